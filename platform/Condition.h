@@ -1,0 +1,23 @@
+// Condition: a POSIX condition variable on the monotonic clock, waited on
+// with a caller's mutex. Takes no lock of its own.
+#pragma once
+
+#include <pthread.h>
+#include <stdint.h>
+
+class Condition {
+ public:
+  Condition();
+  ~Condition();
+  Condition(const Condition&) = delete;
+  Condition& operator=(const Condition&) = delete;
+
+  // Waits until signalled; `mutex` is held on entry and on return.
+  void wait(pthread_mutex_t* mutex);
+  // As wait, but returns after at most `milliseconds` in any case.
+  void waitFor(pthread_mutex_t* mutex, uint32_t milliseconds);
+  void broadcast();
+
+ private:
+  pthread_cond_t cond;
+};

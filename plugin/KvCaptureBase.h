@@ -1,0 +1,102 @@
+// KvCaptureBase: the capture interface a host library calls on a scanner
+// plug-in, the two host callback types, and the event and result codes.
+//
+// A host obtains plug-in objects from the exported getVesks / getVesksEx,
+// calls the operations below, and destroys an object through its virtual
+// destructor. Callbacks arrive on the plug-in's own threads, never while the
+// plug-in holds a lock, so a callback may call back into the plug-in. A call
+// that would make a plug-in thread wait for its own end answers
+// ERR_WRONG_THREAD. The order of the virtual operations is part of the
+// binary interface: never reorder, insert or remove one.
+//
+// This header is self-contained: a host builds against it alone.
+#pragma once
+
+#include <stdint.h>
+
+// Event codes, the second argument of an EventCallback.
+enum : int32_t {
+  EVENT_FINGER_REMOVED = 10,    // capture thread: the finger left the scanner
+  EVENT_FINGER_PLACED = 11,     // capture thread: an image was captured
+  EVENT_SENSOR_UNPLUGGED = 20,  // monitor thread: the scanner is gone
+  EVENT_SENSOR_PLUGGED = 21,    // monitor thread: a new scanner is listed
+};
+
+// Result codes. 0 is success; no operation returns -2, -3 or -5.
+enum : int32_t {
+  ERR_LIBRARY_LOAD = -1,          // the scanner SDK library did not load
+  ERR_UNKNOWN_SENSOR = -4,        // no sensor of that name is listed
+  ERR_NOT_SUPPORTED = -6,         // not offered by this plug-in
+  ERR_ALREADY_INITIALIZED = -7,   // initialize on an initialized plug-in
+  ERR_START_FAILED = -8,          // the SDK or a thread did not start
+  ERR_NOT_INITIALIZED = -9,       // finalize on a plug-in not initialized
+  ERR_WRONG_THREAD = -10,         // would make a plug-in thread wait for itself
+  ERR_ALREADY_CAPTURING = -11,    // startCapture on a capturing sensor
+  ERR_NOT_CAPTURING = -12,        // stopCapture on an idle sensor
+};
+
+// The pair a host presents to getVesksEx, besides (-1, -1).
+enum : int32_t {
+  KV_HANDSHAKE_FIRST = 0x4B764341,
+  KV_HANDSHAKE_SECOND = 0x53555052,
+};
+
+// Both may be null; what a null callback would carry is not delivered.
+// sensorName points at text the plug-in owns, valid until the callback
+// returns. pixels (width x height bytes, a byte a pixel) stay valid until the
+// EVENT_FINGER_REMOVED callback of the same finger returns; copy what you keep.
+typedef void (*EventCallback)(const char* sensorName, int32_t event);
+typedef void (*ImageCallback)(const char* sensorName, int32_t width,
+                              int32_t height, const unsigned char* pixels,
+                              int32_t xResolution, int32_t yResolution);
+
+class KvCaptureBase {
+ public:
+  virtual ~KvCaptureBase() {}
+
+  // Per-sensor operations name the sensor by the name given with
+  // EVENT_SENSOR_PLUGGED; an unknown name answers ERR_UNKNOWN_SENSOR.
+  virtual int32_t startCapture(const char* sensorName,
+                               EventCallback eventCallback,
+                               ImageCallback imageCallback,
+                               int32_t hostValue) = 0;
+  virtual int32_t stopCapture(const char* sensorName) = 0;
+  virtual int32_t initialize(EventCallback callback) = 0;
+  virtual int32_t finalize() = 0;
+  virtual const char* getName() = 0;
+  // Stores the address of the sensor's scanner ID text, valid while the
+  // sensor is listed.
+  virtual int32_t getScannerId(const char* sensorName,
+                               const char** scannerId) = 0;
+  // Not offered: ERR_NOT_SUPPORTED for a listed sensor.
+  virtual int32_t reserved7(const char* sensorName) = 0;
+  virtual int32_t reserved8(const char* sensorName, int32_t value) = 0;
+  virtual int32_t reserved9(const char* sensorName, int32_t value) = 0;
+  virtual int32_t reserved10(const char* sensorName, int32_t value) = 0;
+  virtual int32_t reserved11(const char* sensorName, int32_t value) = 0;
+  virtual int32_t reserved12(const char* sensorName, int32_t value) = 0;
+  virtual int32_t reserved13(const char* sensorName, int32_t value) = 0;
+  virtual int32_t reserved14(const char* sensorName, int32_t value) = 0;
+  virtual int32_t reserved15(const char* sensorName, int32_t value) = 0;
+  virtual int32_t reserved16(const char* sensorName, int32_t value) = 0;
+  virtual int32_t reserved17(const char* sensorName, int32_t value) = 0;
+  virtual int32_t reserved18(const char* sensorName, int32_t value) = 0;
+  virtual int32_t reserved19(const char* sensorName, int32_t value) = 0;
+  virtual int32_t reserved20(const char* sensorName, int32_t first,
+                             int32_t second) = 0;
+  virtual int32_t reserved21(const char* sensorName, int32_t first,
+                             int32_t second) = 0;
+};
+
+// Marks the two entry points for export from the plug-in; a host's
+// declaration of them is unaffected.
+#define KV_EXPORT __attribute__((visibility("default")))
+
+extern "C" {
+// Each accepted call creates a new plug-in object and returns the address of
+// the library's two-element list {object, null}; the host owns the object.
+KV_EXPORT KvCaptureBase** getVesks(void);
+// Accepts (-1, -1) and (KV_HANDSHAKE_FIRST, KV_HANDSHAKE_SECOND); any other
+// pair creates nothing and returns the list emptied.
+KV_EXPORT KvCaptureBase** getVesksEx(int32_t first, int32_t second);
+}

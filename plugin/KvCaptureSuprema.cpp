@@ -1,0 +1,343 @@
+#include "plugin/KvCaptureSuprema.h"
+
+#include <stdio.h>
+#include <string.h>
+
+#include <new>
+
+#include "platform/Platform.h"
+#include "scanner/UFScannerApi.h"
+
+namespace {
+
+constexpr const char* kLibraryName = "UFScannerC.dll";
+constexpr int kWaitSleeps = 50;      // a pass about every five seconds,
+constexpr uint32_t kSleepMs = 100;   // a stop request seen within 100 ms
+constexpr size_t kNameTail = 6;
+
+}  // namespace
+
+KvCaptureSuprema::KvCaptureSuprema() {
+  pthread_mutex_init(&listLock, nullptr);
+  group.listLock = &listLock;
+}
+
+// Destroyed on a host thread: finalizes an initialized manager. Destroyed
+// from inside one of its own callbacks (the monitor's or a capture
+// thread's): see destroyFromOwnThread.
+KvCaptureSuprema::~KvCaptureSuprema() {
+  if (currentThread.group == &group) {
+    destroyFromOwnThread();
+  } else if (initialized) {
+    finalize();
+  }
+  pthread_mutex_destroy(&listLock);
+}
+
+int32_t KvCaptureSuprema::initialize(EventCallback callback) noexcept {
+  if (initialized) return ERR_ALREADY_INITIALIZED;
+  SupremaInter* binding = new (std::nothrow) SupremaInter();
+  if (!binding) return ERR_LIBRARY_LOAD;
+  sdk = binding;
+  if (!sdk->setLibraryName(kLibraryName) || !sdk->load()) {
+    delete sdk;
+    sdk = nullptr;
+    return ERR_LIBRARY_LOAD;
+  }
+  if (sdk->UFS_Init() != 0) {
+    sdk->unload();
+    delete sdk;
+    sdk = nullptr;
+    return ERR_START_FAILED;
+  }
+  stopRequested = false;
+  hostCallback = callback;
+  monitor = new (std::nothrow) Thread(this);
+  // Set before the start: a callback of the first pass may call finalize or
+  // initialize and must see an initialized manager.
+  initialized = true;
+  if (monitor && monitor->start()) return 0;
+  initialized = false;
+  delete monitor;
+  monitor = nullptr;
+  releaseSdk();
+  return ERR_START_FAILED;
+}
+
+int32_t KvCaptureSuprema::finalize() noexcept {
+  // Any thread of this manager would have to wait for itself; this also
+  // covers a capture thread whose sensor the monitor has already unlinked.
+  if (currentThread.group == &group) return ERR_WRONG_THREAD;
+  if (!initialized) return ERR_NOT_INITIALIZED;
+  if (!monitor->isNotCaller()) return ERR_WRONG_THREAD;
+  if (!everySensorCanStop()) return ERR_WRONG_THREAD;
+
+  stopRequested = true;
+  monitor->join();
+  delete monitor;
+  monitor = nullptr;
+  initialized = false;
+
+  pthread_mutex_lock(&listLock);
+  SensorEntry* list = head;
+  head = nullptr;
+  SensorEntry* left = retiring;  // null unless the monitor gave up on one
+  retiring = nullptr;
+  pthread_mutex_unlock(&listLock);
+  destroyList(left);
+  destroyList(list);  // no unplug events for these
+  releaseSdk();
+  return 0;
+}
+
+bool KvCaptureSuprema::everySensorCanStop() {
+  pthread_mutex_lock(&listLock);
+  bool canStop = true;
+  for (SensorEntry* entry = head; entry && canStop; entry = entry->next)
+    canStop = entry->sensor->canStop();
+  pthread_mutex_unlock(&listLock);
+  return canStop;
+}
+
+void KvCaptureSuprema::releaseSdk() {
+  if (!sdk) return;
+  sdk->UFS_Uninit();
+  sdk->unload();
+  delete sdk;
+  sdk = nullptr;
+}
+
+void KvCaptureSuprema::destroyList(SensorEntry* entry) {
+  while (entry) {
+    SensorEntry* next = entry->next;
+    delete entry->sensor;  // stops its capture, waits for its thread
+    delete entry;
+    entry = next;
+  }
+}
+
+// The host destroys the manager from inside a callback, on a thread of the
+// manager that nobody may wait for. Everything else is torn down here, and
+// nothing of the manager is touched by the calling thread once it returns:
+//  - on a capture thread: waiters for this thread give up (`dying`), the
+//    monitor is joined, every other sensor is destroyed, and the own sensor
+//    takes over the SDK binding; when the callback returns, its cycle ends
+//    and its loop uninitializes and unloads the SDK, releases its thread and
+//    deletes the sensor.
+//  - on the monitor: every sensor is destroyed and the SDK released here; the
+//    monitor thread is detached and its loop returns when the callback does.
+void KvCaptureSuprema::destroyFromOwnThread() {
+  KvSensorSuprema* own = currentThread.sensor;
+  stopRequested = true;
+  pthread_mutex_lock(&listLock);
+  group.dying = true;
+  group.threadEnded.broadcast();
+  pthread_mutex_unlock(&listLock);
+  if (own) {
+    monitor->join();
+  } else {
+    *currentThread.monitorGone = true;
+    monitor->detach();
+  }
+  delete monitor;
+  monitor = nullptr;
+  initialized = false;
+
+  pthread_mutex_lock(&listLock);
+  SensorEntry* entry = head;
+  head = nullptr;
+  if (retiring) {
+    retiring->next = entry;
+    entry = retiring;
+    retiring = nullptr;
+  }
+  pthread_mutex_unlock(&listLock);
+  while (entry) {
+    SensorEntry* next = entry->next;
+    if (entry->sensor != own) delete entry->sensor;
+    delete entry;
+    entry = next;
+  }
+  if (own) {
+    own->orphan(sdk);
+    sdk = nullptr;
+  } else {
+    releaseSdk();
+  }
+}
+
+// The monitor loop: a pass at once, then one after every 50 sleeps of 100 ms.
+int32_t KvCaptureSuprema::run() {
+  bool gone = false;  // on this thread's stack: outlives the manager
+  currentThread = {&group, nullptr, &gone};
+  while (!stopRequested) {
+    if (!pass(gone)) break;  // *this may be gone: touch nothing
+    for (int sleep = 0; sleep < kWaitSleeps && !stopRequested; ++sleep)
+      Sleep(kSleepMs);
+  }
+  currentThread = {nullptr, nullptr, nullptr};
+  return 0;
+}
+
+bool KvCaptureSuprema::isListed(uint32_t handle) const {
+  for (const SensorEntry* entry = head; entry; entry = entry->next)
+    if (entry->scannerHandle == handle) return true;
+  return false;
+}
+
+bool KvCaptureSuprema::pass(const bool& gone) {
+  int count = 0;
+  if (sdk->UFS_GetScannerNumber(&count) != 0) return true;
+
+  // Add pass, in the SDK's index order; new entries go to the head.
+  for (int index = 0; index < count; ++index) {
+    uint32_t handle = 0;
+    if (sdk->UFS_GetScannerHandle(index, &handle) != 0) continue;
+    if (isListed(handle)) continue;
+    char scannerId[UFS_SCANNER_ID_SIZE] = {};
+    sdk->UFS_GetScannerID(handle, scannerId);
+    scannerId[UFS_SCANNER_ID_SIZE - 1] = '\0';
+    // Nothing half-built is linked; a failed allocation is retried by the
+    // next pass, which finds the handle still unknown.
+    SensorEntry* entry = new (std::nothrow) SensorEntry();
+    if (!entry) continue;
+    buildSensorName(entry->name, sizeof entry->name, name, scannerId);
+    entry->scannerHandle = handle;
+    entry->sensor = new (std::nothrow)
+        KvSensorSuprema(handle, entry->name, scannerId, sdk, &group);
+    if (!entry->sensor) {
+      delete entry;
+      continue;
+    }
+    pthread_mutex_lock(&listLock);
+    entry->next = head;
+    head = entry;
+    pthread_mutex_unlock(&listLock);
+    if (hostCallback) {
+      hostCallback(entry->name, EVENT_SENSOR_PLUGGED);
+      if (gone) return false;
+    }
+  }
+
+  // Removal pass, newest entry first: an entry that no index yields goes.
+  SensorEntry** link = &head;
+  while (SensorEntry* entry = *link) {
+    bool attached = false;
+    for (int index = 0; index < count && !attached; ++index) {
+      uint32_t handle = 0;
+      if (sdk->UFS_GetScannerHandle(index, &handle) == 0 &&
+          handle == entry->scannerHandle)
+        attached = true;
+    }
+    if (attached) {
+      link = &entry->next;
+      continue;
+    }
+    if (hostCallback) {
+      hostCallback(entry->name, EVENT_SENSOR_UNPLUGGED);
+      if (gone) return false;
+    }
+    pthread_mutex_lock(&listLock);
+    *link = entry->next;
+    retiring = entry;
+    // Stops its capture; listLock is released while the thread is waited for.
+    const bool quiet = entry->sensor->quiesce(true);
+    if (quiet) retiring = nullptr;
+    pthread_mutex_unlock(&listLock);
+    if (!quiet) return false;  // being destroyed: the teardown takes it over
+    delete entry->sensor;
+    delete entry;
+  }
+  return true;
+}
+
+void KvCaptureSuprema::buildSensorName(char* out, size_t size,
+                                       const char* prefix,
+                                       const char* scannerId) {
+  const size_t length = strlen(scannerId);
+  const char* tail = length > kNameTail ? scannerId + length - kNameTail
+                                        : scannerId;
+  snprintf(out, size, "%s%s", prefix, tail);
+}
+
+KvSensorSuprema* KvCaptureSuprema::findSensor(const char* sensorName) {
+  pthread_mutex_lock(&listLock);
+  for (SensorEntry* entry = head; entry; entry = entry->next)
+    if (strcmp(entry->name, sensorName) == 0) return entry->sensor;
+  pthread_mutex_unlock(&listLock);
+  return nullptr;
+}
+
+// Per-sensor dispatch: the lookup and the sensor operation under listLock.
+// A null name is never listed.
+template <typename Operation>
+int32_t KvCaptureSuprema::dispatch(const char* sensorName,
+                                   Operation operation) {
+  if (!sensorName) return ERR_UNKNOWN_SENSOR;
+  KvSensorSuprema* sensor = findSensor(sensorName);
+  if (!sensor) return ERR_UNKNOWN_SENSOR;
+  const int32_t result = operation(*sensor);
+  pthread_mutex_unlock(&listLock);
+  return result;
+}
+
+int32_t KvCaptureSuprema::startCapture(const char* sensorName,
+                                       EventCallback eventCallback,
+                                       ImageCallback imageCallback,
+                                       int32_t hostValue) noexcept {
+  return dispatch(sensorName, [&](KvSensorSuprema& sensor) {
+    return sensor.startCapture(eventCallback, imageCallback, hostValue);
+  });
+}
+
+int32_t KvCaptureSuprema::stopCapture(const char* sensorName) noexcept {
+  return dispatch(sensorName,
+                  [](KvSensorSuprema& sensor) { return sensor.stopCapture(); });
+}
+
+// A null out location cannot receive the ID: answered like an unknown
+// sensor, the one failure a host already handles here.
+int32_t KvCaptureSuprema::getScannerId(const char* sensorName,
+                                       const char** scannerId) noexcept {
+  if (!scannerId) return ERR_UNKNOWN_SENSOR;
+  return dispatch(sensorName, [&](KvSensorSuprema& sensor) {
+    return sensor.getScannerId(scannerId);
+  });
+}
+
+int32_t KvCaptureSuprema::reserved7(const char* sensorName) noexcept {
+  return dispatch(sensorName,
+                  [](KvSensorSuprema& sensor) { return sensor.reserved7(); });
+}
+
+#define KV_RESERVED_1(n)                                                    \
+  int32_t KvCaptureSuprema::reserved##n(const char* sensorName,             \
+                                        int32_t value) noexcept {           \
+    return dispatch(sensorName, [&](KvSensorSuprema& sensor) {              \
+      return sensor.reserved##n(value);                                     \
+    });                                                                     \
+  }
+#define KV_RESERVED_2(n)                                                    \
+  int32_t KvCaptureSuprema::reserved##n(const char* sensorName,             \
+                                        int32_t first,                      \
+                                        int32_t second) noexcept {          \
+    return dispatch(sensorName, [&](KvSensorSuprema& sensor) {              \
+      return sensor.reserved##n(first, second);                             \
+    });                                                                     \
+  }
+KV_RESERVED_1(8)
+KV_RESERVED_1(9)
+KV_RESERVED_1(10)
+KV_RESERVED_1(11)
+KV_RESERVED_1(12)
+KV_RESERVED_1(13)
+KV_RESERVED_1(14)
+KV_RESERVED_1(15)
+KV_RESERVED_1(16)
+KV_RESERVED_1(17)
+KV_RESERVED_1(18)
+KV_RESERVED_1(19)
+KV_RESERVED_2(20)
+KV_RESERVED_2(21)
+#undef KV_RESERVED_1
+#undef KV_RESERVED_2

@@ -1,0 +1,104 @@
+// KvCaptureSuprema: the capture manager, the one implementation of
+// KvCaptureBase. Its Runnable side's run() is the device monitor loop.
+//
+// Threads: host threads make every interface call; the monitor thread and
+// the capture threads make every callback, never with listLock held.
+//   - listLock guards the sensor list. Per-sensor calls hold it for the whole
+//     call, except that a stop releases it while it waits for the capture
+//     thread; the sensor is pinned meanwhile and cannot be destroyed.
+//   - The monitor is the only writer of the list while it runs; it links and
+//     unlinks under listLock and reads without it.
+//   - finalize, on any plug-in thread of this manager (monitor or capture
+//     thread, listed sensor or not): ERR_WRONG_THREAD before anything changes.
+//   - Destroying the manager from inside one of its own callbacks tears down
+//     everything but the calling thread, which cleans up after itself when
+//     its callback returns (see destroyFromOwnThread).
+#pragma once
+
+#include <atomic>
+#include <pthread.h>
+#include <stdint.h>
+
+#include "plugin/KvCaptureBase.h"
+#include "plugin/SensorEntry.h"
+#include "scanner/SupremaInter.h"
+#include "sensor/KvSensorSuprema.h"
+#include "sensor/SensorGroup.h"
+#include "threads/Runnable.h"
+#include "threads/Thread.h"
+
+class KvCaptureSuprema : public Runnable, public KvCaptureBase {
+ public:
+  KvCaptureSuprema();
+  ~KvCaptureSuprema() override;
+
+  int32_t startCapture(const char* sensorName, EventCallback eventCallback,
+                       ImageCallback imageCallback,
+                       int32_t hostValue) noexcept override;
+  int32_t stopCapture(const char* sensorName) noexcept override;
+  int32_t initialize(EventCallback callback) noexcept override;
+  int32_t finalize() noexcept override;
+  const char* getName() noexcept override { return name; }
+  int32_t getScannerId(const char* sensorName,
+                       const char** scannerId) noexcept override;
+  int32_t reserved7(const char* sensorName) noexcept override;
+  int32_t reserved8(const char* sensorName, int32_t value) noexcept override;
+  int32_t reserved9(const char* sensorName, int32_t value) noexcept override;
+  int32_t reserved10(const char* sensorName, int32_t value) noexcept override;
+  int32_t reserved11(const char* sensorName, int32_t value) noexcept override;
+  int32_t reserved12(const char* sensorName, int32_t value) noexcept override;
+  int32_t reserved13(const char* sensorName, int32_t value) noexcept override;
+  int32_t reserved14(const char* sensorName, int32_t value) noexcept override;
+  int32_t reserved15(const char* sensorName, int32_t value) noexcept override;
+  int32_t reserved16(const char* sensorName, int32_t value) noexcept override;
+  int32_t reserved17(const char* sensorName, int32_t value) noexcept override;
+  int32_t reserved18(const char* sensorName, int32_t value) noexcept override;
+  int32_t reserved19(const char* sensorName, int32_t value) noexcept override;
+  int32_t reserved20(const char* sensorName, int32_t first,
+                     int32_t second) noexcept override;
+  int32_t reserved21(const char* sensorName, int32_t first,
+                     int32_t second) noexcept override;
+
+  // The device monitor loop; only the monitor thread runs it.
+  int32_t run() override;
+
+  // Finds a sensor by exact name: returns it with listLock held, or null
+  // with listLock released.
+  KvSensorSuprema* findSensor(const char* sensorName);
+
+  // "Supr" followed by the last six characters of the ID (all of a shorter
+  // one), into a buffer of `size` bytes.
+  static void buildSensorName(char* out, size_t size, const char* prefix,
+                              const char* scannerId);
+
+ private:
+  template <typename Operation>
+  int32_t dispatch(const char* sensorName, Operation operation);
+  // One pass over the scanners. Returns false when the loop must end at once
+  // (the manager was destroyed from a callback, or is being destroyed).
+  bool pass(const bool& gone);
+  bool isListed(uint32_t handle) const;
+  bool everySensorCanStop();
+  void releaseSdk();
+  // Destroys the sensors of a list taken off the manager, newest first.
+  static void destroyList(SensorEntry* entry);
+  void destroyFromOwnThread();
+
+  SensorEntry* head = nullptr;  // guarded by listLock; written by the monitor
+  pthread_mutex_t listLock;     // default attributes
+  Thread* monitor = nullptr;    // present only while initialized
+  // Set by initialize before the monitor starts, so a callback of the first
+  // pass that calls back in sees it; atomic because such calls read it there.
+  std::atomic<bool> initialized{false};
+  EventCallback hostCallback = nullptr;  // read by the monitor only
+  char name[5] = {'S', 'u', 'p', 'r', '\0'};
+  // Set by finalize (or the destructor), polled by the monitor before each
+  // 100 ms sleep; cleared by initialize before the monitor starts.
+  std::atomic<bool> stopRequested{false};
+  SupremaInter* sdk = nullptr;  // present only while initialized
+
+  SensorGroup group;
+  // The entry the monitor has unlinked and is destroying; guarded by
+  // listLock. Left for the teardown when the monitor has to give up on it.
+  SensorEntry* retiring = nullptr;
+};

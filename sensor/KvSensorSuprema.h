@@ -1,0 +1,120 @@
+// KvSensorSuprema: one attached scanner and its capture loop.
+//
+// Created idle by the device monitor, destroyed by the monitor when the
+// scanner is gone or by finalize. The host reaches it only through the
+// manager's per-sensor dispatch, which holds listLock for the call. While
+// capture is started, run() captures in a loop on captureThread:
+//
+//   capture (blocks for a finger) -> image info -> allocate -> get image
+//     -> FINGER_PLACED -> image callback -> wait while finger on
+//     -> FINGER_REMOVED -> release pixels -> clear SDK buffer -> again
+//
+// A failing capture, or an image size that cannot be used, ends the cycle
+// with no event and is tried again at once. A stop may land anywhere: once an
+// image was handed out, the cycle still ends with FINGER_REMOVED (the finger
+// wait is skipped). The loop takes listLock once, at its very end, to say it
+// has ended; it never holds it while calling the host.
+#pragma once
+
+#include <atomic>
+#include <stddef.h>
+#include <stdint.h>
+
+#include "plugin/KvCaptureBase.h"
+#include "scanner/SupremaInter.h"
+#include "sensor/SensorGroup.h"
+#include "threads/Runnable.h"
+#include "threads/Thread.h"
+
+class KvSensorSuprema : public Runnable {
+ public:
+  // The caller guarantees that name (10 characters at most) and scannerId
+  // (39 at most) fit. Calls nothing in the SDK.
+  KvSensorSuprema(uint32_t scannerHandle, const char* name,
+                  const char* scannerId, SupremaInter* sdk,
+                  SensorGroup* group);
+  // Stops a running capture and waits until no thread uses the sensor.
+  // Takes listLock; the caller must not hold it.
+  ~KvSensorSuprema() override;
+
+  // The operations below are called with listLock held.
+
+  // 0, ERR_ALREADY_CAPTURING (also while a stop is still in progress) or
+  // ERR_START_FAILED.
+  int32_t startCapture(EventCallback eventCallback, ImageCallback imageCallback,
+                       int32_t hostValue);
+  // Stops capture and returns once the capture thread has ended, so it also
+  // waits for a host callback running there; listLock is released while it
+  // waits and held again on return. ERR_WRONG_THREAD on this sensor's own
+  // capture thread, or when the capture thread is itself waiting (directly or
+  // through other sensors) for the caller's capture thread to end; nothing
+  // changes then. A second stop during a stop waits for it too and answers
+  // ERR_NOT_CAPTURING.
+  int32_t stopCapture();
+  int32_t getScannerId(const char** out);
+  // False only while capturing and called on the capture thread itself.
+  bool canStop() const;
+
+  int32_t reserved7() { return ERR_NOT_SUPPORTED; }
+  int32_t reserved8(int32_t) { return ERR_NOT_SUPPORTED; }
+  int32_t reserved9(int32_t) { return ERR_NOT_SUPPORTED; }
+  int32_t reserved10(int32_t) { return ERR_NOT_SUPPORTED; }
+  int32_t reserved11(int32_t) { return ERR_NOT_SUPPORTED; }
+  int32_t reserved12(int32_t) { return ERR_NOT_SUPPORTED; }
+  int32_t reserved13(int32_t) { return ERR_NOT_SUPPORTED; }
+  int32_t reserved14(int32_t) { return ERR_NOT_SUPPORTED; }
+  int32_t reserved15(int32_t) { return ERR_NOT_SUPPORTED; }
+  int32_t reserved16(int32_t) { return ERR_NOT_SUPPORTED; }
+  int32_t reserved17(int32_t) { return ERR_NOT_SUPPORTED; }
+  int32_t reserved18(int32_t) { return ERR_NOT_SUPPORTED; }
+  int32_t reserved19(int32_t) { return ERR_NOT_SUPPORTED; }
+  int32_t reserved20(int32_t, int32_t) { return ERR_NOT_SUPPORTED; }
+  int32_t reserved21(int32_t, int32_t) { return ERR_NOT_SUPPORTED; }
+
+  // For the manager's teardown, with listLock held.
+  //
+  // Stops capture if it runs and waits until the capture thread has ended and
+  // no other thread is inside a stop of this sensor. With mayGiveUp it
+  // returns false as soon as the group is dying; the sensor must then not be
+  // destroyed by this caller.
+  bool quiesce(bool mayGiveUp);
+  // Called on this sensor's own capture thread while the manager is being
+  // destroyed from a callback: capture ends when the running cycle does, and
+  // the loop then releases the SDK binding (handed over here), its thread
+  // and the sensor itself, touching nothing of the manager.
+  void orphan(SupremaInter* ownedSdk);
+
+  // The capture loop; only captureThread runs it.
+  int32_t run() override;
+
+  // Bytes of an image of width x height, or 0 when the SDK's answer cannot
+  // be used: a side of 0 or less, or a product beyond INT32_MAX.
+  static size_t imageBytes(int width, int height);
+
+ private:
+  void waitForCaptureEnd(bool mayGiveUp);
+  bool waitsFor(const KvSensorSuprema* sensor) const;
+  void captureCycle();
+
+  Thread* captureThread = nullptr;  // non-null from start until reaped
+  EventCallback eventCallback = nullptr;
+  ImageCallback imageCallback = nullptr;
+  int32_t hostValue = 0;  // stored for the host; never read
+  std::atomic<bool> capturing{false};  // cleared by stops, polled by run()
+  char scannerId[40];
+  char name[11];
+  uint32_t scannerHandle;
+  SupremaInter* sdk;  // the manager's, not owned (unless orphaned)
+
+  // Stop bookkeeping, guarded by group->listLock.
+  SensorGroup* group;
+  bool stopping = false;   // capturing cleared, thread not yet reaped
+  bool finished = false;   // run() has ended
+  int users = 0;           // threads inside a stop of this sensor
+  // While this sensor's capture thread waits in a stop of another sensor:
+  // that sensor. Lets a stop refuse to close a cycle of waits.
+  const KvSensorSuprema* waitingFor = nullptr;
+  // Set on the capture thread itself: the manager is gone, run() cleans up.
+  SupremaInter* ownedSdk = nullptr;
+  bool orphaned = false;
+};

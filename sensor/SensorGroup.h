@@ -1,0 +1,32 @@
+// SensorGroup: what the sensors of one capture manager share with it, and
+// which plug-in thread the caller is.
+//
+// A stop waits for a capture thread with listLock released (a callback on
+// that thread may call back into the manager and needs the lock), so waits
+// are made on `threadEnded` under listLock. `dying` tells waiters that the
+// manager is being destroyed from one of its own threads and that they must
+// give up rather than wait for that thread. Both are used under listLock.
+#pragma once
+
+#include <pthread.h>
+
+#include "platform/Condition.h"
+
+class KvSensorSuprema;
+
+struct SensorGroup {
+  pthread_mutex_t* listLock = nullptr;  // the manager's
+  Condition threadEnded;  // broadcast when a capture thread ends or a waiter leaves
+  bool dying = false;     // guarded by listLock
+};
+
+// Set on entry to the monitor loop and to each capture loop, cleared when
+// they return; all null on host threads. Constant-initialised: loading the
+// library runs no code for it.
+struct PluginThread {
+  const SensorGroup* group;  // the manager whose thread this is
+  KvSensorSuprema* sensor;   // the sensor whose capture thread this is
+  bool* monitorGone;         // on the monitor: set when the manager was
+                             // destroyed from inside a monitor callback
+};
+extern thread_local PluginThread currentThread;
