@@ -1,0 +1,54 @@
+// Platform: the few operating-system services the plug-in uses, under the
+// names its code calls them by, over POSIX. Nothing here is exported from the
+// plug-in (hidden visibility), and nothing else in the plug-in includes
+// <dlfcn.h> or calls the clock and sleep functions directly.
+//
+// All functions are safe to call from any thread. LoadLibraryA, FreeLibrary
+// and GetProcAddress have the thread safety of dlopen, dlclose and dlsym.
+#pragma once
+
+#include <stdint.h>
+#include <string.h>
+
+// The handle of a library loaded by LoadLibraryA; null for none.
+typedef void* HMODULE;
+
+// Loads a shared library, resolving all its symbols now and keeping them out
+// of the global namespace. `fileName` goes to the dynamic loader unchanged, so
+// a bare name is searched for on LD_LIBRARY_PATH, the runpath and the system
+// folders. Returns null if it cannot be loaded.
+HMODULE LoadLibraryA(const char* fileName);
+
+// The address of the entry point `name` exported by `module`, or null if the
+// library exports no such name. Every call is counted (GetProcAddressCount).
+void* GetProcAddress(HMODULE module, const char* name);
+
+// Drops one reference to a library loaded by LoadLibraryA. True on success.
+bool FreeLibrary(HMODULE module);
+
+// Milliseconds on the monotonic clock, modulo 2^32 (wraps about every 49.7
+// days). Never goes back between wraps.
+uint32_t GetTickCount();
+
+// Blocks the calling thread for at least `milliseconds`, also when signals
+// interrupt the wait.
+void Sleep(uint32_t milliseconds);
+
+// The tick count that GetTickCount gives for a monotonic clock reading of
+// `seconds` and `nanoseconds`: whole milliseconds, modulo 2^32.
+uint32_t TickCountOf(uint64_t seconds, uint32_t nanoseconds);
+
+// How many times GetProcAddress has been called in this process. A test seam
+// that lets tests check when the binding looks entry points up.
+uint64_t GetProcAddressCount();
+
+// The one place that turns an address from GetProcAddress into a function
+// pointer of type Fn. The caller must name the entry point's true type.
+template <typename Fn>
+Fn procAs(void* address) {
+  static_assert(sizeof(Fn) == sizeof(void*),
+                "a function pointer must be the size of an address");
+  Fn function;
+  memcpy(&function, &address, sizeof function);
+  return function;
+}
