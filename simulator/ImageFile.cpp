@@ -1,0 +1,128 @@
+// ImageFile: PNG through libpng's simplified reading API, PGM by hand.
+#include "simulator/ImageFile.h"
+
+#include <png.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <new>
+
+namespace {
+
+struct FileCloser {
+  void operator()(FILE* f) const { std::fclose(f); }
+};
+using File = std::unique_ptr<FILE, FileCloser>;
+
+bool fail(std::string& error, const std::string& path, const std::string& why) {
+  error = "'" + path + "': " + why;
+  return false;
+}
+
+bool sizeOk(long w, long h) {
+  return w > 0 && h > 0 && w <= kMaxImageSide && h <= kMaxImageSide;
+}
+
+bool loadPng(const std::string& path, GreyImage& image, std::string& error) {
+  png_image png;
+  std::memset(&png, 0, sizeof png);
+  png.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_file(&png, path.c_str())) {
+    return fail(error, path, std::string("unreadable PNG: ") + png.message);
+  }
+  // Grey, 8 bits a sample (libpng widens 1, 2 and 4 bit grey to 8), no alpha,
+  // no palette; 16-bit grey shows up as the linear flag.
+  if (png.format != PNG_FORMAT_GRAY) {
+    png_image_free(&png);
+    return fail(error, path, "not an 8-bit grey PNG (colour, alpha, palette or 16-bit)");
+  }
+  if (!sizeOk(png.width, png.height)) {
+    png_image_free(&png);
+    return fail(error, path, "PNG size out of range");
+  }
+  std::vector<unsigned char> pixels;
+  try {
+    pixels.resize(PNG_IMAGE_SIZE(png));
+  } catch (const std::bad_alloc&) {
+    png_image_free(&png);
+    return fail(error, path, "out of memory");
+  }
+  if (!png_image_finish_read(&png, nullptr, pixels.data(), 0, nullptr)) {
+    std::string why = std::string("unreadable PNG: ") + png.message;
+    png_image_free(&png);
+    return fail(error, path, why);
+  }
+  image.width = int(png.width);
+  image.height = int(png.height);
+  image.pixels = std::move(pixels);
+  return true;
+}
+
+// Reads one header number of a PGM, skipping white space and # comments.
+bool pgmNumber(FILE* f, long& value) {
+  int c = std::fgetc(f);
+  for (;;) {
+    while (c != EOF && std::isspace(c)) c = std::fgetc(f);
+    if (c != '#') break;
+    while (c != EOF && c != '\n') c = std::fgetc(f);
+  }
+  if (c == EOF || !std::isdigit(c)) return false;
+  value = 0;
+  while (c != EOF && std::isdigit(c)) {
+    value = value * 10 + (c - '0');
+    if (value > 1000000) return false;
+    c = std::fgetc(f);
+  }
+  // Exactly one white space character ends the number.
+  return c != EOF && std::isspace(c);
+}
+
+bool loadPgm(const std::string& path, FILE* f, GreyImage& image, std::string& error) {
+  long w = 0, h = 0, maxval = 0;
+  if (!pgmNumber(f, w) || !pgmNumber(f, h) || !pgmNumber(f, maxval)) {
+    return fail(error, path, "malformed PGM header");
+  }
+  if (maxval != 255) return fail(error, path, "PGM maxval is not 255 (not 8-bit grey)");
+  if (!sizeOk(w, h)) return fail(error, path, "PGM size out of range");
+  std::vector<unsigned char> pixels;
+  try {
+    pixels.resize(size_t(w) * size_t(h));
+  } catch (const std::bad_alloc&) {
+    return fail(error, path, "out of memory");
+  }
+  if (std::fread(pixels.data(), 1, pixels.size(), f) != pixels.size()) {
+    return fail(error, path, "PGM pixel data truncated");
+  }
+  image.width = int(w);
+  image.height = int(h);
+  image.pixels = std::move(pixels);
+  return true;
+}
+
+}  // namespace
+
+bool loadGreyImage(const std::string& path, GreyImage& image, std::string& error) {
+  try {
+    File f(std::fopen(path.c_str(), "rb"));
+    if (!f) return fail(error, path, std::strerror(errno));
+    unsigned char magic[8] = {};
+    size_t n = std::fread(magic, 1, sizeof magic, f.get());
+    if (n == sizeof magic && png_sig_cmp(magic, 0, sizeof magic) == 0) {
+      f.reset();
+      return loadPng(path, image, error);
+    }
+    if (n >= 3 && magic[0] == 'P' && magic[1] == '5' && std::isspace(magic[2])) {
+      std::fseek(f.get(), 2, SEEK_SET);
+      return loadPgm(path, f.get(), image, error);
+    }
+    if (n >= 2 && magic[0] == 'P' && magic[1] >= '1' && magic[1] <= '7') {
+      return fail(error, path, "not a binary grey PGM (P5)");
+    }
+    return fail(error, path, "neither a PNG nor a binary PGM file");
+  } catch (...) {
+    return fail(error, path, "out of memory");
+  }
+}

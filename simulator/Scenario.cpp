@@ -1,0 +1,301 @@
+// Scenario: parser and player. Lines are expanded at parse time: a repeat
+// block becomes its copies, each at its own time, so the player only walks
+// one sorted list.
+#include "simulator/Scenario.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "simulator/Simulator.h"
+
+namespace {
+
+// Upper bound on expanded events, so a typo like "repeat 1000000000" fails.
+constexpr size_t kMaxEvents = 1000000;
+
+struct Parser {
+  std::string path;
+  std::string dir;  // image file names are relative to the scenario's folder
+  std::vector<std::string> lines;
+  size_t next = 0;  // index of the next line to read
+  std::string error;
+  std::map<std::string, std::shared_ptr<const GreyImage>> images;
+  std::set<std::string> attached;  // names seen in attach lines
+  std::vector<std::pair<std::string, int>> used;  // name, line
+
+  bool failAt(int line, const std::string& why) {
+    error = path + ":" + std::to_string(line) + ": " + why;
+    return false;
+  }
+
+  static bool number(const std::string& s, double& v) {
+    if (s.empty()) return false;
+    char* end = nullptr;
+    errno = 0;
+    v = std::strtod(s.c_str(), &end);
+    return errno == 0 && *end == '\0' && std::isfinite(v) && v >= 0;
+  }
+  static bool integer(const std::string& s, long lo, long hi, int& v) {
+    if (s.empty()) return false;
+    char* end = nullptr;
+    errno = 0;
+    long l = std::strtol(s.c_str(), &end, 10);
+    if (errno || *end != '\0' || l < lo || l > hi) return false;
+    v = int(l);
+    return true;
+  }
+
+  // Parses lines until `end` (when inBlock) or end of file, appending events
+  // with times relative to `base`. Commands without "at" happen at the
+  // cursor, which "wait" moves on.
+  bool block(double base, bool inBlock, int blockLine, std::vector<ScenarioEvent>& out) {
+    double cursor = 0;
+    while (next < lines.size()) {
+      const int lineNo = int(next) + 1;
+      std::string text = lines[next++];
+      if (auto hash = text.find('#'); hash != std::string::npos) text.erase(hash);
+      std::istringstream in(text);
+      std::vector<std::string> w;
+      for (std::string word; in >> word;) w.push_back(word);
+      if (w.empty()) continue;
+
+      size_t i = 0;
+      if (w[0] == "at") {
+        double t;
+        if (w.size() < 3 || !number(w[1], t)) {
+          return failAt(lineNo, "expected: at <seconds> <command>");
+        }
+        cursor = t;
+        i = 2;
+      }
+      const std::string& cmd = w[i];
+      auto args = std::vector<std::string>(w.begin() + i + 1, w.end());
+
+      if (cmd == "end") {
+        if (i != 0 || !args.empty()) return failAt(lineNo, "expected: end");
+        if (!inBlock) return failAt(lineNo, "end without repeat");
+        return true;
+      }
+      if (cmd == "wait") {
+        double d;
+        if (i != 0 || args.size() != 1 || !number(args[0], d)) {
+          return failAt(lineNo, "expected: wait <seconds>");
+        }
+        cursor += d;
+        continue;
+      }
+      if (cmd == "repeat") {
+        int n;
+        double every;
+        if (args.size() != 3 || !integer(args[0], 1, 1000000, n) ||
+            args[1] != "every" || !number(args[2], every) || every <= 0) {
+          return failAt(lineNo, "expected: repeat <count> every <seconds>");
+        }
+        std::vector<ScenarioEvent> body;
+        if (!block(0, true, lineNo, body)) return false;
+        if (body.size() * size_t(n) + out.size() > kMaxEvents) {
+          return failAt(lineNo, "repeat expands to too many events");
+        }
+        for (int k = 0; k < n; ++k) {
+          for (ScenarioEvent e : body) {
+            e.at += base + cursor + k * every;
+            out.push_back(std::move(e));
+          }
+        }
+        cursor += n * every;
+        continue;
+      }
+
+      ScenarioEvent e;
+      e.at = base + cursor;
+      e.line = lineNo;
+      if (args.empty()) return failAt(lineNo, "'" + cmd + "' needs a scanner name");
+      e.name = args[0];
+      if (cmd == "attach") {
+        if (!attach(lineNo, args, e)) return false;
+        attached.insert(e.name);
+      } else if (cmd == "place") {
+        if (!place(lineNo, args, e)) return false;
+      } else if (cmd == "lift" || cmd == "detach") {
+        if (args.size() != 1) return failAt(lineNo, "expected: " + cmd + " <name>");
+        e.kind = cmd == "lift" ? ScenarioEvent::LIFT : ScenarioEvent::DETACH;
+      } else {
+        return failAt(lineNo, "unknown command '" + cmd + "'");
+      }
+      if (e.kind != ScenarioEvent::ATTACH) used.emplace_back(e.name, lineNo);
+      out.push_back(std::move(e));
+      if (out.size() > kMaxEvents) return failAt(lineNo, "too many events");
+    }
+    if (inBlock) return failAt(blockLine, "repeat without end");
+    return true;
+  }
+
+  bool attach(int lineNo, const std::vector<std::string>& a, ScenarioEvent& e) {
+    e.kind = ScenarioEvent::ATTACH;
+    if (a.size() < 2 || a[1].size() > UFSIM_MAX_ID_LENGTH) {
+      return failAt(lineNo, "expected: attach <name> <id of 1 to 39 characters> [options]");
+    }
+    e.id = a[1];
+    for (size_t k = 2; k < a.size(); k += 2) {
+      if (k + 1 >= a.size()) return failAt(lineNo, "option '" + a[k] + "' needs a value");
+      const std::string& key = a[k];
+      const std::string& v = a[k + 1];
+      bool ok = false;
+      if (key == "size") {
+        auto x = v.find('x');
+        ok = x != std::string::npos &&
+             integer(v.substr(0, x), 1, kMaxImageSide, e.width) &&
+             integer(v.substr(x + 1), 1, kMaxImageSide, e.height);
+      } else if (key == "dpi") {
+        ok = integer(v, 50, 5000, e.dpi);
+      } else if (key == "capture") {
+        ok = integer(v, 0, 600000, e.captureMs);
+      } else if (key == "fingeron") {
+        ok = integer(v, 0, 600000, e.fingerOnMs);
+      } else {
+        return failAt(lineNo, "unknown attach option '" + key + "'");
+      }
+      if (!ok) return failAt(lineNo, "bad value '" + v + "' for " + key);
+    }
+    return true;
+  }
+
+  bool place(int lineNo, const std::vector<std::string>& a, ScenarioEvent& e) {
+    if (a.size() != 3) {
+      return failAt(lineNo, "expected: place <name> finger <n> | seed <n> | file <path>");
+    }
+    if (a[1] == "finger") {
+      e.kind = ScenarioEvent::PLACE_FINGER;
+      if (!integer(a[2], 0, 1000000, e.finger)) return failAt(lineNo, "bad finger number");
+    } else if (a[1] == "seed") {
+      e.kind = ScenarioEvent::PLACE_SEED;
+      char* end = nullptr;
+      errno = 0;
+      e.seed = std::strtoull(a[2].c_str(), &end, 0);
+      if (errno || *end != '\0' || a[2][0] == '-') return failAt(lineNo, "bad seed");
+    } else if (a[1] == "file") {
+      e.kind = ScenarioEvent::PLACE_IMAGE;
+      std::string file = a[2][0] == '/' ? a[2] : dir + a[2];
+      auto& cached = images[file];
+      if (!cached) {
+        auto img = std::make_shared<GreyImage>();
+        std::string why;
+        if (!loadGreyImage(file, *img, why)) return failAt(lineNo, why);
+        cached = img;
+      }
+      e.image = cached;
+    } else {
+      return failAt(lineNo, "expected finger, seed or file after the name");
+    }
+    return true;
+  }
+};
+
+}  // namespace
+
+bool parseScenario(const std::string& path, std::vector<ScenarioEvent>& events,
+                   std::string& error) {
+  Parser p;
+  p.path = path;
+  auto slash = path.rfind('/');
+  p.dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+  std::ifstream in(path);
+  if (!in) {
+    error = path + ": cannot open scenario file";
+    return false;
+  }
+  for (std::string line; std::getline(in, line);) p.lines.push_back(line);
+  std::vector<ScenarioEvent> out;
+  if (!p.block(0, false, 0, out)) {
+    error = p.error;
+    return false;
+  }
+  for (auto& [name, line] : p.used) {
+    if (!p.attached.count(name)) {
+      error = path + ":" + std::to_string(line) + ": scanner '" + name +
+              "' is never attached";
+      return false;
+    }
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const ScenarioEvent& a, const ScenarioEvent& b) { return a.at < b.at; });
+  events = std::move(out);
+  return true;
+}
+
+ScenarioRunner::ScenarioRunner(Simulator& s, std::vector<ScenarioEvent> e)
+    : sim(s), events(std::move(e)) {}
+
+ScenarioRunner::~ScenarioRunner() { stop(); }
+
+bool ScenarioRunner::start() {
+  try {
+    thread = std::thread([this] { run(); });
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+void ScenarioRunner::stop() {
+  {
+    std::lock_guard<std::mutex> g(stopLock);
+    stopRequested = true;
+  }
+  stopChanged.notify_all();
+  if (thread.joinable()) thread.join();
+  for (auto& [name, handle] : handles) sim.detach(handle);
+  handles.clear();
+}
+
+void ScenarioRunner::run() {
+  const auto t0 = std::chrono::steady_clock::now();
+  for (const ScenarioEvent& e : events) {
+    auto when = t0 + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                         std::chrono::duration<double>(e.at));
+    std::unique_lock<std::mutex> g(stopLock);
+    if (stopChanged.wait_until(g, when, [this] { return stopRequested; })) return;
+    g.unlock();
+    play(e);
+  }
+}
+
+void ScenarioRunner::play(const ScenarioEvent& e) {
+  if (e.kind == ScenarioEvent::ATTACH) {
+    auto old = handles.find(e.name);
+    if (old != handles.end()) sim.detach(old->second);  // attach again: replug
+    uint32_t h = 0;
+    if (sim.attach(e.id.c_str(), &h) != UFSIM_OK) return;
+    handles[e.name] = h;
+    if (e.width) sim.setImageSize(h, e.width, e.height);
+    if (e.dpi) sim.setResolution(h, e.dpi);
+    if (e.captureMs >= 0 || e.fingerOnMs >= 0) {
+      sim.setTiming(h, e.captureMs >= 0 ? e.captureMs : UFSIM_DEFAULT_CAPTURE_MS,
+                    e.fingerOnMs >= 0 ? e.fingerOnMs : UFSIM_DEFAULT_FINGER_ON_MS);
+    }
+    return;
+  }
+  auto it = handles.find(e.name);
+  if (it == handles.end()) return;  // detached before: nothing to act on
+  const uint32_t h = it->second;
+  switch (e.kind) {
+    case ScenarioEvent::PLACE_FINGER: sim.placeFinger(h, e.finger); break;
+    case ScenarioEvent::PLACE_SEED: sim.placeFingerSeed(h, e.seed); break;
+    case ScenarioEvent::PLACE_IMAGE:
+      sim.placeImage(h, e.image->width, e.image->height, e.image->pixels.data());
+      break;
+    case ScenarioEvent::LIFT: sim.liftFinger(h); break;
+    case ScenarioEvent::DETACH:
+      sim.detach(h);
+      handles.erase(it);
+      break;
+    case ScenarioEvent::ATTACH: break;
+  }
+}

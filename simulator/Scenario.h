@@ -1,0 +1,62 @@
+// Scenario: a timeline of scanner actions read from a text file (format in
+// simulator/README.md) and played on a thread of its own.
+// parse() reads and checks the whole file first (image files included), so a
+// malformed scenario fails before anything happens. start() and stop() are
+// called under the simulator's initLock; the thread calls only the control
+// API of the simulator, never UFS_Init/UFS_Uninit.
+#pragma once
+
+#include <stdint.h>
+
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "simulator/ImageFile.h"
+
+class Simulator;
+
+struct ScenarioEvent {
+  enum Kind { ATTACH, PLACE_FINGER, PLACE_SEED, PLACE_IMAGE, LIFT, DETACH };
+  double at = 0;  // seconds after start
+  int line = 0;
+  Kind kind = LIFT;
+  std::string name;  // the scenario's label of the scanner
+  // ATTACH
+  std::string id;
+  int width = 0, height = 0, dpi = 0;  // 0: default
+  int captureMs = -1, fingerOnMs = -1;  // -1: default
+  // PLACE_*
+  int finger = 0;
+  uint64_t seed = 0;
+  std::shared_ptr<const GreyImage> image;
+};
+
+// Reads `path`. On failure returns false with "path:line: message" in error.
+bool parseScenario(const std::string& path, std::vector<ScenarioEvent>& events,
+                   std::string& error);
+
+class ScenarioRunner {
+ public:
+  ScenarioRunner(Simulator& sim, std::vector<ScenarioEvent> events);
+  ~ScenarioRunner();  // stop()s
+  bool start();
+  // Ends the timeline, joins the thread and detaches the scanners it attached.
+  void stop();
+
+ private:
+  void run();
+  void play(const ScenarioEvent& e);
+
+  Simulator& sim;
+  std::vector<ScenarioEvent> events;  // sorted by time
+  std::map<std::string, uint32_t> handles;  // scenario thread only, then stop()
+  std::mutex stopLock;
+  std::condition_variable stopChanged;
+  bool stopRequested = false;  // guarded by stopLock
+  std::thread thread;
+};

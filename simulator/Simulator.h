@@ -1,0 +1,162 @@
+// Simulator: the state of the simulated scanner bank behind the SDK entry
+// points and the ufsim_ control API. One instance per process (instance()),
+// created on first use and never destroyed, so that a thread still inside a
+// call at process exit finds it alive.
+//
+// Locking: one mutex (lock) guards all scanner state, the counters and the
+// log; every wait is a condition-variable wait on it. initLock serialises
+// UFS_Init, UFS_Uninit and reset, which start and join the scenario thread;
+// it is always taken before lock, and never by the scenario thread.
+#pragma once
+
+#include <stdint.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "simulator/ufsim.h"
+
+class ScenarioRunner;
+
+class Simulator {
+ public:
+  static Simulator& instance();
+
+  // SDK entry points; entry bookkeeping (count, log, delay, injected code)
+  // is done by the caller through enter()/leave().
+  int init();
+  int uninit();
+  int getScannerNumber(int* count);
+  int getScannerHandle(int index, uint32_t* handle);
+  int getScannerId(uint32_t handle, char* id);
+  int abortCapturing(uint32_t handle);
+  int setParameter(uint32_t handle, int param, void* value);
+  int captureSingleImage(uint32_t handle);
+  int getCaptureImageBufferInfo(uint32_t handle, int* width, int* height,
+                                int* resolution);
+  int getCaptureImageBuffer(uint32_t handle, unsigned char* buffer);
+  int isFingerOn(uint32_t handle, int* fingerOn);
+  int clearCaptureImageBuffer(uint32_t handle);
+
+  // Entry bookkeeping. enter() counts and logs the call, sleeps the entry
+  // delay, and returns true with `code` set when an injected code answers
+  // the call. leave() records the result in the log.
+  struct Call {
+    ufsim_entry entry;
+    uint64_t seq;
+  };
+  bool enter(ufsim_entry entry, uint32_t handle, Call& call, int& code);
+  int leave(const Call& call, int result);
+
+  // Control API (see ufsim.h).
+  int reset();
+  int attach(const char* id, uint32_t* handle);
+  int detach(uint32_t handle);
+  int setImageSize(uint32_t handle, int width, int height);
+  int setResolution(uint32_t handle, int dpi);
+  int setTiming(uint32_t handle, int captureMs, int fingerOnMs);
+  int placeFinger(uint32_t handle, int finger);
+  int placeFingerSeed(uint32_t handle, uint64_t seed);
+  int placeImageFile(uint32_t handle, const char* path);
+  int placeImage(uint32_t handle, int width, int height,
+                 const unsigned char* pixels);
+  int liftFinger(uint32_t handle);
+  int setTapping(uint32_t handle, int finger, int pollsOn);
+  int fail(ufsim_entry entry, int code, int count);
+  int setBufferInfo(int width, int height, int resolution, int count);
+  int setEntryDelay(ufsim_entry entry, int ms);
+  long callCount(ufsim_entry entry);
+  int callLog(ufsim_call* out, int max);
+  int lastImage(uint32_t handle, unsigned char* out, int capacity, int* width,
+                int* height);
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  using Pixels = std::shared_ptr<const std::vector<unsigned char>>;
+
+  struct Image {
+    Pixels pixels;  // shared: placements and held images are never copied
+    int width = 0;
+    int height = 0;
+    int dpi = 0;
+  };
+
+  struct Scanner {
+    uint32_t handle = 0;
+    std::string id;
+    bool attached = true;
+    int width = UFSIM_DEFAULT_WIDTH;
+    int height = UFSIM_DEFAULT_HEIGHT;
+    int dpi = UFSIM_DEFAULT_DPI;
+    int captureMs = UFSIM_DEFAULT_CAPTURE_MS;
+    int fingerOnMs = UFSIM_DEFAULT_FINGER_ON_MS;
+    int timeoutMs = 0;  // parameter 201
+
+    // Finger state: a placement is captured at most once.
+    bool fingerOn = false;
+    uint64_t placement = 0;  // serial of the latest placement
+    uint64_t captured = 0;   // serial of the placement last captured
+    Clock::time_point placedAt;
+    Image placed;
+    std::map<uint64_t, int> impressions;  // finger seed -> next impression
+
+    // Tapping: pre-made impressions served in turn.
+    std::vector<Image> taps;
+    size_t nextTap = 0;
+    int tapPollsOn = 0;
+    int tapPollsLeft = 0;
+
+    // Captured image: held until cleared; `served` stays for ufsim_last_image.
+    bool holding = false;
+    Image served;
+    bool infoOverridden = false;  // last info call reported injected values
+    int infoWidth = 0, infoHeight = 0;
+
+    uint64_t aborts = 0;  // bumped by UFS_AbortCapturing; waiters compare
+    std::condition_variable changed;  // finger, abort, detach, uninit
+  };
+  using ScannerPtr = std::shared_ptr<Scanner>;
+
+  Simulator();
+
+  ScannerPtr find(uint32_t handle);  // attached scanners only; needs lock
+  int lookup(uint32_t handle, ScannerPtr& s);  // sets the error text too
+  void detachLocked(const ScannerPtr& s);
+  int placeRendered(uint32_t handle, uint64_t seed);
+  int install(uint32_t handle, Image image);
+  static int argError(const char* what);
+
+  std::mutex initLock;
+  std::mutex lock;
+  int initCount = 0;
+  uint32_t nextHandle = 0x51000001;
+  std::vector<ScannerPtr> scanners;  // attach order
+  std::map<uint32_t, bool> gone;     // handles detached (for IsFingerOn)
+
+  struct Fault {
+    int code = 0;
+    int count = 0;  // -1 always
+  };
+  Fault faults[UFSIM_ENTRY_COUNT];
+  int delays[UFSIM_ENTRY_COUNT] = {};
+  long counts[UFSIM_ENTRY_COUNT] = {};
+  struct BufferInfo {
+    int width = 0, height = 0, resolution = 0, count = 0;
+  } bufferInfo;
+
+  std::vector<ufsim_call> log;  // ring of UFSIM_CALL_LOG_CAPACITY
+  std::vector<uint64_t> logSeq;
+  uint64_t logTotal = 0;  // records ever written; seq of the next one
+  uint64_t logStart = 0;  // first seq since the last reset
+
+  std::unique_ptr<ScenarioRunner> scenario;  // guarded by initLock
+};
+
+// Sets the calling thread's ufsim_last_error text.
+void setLastError(const std::string& text);
+const char* lastError();
