@@ -1,0 +1,55 @@
+// ImageWriter: a thread of its own that saves queued images as PNG files and
+// keeps the folder's index.html up to date. push() only queues (a short lock,
+// no I/O), so the tool's controller can hand work to it without waiting for
+// the disk. The report function runs on the writer thread after each image
+// and must not call back into the writer.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tools/IndexPage.h"
+
+struct ImageJob {
+  IndexEntry entry;  // entry.fileName is relative to the writer's folder
+  std::vector<unsigned char> pixels;
+};
+
+class ImageWriter {
+ public:
+  enum class Outcome { Saved, ImageFailed, PageFailed };
+  // Saved and ImageFailed name the job; PageFailed has job null. error says
+  // what failed.
+  using Report = std::function<void(const ImageJob* job, Outcome outcome,
+                                    const std::string& error)>;
+
+  ImageWriter(std::string dir, Report report);
+  ~ImageWriter();  // finish()
+  ImageWriter(const ImageWriter&) = delete;
+  ImageWriter& operator=(const ImageWriter&) = delete;
+
+  // Starts the thread; false if it could not be started.
+  bool start();
+  // Queues an image; any thread.
+  void push(ImageJob job);
+  // Writes everything queued, writes the page a last time and joins the
+  // thread. Called by the owner; further pushes are dropped.
+  void finish();
+
+ private:
+  void run();
+
+  const std::string dir;
+  const Report report;
+  std::mutex lock;
+  std::condition_variable wake;
+  std::deque<ImageJob> queue;         // guarded by lock
+  bool finishing = false;             // guarded by lock
+  std::vector<IndexEntry> saved;      // writer thread only
+  std::thread worker;
+};

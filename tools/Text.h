@@ -1,0 +1,16 @@
+// Text: escaping for the tool's JSON lines and HTML page, and file names made
+// from sensor names. The sensor name and scanner ID come from the scanner SDK,
+// so they are escaped or cleaned before they reach a file or a page.
+// Pure functions; any thread.
+#pragma once
+
+#include <string>
+
+// A JSON string literal, quotes included; control characters as \u00XX and
+// bytes that are not valid UTF-8 replaced by U+FFFD.
+std::string jsonString(const std::string& text);
+// Text safe inside HTML elements and double-quoted attributes.
+std::string htmlEscape(const std::string& text);
+// A file name stem: letters, digits, '-' and '_' kept, everything else '_';
+// never empty, never starting with '.'.
+std::string safeFileStem(const std::string& text);
