@@ -255,8 +255,9 @@ void KvCaptureSuprema::buildSensorName(char* out, size_t size,
                                        const char* prefix,
                                        const char* scannerId) {
   const size_t length = strlen(scannerId);
-  const char* tail = length > kNameTail ? scannerId + length - kNameTail
-                                        : scannerId;
+  char tail[kNameTail + 1] = {};
+  memcpy(tail, length > kNameTail ? scannerId + length - kNameTail : scannerId,
+         length > kNameTail ? kNameTail : length);
   snprintf(out, size, "%s%s", prefix, tail);
 }
 

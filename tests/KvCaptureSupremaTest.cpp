@@ -1,0 +1,816 @@
+// End to end: the built plug-in loaded with dlopen as a host loads it, the
+// simulator (linked into this test, so the plug-in's load of
+// "UFScannerC.dll" finds it) playing the scanners.
+#include <limits.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <algorithm>
+#include <atomic>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "simulator/ufsim.h"
+#include "tests/PluginHost.h"
+
+namespace kvtest {
+namespace {
+
+std::vector<unsigned char> pattern(int width, int height, int seed) {
+  std::vector<unsigned char> pixels(static_cast<size_t>(width) * height);
+  for (size_t i = 0; i < pixels.size(); ++i)
+    pixels[i] = static_cast<unsigned char>((i * 7 + seed * 31) & 0xff);
+  return pixels;
+}
+
+std::vector<ufsim_call> callLog() {
+  std::vector<ufsim_call> calls(static_cast<size_t>(ufsim_call_log(nullptr, 0)));
+  calls.resize(static_cast<size_t>(ufsim_call_log(calls.data(), static_cast<int>(calls.size()))));
+  return calls;
+}
+
+std::vector<int32_t> codesOf(const std::string& sensor) {
+  std::vector<int32_t> codes;
+  for (const Event& e : Recorder::instance().snapshot())
+    if (e.sensor == sensor) codes.push_back(e.code);
+  return codes;
+}
+
+class CaptureTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(library.handle, nullptr) << dlerror();
+    ufsim_reset();
+    Recorder::instance().clear();
+    plugin = library.create();
+    ASSERT_NE(plugin, nullptr);
+  }
+  void TearDown() override {
+    Recorder::instance().clear();
+    if (plugin) {
+      int32_t result = 0;
+      KvCaptureBase* doomed = plugin;
+      ASSERT_TRUE(callWithin<int32_t>([doomed] { delete doomed; return 0; },
+                                      &result))
+          << "destroying the plug-in hung";
+    }
+    ufsim_reset();
+  }
+  uint32_t attach(const char* id) {
+    uint32_t handle = 0;
+    EXPECT_EQ(ufsim_attach(id, &handle), UFSIM_OK) << ufsim_last_error();
+    ufsim_set_timing(handle, 0, 1);
+    return handle;
+  }
+  void initialize() {
+    ASSERT_EQ(plugin->initialize(&Recorder::onEvent), 0);
+  }
+  void startCapture(const char* sensor) {
+    ASSERT_EQ(plugin->startCapture(sensor, &Recorder::onEvent,
+                                   &Recorder::onImage, 42),
+              0);
+  }
+  // Places a finger showing `pixels` and waits for its image.
+  void tap(uint32_t handle, const char* sensor, int n, int seed = 1) {
+    const auto pixels = pattern(64, 48, seed);
+    ASSERT_EQ(ufsim_place_image(handle, 64, 48, pixels.data()), UFSIM_OK);
+    ASSERT_TRUE(Recorder::instance().waitFor(sensor, kImage, n));
+    ufsim_lift_finger(handle);
+    ASSERT_TRUE(Recorder::instance().waitFor(sensor, EVENT_FINGER_REMOVED, n));
+  }
+
+  PluginLibrary library;
+  KvCaptureBase* plugin = nullptr;
+};
+
+// --- the plug-in list and the uninitialized manager ---
+
+TEST(PluginListTest, ExportsExactlyTheTwoEntryPoints) {
+  FILE* nm = popen("nm -D --defined-only " KV_PLUGIN_PATH, "r");
+  ASSERT_NE(nm, nullptr);
+  std::set<std::string> names;
+  char line[512];
+  while (fgets(line, sizeof line, nm)) {
+    char address[64], type[8], name[256];
+    if (sscanf(line, "%63s %7s %255s", address, type, name) == 3)
+      names.insert(name);
+  }
+  ASSERT_EQ(pclose(nm), 0);
+  EXPECT_EQ(names, (std::set<std::string>{"getVesks", "getVesksEx"}));
+}
+
+TEST(PluginListTest, EveryAcceptedCallCreatesANewObjectInTheSameList) {
+  PluginLibrary library;
+  ASSERT_NE(library.handle, nullptr);
+  KvCaptureBase** first = library.getVesks();
+  KvCaptureBase* a = first[0];
+  KvCaptureBase** second = library.getVesks();
+  KvCaptureBase* b = second[0];
+  EXPECT_EQ(first, second);
+  EXPECT_NE(a, nullptr);
+  EXPECT_NE(a, b);
+  EXPECT_EQ(second[1], nullptr);
+  EXPECT_STREQ(a->getName(), "Supr");  // the first object still works
+  delete a;
+  delete b;
+}
+
+TEST(PluginListTest, GetVesksExAcceptsOnlyTheTwoPairs) {
+  PluginLibrary library;
+  ASSERT_NE(library.handle, nullptr);
+  struct Case {
+    int32_t first, second;
+    bool accepted;
+  } cases[] = {{-1, -1, true},
+               {KV_HANDSHAKE_FIRST, KV_HANDSHAKE_SECOND, true},
+               {-1, 0, false},
+               {0, -1, false},
+               {KV_HANDSHAKE_SECOND, KV_HANDSHAKE_FIRST, false},
+               {KV_HANDSHAKE_FIRST, -1, false},
+               {0, 0, false}};
+  for (const Case& c : cases) {
+    KvCaptureBase* before = library.getVesksEx(-1, -1)[0];  // a full list
+    KvCaptureBase** list = library.getVesksEx(c.first, c.second);
+    EXPECT_EQ(list[0] != nullptr, c.accepted) << c.first << "," << c.second;
+    EXPECT_EQ(list[1], nullptr);
+    if (c.accepted) {
+      EXPECT_NE(list[0], before);
+      EXPECT_STREQ(list[0]->getName(), "Supr");
+      delete list[0];
+    }
+    delete before;
+  }
+}
+
+TEST_F(CaptureTest, EveryPerSensorOperationAnswersUnknownSensorWhenNothingIsListed) {
+  const char* id = "unchanged";
+  std::vector<std::function<int32_t(const char*)>> operations = {
+      [&](const char* s) { return plugin->startCapture(s, nullptr, nullptr, 0); },
+      [&](const char* s) { return plugin->stopCapture(s); },
+      [&](const char* s) { return plugin->getScannerId(s, &id); },
+      [&](const char* s) { return plugin->reserved7(s); },
+      [&](const char* s) { return plugin->reserved8(s, 1); },
+      [&](const char* s) { return plugin->reserved9(s, 1); },
+      [&](const char* s) { return plugin->reserved10(s, 1); },
+      [&](const char* s) { return plugin->reserved11(s, 1); },
+      [&](const char* s) { return plugin->reserved12(s, 1); },
+      [&](const char* s) { return plugin->reserved13(s, 1); },
+      [&](const char* s) { return plugin->reserved14(s, 1); },
+      [&](const char* s) { return plugin->reserved15(s, 1); },
+      [&](const char* s) { return plugin->reserved16(s, 1); },
+      [&](const char* s) { return plugin->reserved17(s, 1); },
+      [&](const char* s) { return plugin->reserved18(s, 1); },
+      [&](const char* s) { return plugin->reserved19(s, 1); },
+      [&](const char* s) { return plugin->reserved20(s, 1, 2); },
+      [&](const char* s) { return plugin->reserved21(s, 1, 2); },
+  };
+  attach("SIM-A00001");
+  for (int round = 0; round < 3; ++round) {  // before, after finalize
+    for (auto& operation : operations) {
+      EXPECT_EQ(operation("SuprA00001"), ERR_UNKNOWN_SENSOR);
+      EXPECT_EQ(operation(nullptr), ERR_UNKNOWN_SENSOR);
+    }
+    EXPECT_STREQ(id, "unchanged");
+    if (round == 0) {
+      initialize();
+      ASSERT_TRUE(Recorder::instance().waitFor("SuprA00001", EVENT_SENSOR_PLUGGED));
+      ASSERT_EQ(plugin->finalize(), 0);
+    }
+  }
+}
+
+// --- one finger from placement to removal ---
+
+TEST_F(CaptureTest, OneFingerArrivesAsPlacedImageRemovedWithTheServedPixels) {
+  const uint32_t handle = attach("SIM-A00001");
+  ufsim_set_resolution(handle, 508);
+  initialize();
+  ASSERT_TRUE(Recorder::instance().waitFor("SuprA00001", EVENT_SENSOR_PLUGGED));
+  startCapture("SuprA00001");
+  const auto pixels = pattern(64, 48, 5);
+  ASSERT_EQ(ufsim_place_image(handle, 64, 48, pixels.data()), UFSIM_OK);
+  ASSERT_TRUE(Recorder::instance().waitFor("SuprA00001", kImage));
+  // The finger stays: no removal until it is lifted.
+  EXPECT_EQ(Recorder::instance().count("SuprA00001", EVENT_FINGER_REMOVED), 0u);
+  ufsim_lift_finger(handle);
+  ASSERT_TRUE(Recorder::instance().waitFor("SuprA00001", EVENT_FINGER_REMOVED));
+
+  std::vector<int32_t> expected = {EVENT_SENSOR_PLUGGED, EVENT_FINGER_PLACED, kImage,
+                                   EVENT_FINGER_REMOVED};
+  EXPECT_EQ(codesOf("SuprA00001"), expected);
+  for (const Event& e : Recorder::instance().snapshot()) {
+    if (e.code != kImage) continue;
+    EXPECT_EQ(e.width, 64);
+    EXPECT_EQ(e.height, 48);
+    EXPECT_EQ(e.xResolution, 508);
+    EXPECT_EQ(e.yResolution, 508);
+    EXPECT_EQ(e.pixels, pixels);
+  }
+  ASSERT_EQ(plugin->stopCapture("SuprA00001"), 0);
+
+  // The SDK saw: parameter 201 once, then per image capture, info, buffer,
+  // finger polls, clear.
+  std::vector<ufsim_entry> sequence;
+  for (const ufsim_call& call : callLog()) {
+    if (call.handle != handle) continue;
+    if (call.entry == UFSIM_GET_SCANNER_ID || call.entry == UFSIM_ABORT_CAPTURING) continue;
+    if (call.entry == UFSIM_IS_FINGER_ON && !sequence.empty() &&
+        sequence.back() == UFSIM_IS_FINGER_ON)
+      continue;
+    sequence.push_back(call.entry);
+  }
+  ASSERT_GE(sequence.size(), 6u);
+  std::vector<ufsim_entry> firstCycle(sequence.begin(), sequence.begin() + 6);
+  EXPECT_EQ(firstCycle, (std::vector<ufsim_entry>{
+                            UFSIM_SET_PARAMETER, UFSIM_CAPTURE_SINGLE_IMAGE,
+                            UFSIM_GET_CAPTURE_IMAGE_BUFFER_INFO,
+                            UFSIM_GET_CAPTURE_IMAGE_BUFFER, UFSIM_IS_FINGER_ON,
+                            UFSIM_CLEAR_CAPTURE_IMAGE_BUFFER}));
+  EXPECT_EQ(std::count(sequence.begin(), sequence.end(), UFSIM_SET_PARAMETER), 1);
+}
+
+TEST_F(CaptureTest, GeneratedFingersReachTheHostAsServed) {
+  const uint32_t handle = attach("SIM-A00001");
+  initialize();
+  ASSERT_TRUE(Recorder::instance().waitFor("SuprA00001", EVENT_SENSOR_PLUGGED));
+  std::vector<std::vector<unsigned char>> served;
+  std::mutex servedMutex;
+  Recorder::instance().setImageHook([&](const char*) {
+    int w = 0, h = 0;
+    ufsim_last_image(handle, nullptr, 0, &w, &h);
+    std::vector<unsigned char> copy(static_cast<size_t>(w) * h);
+    ufsim_last_image(handle, copy.data(), static_cast<int>(copy.size()), &w, &h);
+    std::lock_guard<std::mutex> lock(servedMutex);
+    served.push_back(std::move(copy));
+  });
+  startCapture("SuprA00001");
+  for (int finger = 0; finger < 3; ++finger) {
+    ASSERT_EQ(ufsim_place_finger(handle, finger), UFSIM_OK);
+    ASSERT_TRUE(Recorder::instance().waitFor("SuprA00001", kImage, finger + 1));
+    ufsim_lift_finger(handle);
+    ASSERT_TRUE(Recorder::instance().waitFor("SuprA00001", EVENT_FINGER_REMOVED, finger + 1));
+  }
+  ASSERT_EQ(plugin->stopCapture("SuprA00001"), 0);
+  std::vector<std::vector<unsigned char>> delivered;
+  for (const Event& e : Recorder::instance().snapshot())
+    if (e.code == kImage) {
+      EXPECT_EQ(e.width, UFSIM_DEFAULT_WIDTH);
+      EXPECT_EQ(e.height, UFSIM_DEFAULT_HEIGHT);
+      EXPECT_EQ(e.xResolution, UFSIM_DEFAULT_DPI);
+      delivered.push_back(e.pixels);
+    }
+  std::lock_guard<std::mutex> lock(servedMutex);
+  EXPECT_EQ(delivered, served);
+  EXPECT_NE(delivered[0], delivered[1]);
+}
+
+TEST_F(CaptureTest, NullCallbacksStillCaptureAndReleaseEveryImage) {
+  const uint32_t handle = attach("SIM-A00001");
+  initialize();
+  ASSERT_TRUE(Recorder::instance().waitFor("SuprA00001", EVENT_SENSOR_PLUGGED));
+  ASSERT_EQ(plugin->startCapture("SuprA00001", nullptr, nullptr, 0), 0);
+  ASSERT_EQ(ufsim_set_tapping(handle, 1, 3), UFSIM_OK);
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (ufsim_call_count(UFSIM_CLEAR_CAPTURE_IMAGE_BUFFER) < 5 &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(1ms);
+  EXPECT_GE(ufsim_call_count(UFSIM_CLEAR_CAPTURE_IMAGE_BUFFER), 5);
+  ASSERT_EQ(plugin->stopCapture("SuprA00001"), 0);
+  EXPECT_EQ(Recorder::instance().count("SuprA00001", EVENT_FINGER_PLACED), 0u);
+}
+
+// --- start and stop ---
+
+TEST_F(CaptureTest, StartAndStopResultsFollowTheSensorState) {
+  attach("SIM-A00001");
+  initialize();
+  ASSERT_TRUE(Recorder::instance().waitFor("SuprA00001", EVENT_SENSOR_PLUGGED));
+  EXPECT_EQ(plugin->stopCapture("SuprA00001"), ERR_NOT_CAPTURING);
+  startCapture("SuprA00001");
+  EXPECT_EQ(plugin->startCapture("SuprA00001", nullptr, nullptr, 0), ERR_ALREADY_CAPTURING);
+  EXPECT_EQ(plugin->stopCapture("SuprA00001"), 0);
+  EXPECT_EQ(plugin->stopCapture("SuprA00001"), ERR_NOT_CAPTURING);
+  // A new start runs a new thread, which sets the parameter again.
+  const long before = ufsim_call_count(UFSIM_SET_PARAMETER);
+  startCapture("SuprA00001");
+  EXPECT_EQ(plugin->stopCapture("SuprA00001"), 0);
+  EXPECT_EQ(ufsim_call_count(UFSIM_SET_PARAMETER), before + 1);
+}
+
+TEST_F(CaptureTest, StopReleasesACaptureWaitingForAFinger) {
+  attach("SIM-A00001");
+  initialize();
+  ASSERT_TRUE(Recorder::instance().waitFor("SuprA00001", EVENT_SENSOR_PLUGGED));
+  startCapture("SuprA00001");
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (ufsim_call_count(UFSIM_CAPTURE_SINGLE_IMAGE) == 0 &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(1ms);
+  int32_t result = 1;
+  ASSERT_TRUE(callWithin<int32_t>([&] { return plugin->stopCapture("SuprA00001"); }, &result));
+  EXPECT_EQ(result, 0);
+  EXPECT_TRUE(codesOf("SuprA00001").size() == 1);  // only the plug event
+}
+
+// The capture thread tested the flag just before the stop and enters the
+// SDK's capture only after the stop's first abort; the stop must not wait
+// for a finger that never comes.
+TEST_F(CaptureTest, StopDoesNotWaitForACaptureEnteredJustAfterTheAbort) {
+  attach("SIM-A00001");
+  initialize();
+  ASSERT_TRUE(Recorder::instance().waitFor("SuprA00001", EVENT_SENSOR_PLUGGED));
+  ufsim_set_entry_delay(UFSIM_CAPTURE_SINGLE_IMAGE, 300);
+  startCapture("SuprA00001");
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (ufsim_call_count(UFSIM_CAPTURE_SINGLE_IMAGE) == 0 &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(ufsim_call_count(UFSIM_CAPTURE_SINGLE_IMAGE), 1);  // inside the delay
+  int32_t result = 1;
+  ASSERT_TRUE(callWithin<int32_t>([&] { return plugin->stopCapture("SuprA00001"); },
+                                  &result, 5s))
+      << "the stop waits for a finger";
+  EXPECT_EQ(result, 0);
+  ufsim_set_entry_delay(UFSIM_CAPTURE_SINGLE_IMAGE, 0);
+}
+
+TEST_F(CaptureTest, StopDuringTheImageCallbackWaitsForItThenEndsTheCycle) {
+  const uint32_t handle = attach("SIM-A00001");
+  initialize();
+  ASSERT_TRUE(Recorder::instance().waitFor("SuprA00001", EVENT_SENSOR_PLUGGED));
+  Gate inCallback, release;
+  std::atomic<bool> stopReturned{false};
+  Recorder::instance().setImageHook([&](const char*) {
+    inCallback.arrive();
+    release.waitOpen();
+  });
+  startCapture("SuprA00001");
+  const auto pixels = pattern(64, 48, 1);
+  ufsim_place_image(handle, 64, 48, pixels.data());  // the finger stays on
+  ASSERT_TRUE(inCallback.waitArrived());
+  std::thread stopper([&] {
+    EXPECT_EQ(plugin->stopCapture("SuprA00001"), 0);
+    stopReturned = true;
+  });
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(stopReturned) << "the stop returned while the host was inside the image callback";
+  release.open();
+  stopper.join();
+  // Finger still on, yet the cycle ended with a removal and a clear.
+  EXPECT_EQ(codesOf("SuprA00001"),
+            (std::vector<int32_t>{EVENT_SENSOR_PLUGGED, EVENT_FINGER_PLACED, kImage,
+                                  EVENT_FINGER_REMOVED}));
+  EXPECT_EQ(ufsim_call_count(UFSIM_CLEAR_CAPTURE_IMAGE_BUFFER), 1);
+}
+
+TEST_F(CaptureTest, AFailingCaptureIsRetriedWithoutEvents) {
+  const uint32_t handle = attach("SIM-A00001");
+  initialize();
+  ASSERT_TRUE(Recorder::instance().waitFor("SuprA00001", EVENT_SENSOR_PLUGGED));
+  ufsim_fail(UFSIM_CAPTURE_SINGLE_IMAGE, -1, 50);
+  startCapture("SuprA00001");
+  tap(handle, "SuprA00001", 1);
+  EXPECT_GE(ufsim_call_count(UFSIM_CAPTURE_SINGLE_IMAGE), 51);
+  EXPECT_EQ(codesOf("SuprA00001"),
+            (std::vector<int32_t>{EVENT_SENSOR_PLUGGED, EVENT_FINGER_PLACED, kImage,
+                                  EVENT_FINGER_REMOVED}));
+}
+
+TEST_F(CaptureTest, AFailingFingerPollEndsTheWaitWithARemoval) {
+  const uint32_t handle = attach("SIM-A00001");
+  initialize();
+  ASSERT_TRUE(Recorder::instance().waitFor("SuprA00001", EVENT_SENSOR_PLUGGED));
+  ufsim_fail(UFSIM_IS_FINGER_ON, -1, 1);
+  startCapture("SuprA00001");
+  const auto pixels = pattern(64, 48, 1);
+  ufsim_place_image(handle, 64, 48, pixels.data());  // never lifted
+  EXPECT_TRUE(Recorder::instance().waitFor("SuprA00001", EVENT_FINGER_REMOVED));
+}
+
+// Image sizes the loop cannot use end the cycle like a failed capture: the
+// SDK gets no buffer, the host no events, and the next finger arrives whole.
+TEST_F(CaptureTest, UnusableImageSizesAreSkippedAndCaptureGoesOn) {
+  struct Case {
+    const char* what;
+    int width, height;
+    bool failInfo;
+  } cases[] = {{"info call fails", 64, 48, true},
+               {"zero width", 0, 48, false},
+               {"zero height", 64, 0, false},
+               {"negative", -64, 48, false},
+               {"both negative", -64, -48, false},
+               {"product beyond int", 65536, 65536, false},
+               {"largest sides", INT_MAX, INT_MAX, false}};
+  const uint32_t handle = attach("SIM-A00001");
+  initialize();
+  ASSERT_TRUE(Recorder::instance().waitFor("SuprA00001", EVENT_SENSOR_PLUGGED));
+  startCapture("SuprA00001");
+  size_t n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const long buffers = ufsim_call_count(UFSIM_GET_CAPTURE_IMAGE_BUFFER);
+    if (c.failInfo)
+      ufsim_fail(UFSIM_GET_CAPTURE_IMAGE_BUFFER_INFO, -1, 1);
+    else
+      ufsim_set_buffer_info(c.width, c.height, 500, 1);
+    // The bad cycle consumes the first placement; the second is delivered.
+    const auto bad = pattern(64, 48, 9);
+    ufsim_place_image(handle, 64, 48, bad.data());
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (ufsim_call_count(UFSIM_CLEAR_CAPTURE_IMAGE_BUFFER) < static_cast<long>(2 * n + 1) &&
+           std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(ufsim_call_count(UFSIM_GET_CAPTURE_IMAGE_BUFFER), buffers);
+    ++n;
+    tap(handle, "SuprA00001", n, static_cast<int>(n));
+  }
+  // Pairs only, each with its image of the right size.
+  std::vector<int32_t> codes = codesOf("SuprA00001");
+  ASSERT_EQ(codes.size(), 1 + 3 * n);
+  for (size_t i = 0; i < n; ++i) {
+    EXPECT_EQ(codes[1 + 3 * i], EVENT_FINGER_PLACED);
+    EXPECT_EQ(codes[2 + 3 * i], kImage);
+    EXPECT_EQ(codes[3 + 3 * i], EVENT_FINGER_REMOVED);
+  }
+}
+
+// --- the monitor ---
+
+TEST_F(CaptureTest, PlugEventsFollowIndexOrderAndUnplugEventsListOrder) {
+  attach("SIM-A00001");
+  const uint32_t b = attach("SIM-B00002");
+  const uint32_t c = attach("SIM-C00003");
+  initialize();
+  ASSERT_TRUE(Recorder::instance().waitFor("SuprC00003", EVENT_SENSOR_PLUGGED));
+  ufsim_detach(b);
+  ufsim_detach(c);
+  ASSERT_TRUE(Recorder::instance().waitFor("SuprB00002", EVENT_SENSOR_UNPLUGGED, 1, 15s));
+  ASSERT_TRUE(Recorder::instance().waitFor("SuprC00003", EVENT_SENSOR_UNPLUGGED, 1, 15s));
+  std::vector<std::string> order;
+  for (const Event& e : Recorder::instance().snapshot())
+    order.push_back(e.sensor + (e.code == EVENT_SENSOR_PLUGGED ? "+" : "-"));
+  EXPECT_EQ(order, (std::vector<std::string>{"SuprA00001+", "SuprB00002+", "SuprC00003+",
+                                             "SuprC00003-", "SuprB00002-"}));
+  const char* id = nullptr;
+  EXPECT_EQ(plugin->getScannerId("SuprB00002", &id), ERR_UNKNOWN_SENSOR);
+  EXPECT_EQ(plugin->getScannerId("SuprA00001", &id), 0);
+  EXPECT_STREQ(id, "SIM-A00001");
+}
+
+TEST_F(CaptureTest, SensorNamesTakeTheLastSixCharactersAndMatchExactly) {
+  attach("AB");                        // shorter than six: whole ID
+  attach("LONG-SERIAL-XYZ123");        // last six
+  initialize();
+  ASSERT_TRUE(Recorder::instance().waitFor("SuprXYZ123", EVENT_SENSOR_PLUGGED));
+  ASSERT_TRUE(Recorder::instance().waitFor("SuprAB", EVENT_SENSOR_PLUGGED));
+  const char* id = nullptr;
+  EXPECT_EQ(plugin->getScannerId("SuprAB", &id), 0);
+  EXPECT_STREQ(id, "AB");
+  for (const char* near : {"suprxyz123", "SuprXYZ12", "SuprXYZ1234", "Supr", "", "SuprXYZ123 "})
+    EXPECT_EQ(plugin->reserved14(near, 7), ERR_UNKNOWN_SENSOR) << near;
+  EXPECT_EQ(plugin->reserved14("SuprXYZ123", 7), ERR_NOT_SUPPORTED);
+  EXPECT_EQ(plugin->reserved21("SuprXYZ123", -1, INT_MAX), ERR_NOT_SUPPORTED);
+  EXPECT_EQ(plugin->reserved7("SuprAB"), ERR_NOT_SUPPORTED);
+  EXPECT_EQ(plugin->getScannerId("SuprAB", nullptr), ERR_UNKNOWN_SENSOR);
+}
+
+TEST_F(CaptureTest, AmongEqualNamesTheNewestSensorAnswers) {
+  attach("FIRST-000777");
+  attach("SECOND-000777");
+  initialize();
+  ASSERT_TRUE(Recorder::instance().waitFor("Supr000777", EVENT_SENSOR_PLUGGED, 2));
+  const char* id = nullptr;
+  EXPECT_EQ(plugin->getScannerId("Supr000777", &id), 0);
+  EXPECT_STREQ(id, "SECOND-000777");
+}
+
+TEST_F(CaptureTest, UnpluggingACapturingSensorStopsItsCapture) {
+  const uint32_t handle = attach("SIM-A00001");
+  initialize();
+  ASSERT_TRUE(Recorder::instance().waitFor("SuprA00001", EVENT_SENSOR_PLUGGED));
+  // Stopping it from inside its unplug event still finds it.
+  std::atomic<int32_t> stopResult{1};
+  Recorder::instance().setEventHook([&](const char* sensor, int32_t event) {
+    if (event == EVENT_SENSOR_UNPLUGGED) stopResult = plugin->stopCapture(sensor);
+  });
+  startCapture("SuprA00001");
+  tap(handle, "SuprA00001", 1);
+  ufsim_detach(handle);
+  ASSERT_TRUE(Recorder::instance().waitFor("SuprA00001", EVENT_SENSOR_UNPLUGGED, 1, 15s));
+  EXPECT_EQ(stopResult, 0);
+}
+
+// --- initialize and finalize ---
+
+TEST_F(CaptureTest, InitializeAndFinalizeResults) {
+  EXPECT_EQ(plugin->finalize(), ERR_NOT_INITIALIZED);
+  initialize();
+  EXPECT_EQ(plugin->initialize(&Recorder::onEvent), ERR_ALREADY_INITIALIZED);
+  EXPECT_EQ(plugin->finalize(), 0);
+  EXPECT_EQ(plugin->finalize(), ERR_NOT_INITIALIZED);
+  EXPECT_EQ(ufsim_call_count(UFSIM_INIT), 1);
+  EXPECT_EQ(ufsim_call_count(UFSIM_UNINIT), 1);
+}
+
+TEST_F(CaptureTest, FailingSdkInitIsStartFailedWithoutUninit) {
+  ufsim_fail(UFSIM_INIT, -1, 1);
+  EXPECT_EQ(plugin->initialize(&Recorder::onEvent), ERR_START_FAILED);
+  EXPECT_EQ(ufsim_call_count(UFSIM_UNINIT), 0);
+  EXPECT_EQ(plugin->finalize(), ERR_NOT_INITIALIZED);
+  initialize();  // tried again, it works
+}
+
+TEST_F(CaptureTest, FinalizeStopsEveryCaptureBeforeUninitAndNoCallbackFollows) {
+  const uint32_t a = attach("SIM-A00001");
+  const uint32_t b = attach("SIM-B00002");
+  initialize();
+  ASSERT_TRUE(Recorder::instance().waitFor("SuprB00002", EVENT_SENSOR_PLUGGED));
+  startCapture("SuprA00001");
+  startCapture("SuprB00002");
+  ufsim_set_tapping(a, 1, 2);
+  ufsim_set_tapping(b, 2, 2);
+  ASSERT_TRUE(Recorder::instance().waitFor("SuprA00001", EVENT_FINGER_REMOVED, 3));
+  ASSERT_TRUE(Recorder::instance().waitFor("SuprB00002", EVENT_FINGER_REMOVED, 3));
+  ASSERT_EQ(plugin->finalize(), 0);
+  const size_t after = Recorder::instance().snapshot().size();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(Recorder::instance().snapshot().size(), after) << "a callback after finalize";
+  EXPECT_EQ(Recorder::instance().count("", EVENT_SENSOR_UNPLUGGED), 0u);
+  for (const char* s : {"SuprA00001", "SuprB00002"})
+    EXPECT_EQ(Recorder::instance().count(s, EVENT_FINGER_PLACED),
+              Recorder::instance().count(s, EVENT_FINGER_REMOVED));
+  // Nothing touched the SDK after UFS_Uninit.
+  const auto calls = callLog();
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls.back().entry, UFSIM_UNINIT);
+}
+
+TEST_F(CaptureTest, InitializeAgainReportsAttachedScannersAgain) {
+  attach("SIM-A00001");
+  initialize();
+  ASSERT_TRUE(Recorder::instance().waitFor("SuprA00001", EVENT_SENSOR_PLUGGED));
+  ASSERT_EQ(plugin->finalize(), 0);
+  initialize();
+  EXPECT_TRUE(Recorder::instance().waitFor("SuprA00001", EVENT_SENSOR_PLUGGED, 2));
+}
+
+TEST_F(CaptureTest, FinalizeWhileTheMonitorWaitsReturnsPromptly) {
+  initialize();
+  std::this_thread::sleep_for(50ms);  // the first pass is over
+  int32_t result = 1;
+  ASSERT_TRUE(callWithin<int32_t>([&] { return plugin->finalize(); }, &result, 3s));
+  EXPECT_EQ(result, 0);
+}
+
+// --- calls from inside callbacks ---
+
+// The first pass may run before initialize has returned on the host thread;
+// a finalize from its plug event is refused all the same.
+TEST_F(CaptureTest, CallsFromInsidePlugAndUnplugEvents) {
+  const uint32_t handle = attach("SIM-A00001");
+  std::atomic<int32_t> finalizeResult{1}, initializeResult{1}, startResult{1};
+  std::atomic<int32_t> unplugFinalize{1};
+  Recorder::instance().setEventHook([&](const char* sensor, int32_t event) {
+    if (event == EVENT_SENSOR_PLUGGED) {
+      finalizeResult = plugin->finalize();
+      initializeResult = plugin->initialize(&Recorder::onEvent);
+      startResult = plugin->startCapture(sensor, &Recorder::onEvent, &Recorder::onImage, 0);
+    } else if (event == EVENT_SENSOR_UNPLUGGED) {
+      unplugFinalize = plugin->finalize();
+    }
+  });
+  initialize();
+  ASSERT_TRUE(Recorder::instance().waitFor("SuprA00001", EVENT_SENSOR_PLUGGED));
+  tap(handle, "SuprA00001", 1);
+  EXPECT_EQ(finalizeResult, ERR_WRONG_THREAD);
+  EXPECT_EQ(initializeResult, ERR_ALREADY_INITIALIZED);
+  EXPECT_EQ(startResult, 0);
+  ufsim_detach(handle);
+  ASSERT_TRUE(Recorder::instance().waitFor("SuprA00001", EVENT_SENSOR_UNPLUGGED, 1, 15s));
+  EXPECT_EQ(unplugFinalize, ERR_WRONG_THREAD);
+}
+
+TEST_F(CaptureTest, CallsFromInsideFingerCallbacks) {
+  const uint32_t a = attach("SIM-A00001");
+  attach("SIM-B00002");
+  initialize();
+  ASSERT_TRUE(Recorder::instance().waitFor("SuprB00002", EVENT_SENSOR_PLUGGED));
+  std::atomic<int32_t> ownStop{1}, finalizeResult{1}, idResult{1}, otherStop{1};
+  Recorder::instance().setEventHook([&](const char* sensor, int32_t event) {
+    if (event != EVENT_FINGER_PLACED || strcmp(sensor, "SuprA00001") != 0) return;
+    ownStop = plugin->stopCapture(sensor);
+    finalizeResult = plugin->finalize();
+    const char* id = nullptr;
+    idResult = plugin->getScannerId(sensor, &id);
+    otherStop = plugin->stopCapture("SuprB00002");
+  });
+  startCapture("SuprA00001");
+  startCapture("SuprB00002");
+  tap(a, "SuprA00001", 1);
+  EXPECT_EQ(ownStop, ERR_WRONG_THREAD);
+  EXPECT_EQ(finalizeResult, ERR_WRONG_THREAD);
+  EXPECT_EQ(idResult, 0);
+  EXPECT_EQ(otherStop, 0);
+  tap(a, "SuprA00001", 2);  // capture went on
+}
+
+// A host thread stops a sensor while that sensor's callback calls back into
+// the manager: the callback's calls are served, and the stop returns once
+// the callback has.
+TEST_F(CaptureTest, StopWaitsForACallbackThatCallsBackIn) {
+  const uint32_t handle = attach("SIM-A00001");
+  attach("SIM-B00002");
+  initialize();
+  ASSERT_TRUE(Recorder::instance().waitFor("SuprB00002", EVENT_SENSOR_PLUGGED));
+  Gate inCallback, stopStarted;
+  std::atomic<int> served{0};
+  Recorder::instance().setImageHook([&](const char* sensor) {
+    if (strcmp(sensor, "SuprA00001") != 0) return;
+    inCallback.arrive();
+    stopStarted.waitOpen();
+    const char* id = nullptr;
+    if (plugin->getScannerId(sensor, &id) == 0) ++served;
+    if (plugin->reserved9(sensor, 1) == ERR_NOT_SUPPORTED) ++served;
+    if (plugin->startCapture("SuprB00002", nullptr, nullptr, 0) == 0) ++served;
+    if (plugin->stopCapture("SuprB00002") == 0) ++served;
+    if (plugin->startCapture(sensor, nullptr, nullptr, 0) == ERR_ALREADY_CAPTURING) ++served;
+    if (plugin->finalize() == ERR_WRONG_THREAD) ++served;
+  });
+  startCapture("SuprA00001");
+  const auto pixels = pattern(64, 48, 1);
+  ufsim_place_image(handle, 64, 48, pixels.data());
+  ASSERT_TRUE(inCallback.waitArrived());
+  const long aborts = ufsim_call_count(UFSIM_ABORT_CAPTURING);
+  std::thread opener([&] {
+    // Open the gate once the stop has begun (its abort reached the SDK).
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (ufsim_call_count(UFSIM_ABORT_CAPTURING) == aborts &&
+           std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(1ms);
+    stopStarted.open();
+  });
+  int32_t result = 1;
+  const bool returned =
+      callWithin<int32_t>([&] { return plugin->stopCapture("SuprA00001"); }, &result);
+  opener.join();
+  ASSERT_TRUE(returned) << "stop and callback wait for each other";
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(served, 6);
+}
+
+// Two capture threads stop each other from their callbacks at the same
+// time: one waits for the other, which is refused instead of waiting back.
+TEST_F(CaptureTest, MutualStopsFromCallbacksDoNotDeadlock) {
+  const uint32_t a = attach("SIM-A00001");
+  const uint32_t b = attach("SIM-B00002");
+  initialize();
+  ASSERT_TRUE(Recorder::instance().waitFor("SuprB00002", EVENT_SENSOR_PLUGGED));
+  Gate both;
+  std::mutex resultsMutex;
+  std::vector<int32_t> results;
+  Recorder::instance().setImageHook([&](const char* sensor) {
+    both.arrive();
+    both.waitArrived(2, 5s);
+    const char* other = strcmp(sensor, "SuprA00001") == 0 ? "SuprB00002" : "SuprA00001";
+    const int32_t r = plugin->stopCapture(other);
+    std::lock_guard<std::mutex> lock(resultsMutex);
+    results.push_back(r);
+  });
+  startCapture("SuprA00001");
+  startCapture("SuprB00002");
+  const auto pixels = pattern(64, 48, 1);
+  ufsim_place_image(a, 64, 48, pixels.data());
+  ufsim_place_image(b, 64, 48, pixels.data());
+  // The refused one's capture was stopped: it ends with its removal; then
+  // the other's stop returns and its capture goes on until the finger lifts.
+  const bool first = Recorder::instance().waitFor("", EVENT_FINGER_REMOVED, 1, 10s);
+  ufsim_lift_finger(a);
+  ufsim_lift_finger(b);
+  ASSERT_TRUE(first) << "the two stops wait for each other";
+  ASSERT_TRUE(Recorder::instance().waitFor("", EVENT_FINGER_REMOVED, 2, 10s));
+  std::lock_guard<std::mutex> lock(resultsMutex);
+  std::sort(results.begin(), results.end());
+  EXPECT_EQ(results, (std::vector<int32_t>{ERR_WRONG_THREAD, 0}));
+}
+
+// A capture callback calls finalize while the monitor is removing its
+// sensor (so it is no longer listed) and waits for this very thread.
+TEST_F(CaptureTest, FinalizeFromACallbackOfASensorBeingRemovedIsRefused) {
+  const uint32_t handle = attach("SIM-A00001");
+  initialize();
+  ASSERT_TRUE(Recorder::instance().waitFor("SuprA00001", EVENT_SENSOR_PLUGGED));
+  Gate inCallback, removing;
+  std::atomic<int32_t> finalizeResult{1};
+  Recorder::instance().setImageHook([&](const char*) {
+    inCallback.arrive();
+    removing.waitOpen(20s);
+    finalizeResult = plugin->finalize();
+  });
+  startCapture("SuprA00001");
+  const auto pixels = pattern(64, 48, 1);
+  ufsim_place_image(handle, 64, 48, pixels.data());
+  ASSERT_TRUE(inCallback.waitArrived());
+  const long aborts = ufsim_call_count(UFSIM_ABORT_CAPTURING);
+  ufsim_detach(handle);
+  ASSERT_TRUE(Recorder::instance().waitFor("SuprA00001", EVENT_SENSOR_UNPLUGGED, 1, 15s));
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (ufsim_call_count(UFSIM_ABORT_CAPTURING) == aborts &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(1ms);
+  removing.open();  // the monitor is now waiting for the capture thread
+  ASSERT_TRUE(Recorder::instance().waitFor("SuprA00001", EVENT_FINGER_REMOVED, 1, 10s));
+  EXPECT_EQ(finalizeResult, ERR_WRONG_THREAD);
+}
+
+// --- the host destroys the manager from inside its own callbacks ---
+
+bool waitUntilUninit(long expected) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (ufsim_call_count(UFSIM_UNINIT) < expected &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(1ms);
+  return ufsim_call_count(UFSIM_UNINIT) >= expected;
+}
+
+TEST_F(CaptureTest, DestroyedFromAPlugEventTearsDownAndReleasesTheSdk) {
+  const uint32_t a = attach("SIM-A00001");
+  attach("SIM-B00002");
+  ufsim_set_tapping(a, 1, 1);
+  // A starts capturing from its plug event; the manager is destroyed from
+  // B's, which follows on the monitor thread.
+  Recorder::instance().setEventHook([&](const char* sensor, int32_t event) {
+    if (event != EVENT_SENSOR_PLUGGED) return;
+    if (strcmp(sensor, "SuprA00001") == 0) {
+      plugin->startCapture(sensor, &Recorder::onEvent, &Recorder::onImage, 0);
+      Recorder::instance().waitFor(sensor, EVENT_FINGER_REMOVED, 2, 5s);
+    } else {
+      KvCaptureBase* doomed = plugin;
+      plugin = nullptr;
+      delete doomed;
+    }
+  });
+  initialize();
+  EXPECT_TRUE(waitUntilUninit(1)) << "the SDK was not released";
+  EXPECT_EQ(plugin, nullptr);
+  EXPECT_EQ(Recorder::instance().count("SuprA00001", EVENT_FINGER_PLACED),
+            Recorder::instance().count("SuprA00001", EVENT_FINGER_REMOVED));
+}
+
+TEST_F(CaptureTest, DestroyedFromAFingerCallbackLetsThatThreadCleanUp) {
+  const uint32_t a = attach("SIM-A00001");
+  const uint32_t b = attach("SIM-B00002");
+  initialize();
+  ASSERT_TRUE(Recorder::instance().waitFor("SuprB00002", EVENT_SENSOR_PLUGGED));
+  startCapture("SuprB00002");
+  ufsim_set_tapping(b, 2, 1);  // B captures all along
+  ASSERT_TRUE(Recorder::instance().waitFor("SuprB00002", EVENT_FINGER_REMOVED));
+  Recorder::instance().setImageHook([&](const char* sensor) {
+    if (strcmp(sensor, "SuprA00001") != 0 || !plugin) return;
+    KvCaptureBase* doomed = plugin;
+    plugin = nullptr;
+    delete doomed;
+  });
+  startCapture("SuprA00001");
+  const auto pixels = pattern(64, 48, 1);
+  ufsim_place_image(a, 64, 48, pixels.data());
+  EXPECT_TRUE(waitUntilUninit(1)) << "the SDK was not released";
+  // The destroying thread's cycle still ended with its removal.
+  EXPECT_TRUE(Recorder::instance().waitFor("SuprA00001", EVENT_FINGER_REMOVED));
+  const size_t after = Recorder::instance().snapshot().size();
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(Recorder::instance().snapshot().size(), after);
+}
+
+TEST_F(CaptureTest, DestroyedFromACallbackWhileTheMonitorRemovesThatSensor) {
+  const uint32_t handle = attach("SIM-A00001");
+  initialize();
+  ASSERT_TRUE(Recorder::instance().waitFor("SuprA00001", EVENT_SENSOR_PLUGGED));
+  Gate inCallback, removing;
+  Recorder::instance().setImageHook([&](const char*) {
+    inCallback.arrive();
+    removing.waitOpen(20s);
+    KvCaptureBase* doomed = plugin;
+    plugin = nullptr;
+    delete doomed;
+  });
+  startCapture("SuprA00001");
+  const auto pixels = pattern(64, 48, 1);
+  ufsim_place_image(handle, 64, 48, pixels.data());
+  ASSERT_TRUE(inCallback.waitArrived());
+  const long aborts = ufsim_call_count(UFSIM_ABORT_CAPTURING);
+  ufsim_detach(handle);
+  ASSERT_TRUE(Recorder::instance().waitFor("SuprA00001", EVENT_SENSOR_UNPLUGGED, 1, 15s));
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (ufsim_call_count(UFSIM_ABORT_CAPTURING) == aborts &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(1ms);
+  removing.open();
+  EXPECT_TRUE(waitUntilUninit(1)) << "the SDK was not released";
+}
+
+}  // namespace
+}  // namespace kvtest
