@@ -78,7 +78,10 @@ class PDLL {
   int callEntry(Entry<Fn>& entry, const char* name, Args... args) {
     if (module == nullptr) return 0;
     Fn function;
-    if (entry.stamp.load(std::memory_order_acquire) == resolvedStamp()) {
+    // Laid out so that a resolved entry runs straight through.
+    if (__builtin_expect(
+            entry.stamp.load(std::memory_order_acquire) == resolvedStamp(),
+            1)) {
       function = entry.pointer.load(std::memory_order_relaxed);
     } else {
       function = resolve(entry, name);
@@ -97,7 +100,8 @@ class PDLL {
 
   // The slow path of callEntry: looks `name` up and marks the entry resolved.
   template <typename Fn>
-  Fn resolve(Entry<Fn>& entry, const char* name) {
+  __attribute__((noinline, cold)) Fn resolve(Entry<Fn>& entry,
+                                             const char* name) {
     Fn function = procAs<Fn>(lookup(name));
     entry.pointer.store(function, std::memory_order_release);
     entry.stamp.store(resolvedStamp(), std::memory_order_release);
