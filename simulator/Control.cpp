@@ -66,6 +66,9 @@ int ufsim_set_buffer_info(int width, int height, int resolution, int count) {
 int ufsim_set_entry_delay(ufsim_entry entry, int ms) {
   return guarded([=](Simulator& s) { return s.setEntryDelay(entry, ms); });
 }
+int ufsim_waiting(uint32_t handle) {
+  return guarded([=](Simulator& s) { return s.waiting(handle); });
+}
 long ufsim_call_count(ufsim_entry entry) {
   return guarded([=](Simulator& s) { return s.callCount(entry); });
 }

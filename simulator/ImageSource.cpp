@@ -43,10 +43,12 @@ bool renderFingerImpression(uint64_t fingerSeed, int impression, int width,
   const double coreX = uniform(f, 0.40, 0.60) * width;
   const double coreY = uniform(f, 0.35, 0.55) * height;
   const double stretch = uniform(f, 0.6, 1.6);  // loop elongation
-  const double warpA = uniform(f, 0.8, 2.5) * period;
-  const double warpB = uniform(f, 0.8, 2.5) * period;
-  const double freqA = uniform(f, 1.0, 3.0) * 2 * kPi / width;
-  const double freqB = uniform(f, 1.0, 3.0) * 2 * kPi / height;
+  // The warp bends ridges without changing their local period much: its
+  // slope stays below 0.25 of the core distance's slope of 1.
+  const double freqA = uniform(f, 1.0, 2.5) * 2 * kPi / width;
+  const double freqB = uniform(f, 1.0, 2.5) * 2 * kPi / height;
+  const double warpA = uniform(f, 0.10, 0.25) / freqA;
+  const double warpB = uniform(f, 0.10, 0.25) / freqB;
   const double phaseA = uniform(f, 0, 2 * kPi);
   const double phaseB = uniform(f, 0, 2 * kPi);
   // Whole ridge periods per turn, so the spiral closes without a seam.

@@ -224,6 +224,11 @@ int Simulator::captureSingleImage(uint32_t handle) {
   if (!s) return UFSIM_ERR_INVALID_HANDLE;
 
   const uint64_t aborts = s->aborts;
+  ++s->waiting;
+  struct Unregister {
+    Scanner& scanner;
+    ~Unregister() { --scanner.waiting; }  // runs with the lock held again
+  } unregister{*s};
   const auto start = Clock::now();
   const bool limited = s->timeoutMs > 0;
   const auto deadline = start + std::chrono::milliseconds(s->timeoutMs);
@@ -609,6 +614,13 @@ int Simulator::setEntryDelay(ufsim_entry entry, int ms) {
   std::lock_guard<std::mutex> g(lock);
   delays[entry] = ms;
   return UFSIM_OK;
+}
+
+int Simulator::waiting(uint32_t handle) {
+  std::lock_guard<std::mutex> g(lock);
+  ScannerPtr s;
+  if (int rc = lookup(handle, s)) return rc;
+  return s->waiting;
 }
 
 long Simulator::callCount(ufsim_entry entry) {

@@ -70,6 +70,7 @@ class Simulator {
   int fail(ufsim_entry entry, int code, int count);
   int setBufferInfo(int width, int height, int resolution, int count);
   int setEntryDelay(ufsim_entry entry, int ms);
+  int waiting(uint32_t handle);
   long callCount(ufsim_entry entry);
   int callLog(ufsim_call* out, int max);
   int lastImage(uint32_t handle, unsigned char* out, int capacity, int* width,
@@ -118,6 +119,7 @@ class Simulator {
     int infoWidth = 0, infoHeight = 0;
 
     uint64_t aborts = 0;  // bumped by UFS_AbortCapturing; waiters compare
+    int waiting = 0;      // captures registered and not yet returned
     std::condition_variable changed;  // finger, abort, detach, uninit
   };
   using ScannerPtr = std::shared_ptr<Scanner>;

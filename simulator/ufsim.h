@@ -140,6 +140,10 @@ UFSIM_API int ufsim_set_buffer_info(int width, int height, int resolution, int c
 /* Every call of `entry` sleeps `ms` on entry, before it does anything else. */
 UFSIM_API int ufsim_set_entry_delay(ufsim_entry entry, int ms);
 
+/* Number of UFS_CaptureSingleImage calls waiting on that handle right now
+ * (registered, so an abort would release them); negative on a bad handle. */
+UFSIM_API int ufsim_waiting(uint32_t handle);
+
 UFSIM_API long ufsim_call_count(ufsim_entry entry);
 /* Copies the oldest min(max, held) records, oldest first; returns how many.
  * ufsim_call_log(NULL, 0) returns how many records are held. */

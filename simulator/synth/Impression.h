@@ -1,0 +1,35 @@
+// Impression: one placement of a finger on a scanner, drawn from its master
+// print at the scanner's resolution and image size.
+// Pure functions: the same master, parameters and size give the same bytes;
+// they only read the master, so any number of threads may render at once.
+#pragma once
+
+#include <cstdint>
+
+#include "simulator/synth/MasterPrint.h"
+
+namespace synth {
+
+enum class SkinCondition { Dry, Normal, Wet };
+
+// How one placement differs from the master. impressionParams derives all of
+// it from the finger's seed and the impression number.
+struct ImpressionParams {
+  double shiftXMm = 0, shiftYMm = 0;  // Fingertip centre from the window centre.
+  double rotationDeg = 0;             // Turn of the finger, within +-15.
+  double pressure = 0.6;              // 0 light .. 1 hard: contact area, ridge width.
+  SkinCondition skin = SkinCondition::Normal;
+  double dragXMm = 0, dragYMm = 0;    // Skin pulled outside the contact centre.
+  double distortionMm = 0.3;          // Uneven part of the skin distortion.
+  uint64_t noiseSeed = 0;             // Contact edge, ridge breaks, sensor noise.
+};
+
+ImpressionParams impressionParams(uint64_t fingerSeed, int impression);
+
+// Fills width*height bytes (row-major, one byte a pixel, dark ridges on a
+// light background). Returns false, writing nothing, unless out is non-null,
+// width and height are 1..4096 and dpi is 100..2000.
+bool renderImpression(const MasterPrint& master, const ImpressionParams& params,
+                      int width, int height, int dpi, unsigned char* out);
+
+}  // namespace synth

@@ -1,0 +1,362 @@
+// MasterPrint: class and singular points, orientation (zero-pole model with a
+// smooth per-finger correction), ridge period map, outline, and ridge growth
+// by iterated, orientation- and frequency-tuned Gabor filtering from seeds.
+#include "simulator/synth/MasterPrint.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+
+#include "simulator/synth/Random.h"
+
+namespace synth {
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+constexpr double kPxPerMm = MasterPrint::kDpi / 25.4;
+
+// Stream purposes, so each random decision has its own independent stream.
+enum : uint64_t {
+  kStreamShape = 10, kStreamSingular, kStreamCorrection, kStreamOrientNoise,
+  kStreamPeriod, kStreamSeeds
+};
+
+// ---- Gabor filter bank --------------------------------------------------
+
+constexpr int kRadius = 7;
+constexpr int kTaps = 2 * kRadius + 1;
+constexpr int kStride = 16;  // Kernel rows padded with a zero tap, for vectorising.
+constexpr int kOrientations = 36;
+constexpr double kPeriodMin = 6.0, kPeriodStep = 0.5;
+constexpr int kPeriods = 15;  // 6.0 .. 13.0 px
+
+struct FilterBank {
+  std::vector<float> taps;  // [orientation][period][kTaps * kTaps]
+  FilterBank() : taps(static_cast<size_t>(kOrientations) * kPeriods * kTaps * kStride, 0.0f) {
+    for (int o = 0; o < kOrientations; ++o) {
+      const double theta = kPi * o / kOrientations;
+      const double tx = std::cos(theta), ty = std::sin(theta);  // along ridge
+      for (int p = 0; p < kPeriods; ++p) {
+        const double period = kPeriodMin + kPeriodStep * p;
+        const double sAcross = 0.45 * period, sAlong = 0.55 * period;
+        float* k = kernel(o, p);
+        double sumG = 0, sumE = 0;
+        std::vector<double> env(kTaps * kTaps), g(kTaps * kTaps);
+        for (int y = -kRadius; y <= kRadius; ++y)
+          for (int x = -kRadius; x <= kRadius; ++x) {
+            const double along = x * tx + y * ty, across = -x * ty + y * tx;
+            const double e = std::exp(-0.5 * (across * across / (sAcross * sAcross) +
+                                              along * along / (sAlong * sAlong)));
+            const size_t i = static_cast<size_t>(y + kRadius) * kTaps + (x + kRadius);
+            env[i] = e;
+            g[i] = e * std::cos(2 * kPi * across / period);
+            sumG += g[i];
+            sumE += e;
+          }
+        // No response to flat areas; unit response to a matching ridge wave.
+        double gainSum = 0;
+        for (int y = -kRadius; y <= kRadius; ++y)
+          for (int x = -kRadius; x <= kRadius; ++x) {
+            const size_t i = static_cast<size_t>(y + kRadius) * kTaps + (x + kRadius);
+            g[i] -= sumG / sumE * env[i];
+            const double across = -x * ty + y * tx;
+            gainSum += g[i] * std::cos(2 * kPi * across / period);
+          }
+        for (int y = 0; y < kTaps; ++y)
+          for (int x = 0; x < kTaps; ++x)
+            k[y * kStride + x] = static_cast<float>(g[static_cast<size_t>(y) * kTaps + x] / gainSum);
+      }
+    }
+  }
+  float* kernel(int o, int p) {
+    return &taps[(static_cast<size_t>(o) * kPeriods + p) * kTaps * kStride];
+  }
+  const float* kernel(int index) const {
+    return &taps[static_cast<size_t>(index) * kTaps * kStride];
+  }
+};
+
+const FilterBank& filterBank() {
+  static const FilterBank bank;  // Thread-safe one-time construction.
+  return bank;
+}
+
+// ---- Orientation model --------------------------------------------------
+
+// A smooth, monotonic warp of a singular point's angle (keeps its index):
+// g(a) = a + sum c_n sin(n a).
+struct AngleWarp {
+  double c[3] = {0, 0, 0};
+  double operator()(double a) const {
+    return a + c[0] * std::sin(a) + c[1] * std::sin(2 * a) + c[2] * std::sin(3 * a);
+  }
+};
+
+double wrapPi(double a) {
+  a = std::fmod(a, kPi);
+  return a < 0 ? a + kPi : a;
+}
+
+void placeSingularPoints(MasterPrint& m, Rng& rng) {
+  const double mm = kPxPerMm;
+  auto add = [&](double x, double y, bool core) { m.singularPoints.push_back({x, y, core}); };
+  const double cx = m.centerX, cy = m.centerY;
+  switch (m.fingerClass) {
+    case FingerClass::Arch:
+      break;
+    case FingerClass::TentedArch: {
+      const double x = cx + rng.normal(0, 0.8) * mm, y = cy + rng.normal(-1.0, 0.8) * mm;
+      add(x, y, true);
+      add(x + rng.normal(0, 0.3) * mm, y + rng.uniform(2.5, 4.0) * mm, false);
+      break;
+    }
+    case FingerClass::LeftLoop:
+    case FingerClass::RightLoop: {
+      // A loop's delta lies on the side away from where its ridges leave.
+      const double side = m.fingerClass == FingerClass::LeftLoop ? 1.0 : -1.0;
+      const double x = cx - side * rng.uniform(0.0, 1.5) * mm;
+      const double y = cy + rng.normal(-1.5, 0.8) * mm;
+      add(x, y, true);
+      add(x + side * rng.uniform(3.5, 5.5) * mm, y + rng.uniform(4.0, 6.0) * mm, false);
+      break;
+    }
+    case FingerClass::Whorl: {
+      const double x = cx + rng.normal(0, 0.8) * mm, y = cy + rng.normal(-1.0, 0.8) * mm;
+      const double phi = rng.uniform(0, kPi), r = rng.uniform(0.4, 1.2) * mm;
+      add(x + r * std::cos(phi), y + r * std::sin(phi), true);
+      add(x - r * std::cos(phi), y - r * std::sin(phi), true);
+      add(x - rng.uniform(4.5, 6.0) * mm, y + rng.uniform(4.0, 5.5) * mm, false);
+      add(x + rng.uniform(4.5, 6.0) * mm, y + rng.uniform(4.0, 5.5) * mm, false);
+      break;
+    }
+  }
+}
+
+void drawOrientation(MasterPrint& m, uint64_t seed) {
+  Rng rng(deriveSeed(seed, kStreamCorrection));
+  std::vector<AngleWarp> warps(m.singularPoints.size());
+  for (auto& w : warps)
+    for (int n = 0; n < 3; ++n) w.c[n] = rng.uniform(-0.18, 0.18) / (n + 1);
+  const SmoothNoise wobble(deriveSeed(seed, kStreamOrientNoise), m.width, m.height, 90.0);
+  const double wobbleAmp = rng.uniform(0.05, 0.12);
+
+  // Arch: ridges bow upwards over the centre, more so towards the tip.
+  const double archHeight = rng.uniform(4.0, 7.0) * kPxPerMm;
+  const double archSpread = rng.uniform(3.0, 4.2) * kPxPerMm;
+  const double archX = m.centerX + rng.normal(0, 0.8) * kPxPerMm;
+  const double top = m.centerY - m.halfHeightTop, bottom = m.centerY + m.halfHeightBottom;
+
+  // The whole pattern leans a little differently on every finger: the model
+  // is evaluated in coordinates turned by `tilt` about the centre.
+  const double tilt = std::clamp(rng.normal(0, 0.14), -0.35, 0.35);
+  const double ct = std::cos(tilt), st = std::sin(tilt);
+
+  m.orientation.assign(static_cast<size_t>(m.width) * m.height, 0.0f);
+  for (int py = 0; py < m.height; ++py)
+    for (int px = 0; px < m.width; ++px) {
+      const double rx = px - m.centerX, ry = py - m.centerY;
+      const double x = m.centerX + ct * rx + st * ry, y = m.centerY - st * rx + ct * ry;
+      double theta = 0;
+      if (m.singularPoints.empty()) {
+        const double dx = x - archX;
+        const double t = std::clamp((bottom - 2.0 * kPxPerMm - y) / (bottom - top), 0.0, 1.0);
+        const double lift = archHeight * t;
+        const double slope = lift * dx / (archSpread * archSpread) *
+                             std::exp(-0.5 * dx * dx / (archSpread * archSpread));
+        theta = std::atan(slope);
+      } else {
+        for (size_t i = 0; i < m.singularPoints.size(); ++i) {
+          const SingularPoint& s = m.singularPoints[i];
+          const double a = warps[i](std::atan2(y - s.y, x - s.x));
+          theta += s.core ? 0.5 * a : -0.5 * a;
+        }
+      }
+      theta += wobbleAmp * wobble.at(px, py) - tilt;
+      m.orientation[static_cast<size_t>(py) * m.width + px] = static_cast<float>(wrapPi(theta));
+    }
+  // Where the singular points lie in the turned pattern.
+  for (auto& s : m.singularPoints) {
+    const double rx = s.x - m.centerX, ry = s.y - m.centerY;
+    s.x = m.centerX + ct * rx - st * ry;
+    s.y = m.centerY + st * rx + ct * ry;
+  }
+}
+
+void drawPeriod(MasterPrint& m, uint64_t seed) {
+  Rng rng(deriveSeed(seed, kStreamPeriod));
+  const double base = rng.uniform(8.6, 9.6);
+  const SmoothNoise coarse(rng.next(), m.width, m.height, 90.0);
+  const SmoothNoise fine(rng.next(), m.width, m.height, 40.0);
+  m.period.assign(static_cast<size_t>(m.width) * m.height, 0.0f);
+  for (int y = 0; y < m.height; ++y) {
+    // Ridges run a little wider towards the tip and the pad's lower edge.
+    const double rel = (y - m.centerY) / (m.halfHeightTop + m.halfHeightBottom);
+    for (int x = 0; x < m.width; ++x) {
+      const double p = base * (1.0 + 0.08 * coarse.at(x, y) + 0.05 * fine.at(x, y) +
+                               0.10 * rel * rel);
+      m.period[static_cast<size_t>(y) * m.width + x] =
+          static_cast<float>(std::clamp(p, 7.0, 12.5));
+    }
+  }
+}
+
+// Grows ridges: starting from a few oriented seed patches, each pass filters
+// every pixel with the bank kernel of its orientation and period and clips the
+// amplified result to [-1, 1]. Where fronts from different seeds meet out of
+// step, ridges end or fork. Only 16x16 blocks near non-zero values are worked.
+void growRidges(MasterPrint& m, uint64_t seed) {
+  const FilterBank& bank = filterBank();
+  const int w = m.width, h = m.height;
+  const int pw = w + 2 * kRadius + 1;  // One more column for the zero tap.
+  const size_t planeSize = static_cast<size_t>(pw) * (h + 2 * kRadius);
+  std::vector<float> cur(planeSize, 0.0f), next(planeSize, 0.0f);
+  auto padded = [&](int x, int y) { return static_cast<size_t>(y + kRadius) * pw + x + kRadius; };
+
+  std::vector<uint16_t> kernelIndex(static_cast<size_t>(w) * h);
+  for (size_t i = 0; i < kernelIndex.size(); ++i) {
+    int o = static_cast<int>(std::lround(m.orientation[i] / kPi * kOrientations)) % kOrientations;
+    int p = static_cast<int>(std::lround((m.period[i] - kPeriodMin) / kPeriodStep));
+    p = std::clamp(p, 0, kPeriods - 1);
+    kernelIndex[i] = static_cast<uint16_t>(o * kPeriods + p);
+  }
+
+  // Seeds: short stretches of ridge wave, scattered over the fingertip.
+  Rng rng(deriveSeed(seed, kStreamSeeds));
+  const int baseSeeds = std::getenv("SYNTH_SEEDS") ? std::atoi(std::getenv("SYNTH_SEEDS")) : 10;
+  const int seeds = (m.fingerClass == FingerClass::Arch ? 4 : 1) * baseSeeds + static_cast<int>(rng.uniform() * 8);
+  for (int s = 0; s < seeds; ++s) {
+    int sx = 0, sy = 0;
+    for (int tries = 0; tries < 100; ++tries) {
+      sx = static_cast<int>(rng.uniform(0, w));
+      sy = static_cast<int>(rng.uniform(0, h));
+      if (m.outlineRadius(sx, sy) < 0.85) break;
+    }
+    const double phase = rng.uniform(0, 2 * kPi);
+    const size_t si = static_cast<size_t>(sy) * w + sx;
+    const double th = m.orientation[si], per = m.period[si];
+    for (int y = -5; y <= 5; ++y)
+      for (int x = -5; x <= 5; ++x) {
+        const int px = sx + x, py = sy + y;
+        if (px < 0 || py < 0 || px >= w || py >= h || x * x + y * y > 25) continue;
+        const double across = -x * std::sin(th) + y * std::cos(th);
+        cur[padded(px, py)] = static_cast<float>(std::cos(2 * kPi * across / per + phase));
+      }
+  }
+
+  constexpr int kBlock = 16;
+  const int bw = (w + kBlock - 1) / kBlock, bh = (h + kBlock - 1) / kBlock;
+  std::vector<uint8_t> blockInside(static_cast<size_t>(bw) * bh, 0);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x)
+      if (m.mask[static_cast<size_t>(y) * w + x] > 0)
+        blockInside[static_cast<size_t>(y / kBlock) * bw + x / kBlock] = 1;
+  std::vector<uint8_t> blockLive(blockInside.size(), 0);
+
+  constexpr float kGain = 1.8f;
+  constexpr int kMaxPasses = 60, kSettlePasses = 4;
+  int settle = -1;
+  std::vector<size_t> covered;
+  for (int pass = 0; pass < kMaxPasses && settle != 0; ++pass) {
+    std::fill(blockLive.begin(), blockLive.end(), 0);
+    for (int by = 0; by < bh; ++by)
+      for (int bx = 0; bx < bw; ++bx) {
+        bool live = false;
+        for (int y = by * kBlock; y < std::min(h, (by + 1) * kBlock) && !live; ++y)
+          for (int x = bx * kBlock; x < std::min(w, (bx + 1) * kBlock); ++x)
+            if (cur[padded(x, y)] != 0.0f) { live = true; break; }
+        if (!live) continue;
+        for (int ny = std::max(0, by - 1); ny <= std::min(bh - 1, by + 1); ++ny)
+          for (int nx = std::max(0, bx - 1); nx <= std::min(bw - 1, bx + 1); ++nx)
+            blockLive[static_cast<size_t>(ny) * bw + nx] = 1;
+      }
+    size_t inside = 0, saturated = 0;
+    for (int by = 0; by < bh; ++by)
+      for (int bx = 0; bx < bw; ++bx) {
+        const size_t b = static_cast<size_t>(by) * bw + bx;
+        if (!blockInside[b]) continue;
+        const bool live = blockLive[b];
+        for (int y = by * kBlock; y < std::min(h, (by + 1) * kBlock); ++y)
+          for (int x = bx * kBlock; x < std::min(w, (bx + 1) * kBlock); ++x) {
+            const size_t i = static_cast<size_t>(y) * w + x;
+            if (m.mask[i] <= 0) continue;
+            ++inside;
+            if (!live) {
+              next[padded(x, y)] = 0.0f;
+              continue;
+            }
+            const float* k = bank.kernel(kernelIndex[i]);
+            const float* src = &cur[padded(x - kRadius, y - kRadius)];
+            float acc = 0;
+            float lanes[kStride] = {};
+            for (int ky = 0; ky < kTaps; ++ky, src += pw, k += kStride)
+              for (int kx = 0; kx < kStride; ++kx) lanes[kx] += k[kx] * src[kx];
+            for (float l : lanes) acc += l;
+            const float v = std::clamp(kGain * acc, -1.0f, 1.0f);
+            next[padded(x, y)] = v;
+            if (std::fabs(v) > 0.1f) ++saturated;
+          }
+      }
+    std::swap(cur, next);
+    if (std::getenv("SYNTH_DEBUG")) std::fprintf(stderr, "pass %d inside %zu saturated %zu\n", pass, inside, saturated);
+    if (settle > 0) --settle;
+    // Done once the covered area stops growing, after a few passes to settle.
+    covered.push_back(saturated);
+    if (settle < 0 && covered.size() > 4 &&
+        saturated <= covered[covered.size() - 5] + inside / 400)
+      settle = kSettlePasses;
+  }
+
+  m.ridges.assign(static_cast<size_t>(w) * h, 0.0f);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) m.ridges[static_cast<size_t>(y) * w + x] = cur[padded(x, y)];
+}
+
+}  // namespace
+
+double MasterPrint::outlineRadius(double x, double y) const {
+  const double dx = std::fabs(x - centerX) / halfWidth;
+  if (y < centerY) {
+    const double dy = (centerY - y) / halfHeightTop;
+    return std::sqrt(dx * dx + dy * dy);
+  }
+  const double dy = (y - centerY) / halfHeightBottom;
+  return std::pow(std::pow(dx, 3.0) + std::pow(dy, 3.0), 1.0 / 3.0);
+}
+
+std::unique_ptr<MasterPrint> makeMasterPrint(const FingerSpec& spec) {
+  auto m = std::make_unique<MasterPrint>();
+  m->spec = spec;
+  m->fingerClass = resolvedClass(spec);
+
+  Rng shape(deriveSeed(spec.seed, kStreamShape));
+  const double widthMm = shape.uniform(12.0, 16.0);
+  const double heightMm = std::clamp(widthMm * shape.uniform(1.15, 1.35), 15.0, 20.0);
+  m->halfWidth = widthMm * kPxPerMm / 2;
+  m->halfHeightTop = heightMm * kPxPerMm * 0.5;
+  m->halfHeightBottom = heightMm * kPxPerMm * 0.5;
+  const int margin = 8;
+  m->width = static_cast<int>(std::ceil(2 * m->halfWidth)) + 2 * margin;
+  m->height = static_cast<int>(std::ceil(m->halfHeightTop + m->halfHeightBottom)) + 2 * margin;
+  m->centerX = m->width / 2.0;
+  m->centerY = margin + m->halfHeightTop;
+
+  m->mask.assign(static_cast<size_t>(m->width) * m->height, 0.0f);
+  const double edgePx = 3.0, scale = std::min(m->halfWidth, m->halfHeightTop);
+  for (int y = 0; y < m->height; ++y)
+    for (int x = 0; x < m->width; ++x) {
+      const double inside = (1.0 - m->outlineRadius(x, y)) * scale / edgePx;
+      m->mask[static_cast<size_t>(y) * m->width + x] =
+          static_cast<float>(std::clamp(inside, 0.0, 1.0));
+    }
+
+  Rng singular(deriveSeed(spec.seed, kStreamSingular));
+  placeSingularPoints(*m, singular);
+  drawOrientation(*m, spec.seed);
+  drawPeriod(*m, spec.seed);
+  growRidges(*m, spec.seed);
+  return m;
+}
+
+}  // namespace synth

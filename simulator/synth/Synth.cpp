@@ -1,0 +1,17 @@
+// Synth: cached master plus one impression.
+#include "simulator/synth/Synth.h"
+
+namespace synth {
+
+bool renderFingerImpression(const FingerSpec& spec, int impression, int width, int height,
+                            int dpi, unsigned char* out) {
+  // Check before drawing a master that would not be used.
+  if (!out || width < 1 || height < 1 || width > 4096 || height > 4096 || dpi < 100 ||
+      dpi > 2000)
+    return false;
+  const auto master = MasterCache::shared().get(spec);
+  return renderImpression(*master, impressionParams(spec.seed, impression), width, height, dpi,
+                          out);
+}
+
+}  // namespace synth

@@ -1,0 +1,20 @@
+// Synth: the synthetic-fingerprint generator's entry point for the scanner
+// simulator. Thread-safe; masters are drawn once per finger and cached.
+#pragma once
+
+#include "simulator/synth/FingerSpec.h"
+#include "simulator/synth/Impression.h"
+#include "simulator/synth/MasterCache.h"
+#include "simulator/synth/MasterPrint.h"
+
+namespace synth {
+
+// Draws impression number `impression` of the finger `spec` into out
+// (width*height bytes) at `dpi`. The first call for a finger draws its master
+// (a few hundred ms at most); later calls only render (a few ms). Returns
+// false, writing nothing, for a null out, a size outside 1..4096 or a dpi
+// outside 100..2000.
+bool renderFingerImpression(const FingerSpec& spec, int impression, int width, int height,
+                            int dpi, unsigned char* out);
+
+}  // namespace synth

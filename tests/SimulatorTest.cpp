@@ -1,0 +1,805 @@
+// Tests of the scanner simulator through its exported entry points and
+// control API (the test links UFScannerC.dll). Every wait on another thread
+// is bounded; a capture left waiting by a failed check is released by
+// ufsim_reset before its thread is joined.
+#include <dlfcn.h>
+#include <png.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <climits>
+#include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "simulator/ufsim.h"
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr auto kLong = 3s;  // generous bound for anything that should be prompt
+
+// UFS_CaptureSingleImage on a thread of its own.
+class AsyncCapture {
+ public:
+  explicit AsyncCapture(uint32_t handle)
+      : result(std::async(std::launch::async, [handle] {
+          return UFS_CaptureSingleImage(handle);
+        })) {}
+  ~AsyncCapture() {
+    if (result.valid() && result.wait_for(0s) != std::future_status::ready) {
+      ufsim_reset();  // releases the capture, so the join below cannot hang
+    }
+  }
+  bool doneWithin(std::chrono::milliseconds d) {
+    return result.wait_for(d) == std::future_status::ready;
+  }
+  int get() { return result.get(); }
+
+ private:
+  std::future<int> result;
+};
+
+// Waits until `what` holds, polling from the test side; false on timeout.
+bool eventually(const std::function<bool()>& what, std::chrono::milliseconds limit = kLong) {
+  const auto end = Clock::now() + limit;
+  while (!what()) {
+    if (Clock::now() > end) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+bool waitingOn(uint32_t h) {
+  return eventually([h] { return ufsim_waiting(h) > 0; });
+}
+
+struct Captured {
+  int rc = 0, width = 0, height = 0, dpi = 0;
+  std::vector<unsigned char> pixels;
+};
+
+// One capture cycle as a host would run it, for a finger already placed.
+Captured captureNow(uint32_t h) {
+  Captured c;
+  c.rc = UFS_CaptureSingleImage(h);
+  if (c.rc) return c;
+  EXPECT_EQ(UFS_GetCaptureImageBufferInfo(h, &c.width, &c.height, &c.dpi), UFSIM_OK);
+  c.pixels.resize(size_t(c.width) * size_t(c.height));
+  EXPECT_EQ(UFS_GetCaptureImageBuffer(h, c.pixels.data()), UFSIM_OK);
+  EXPECT_EQ(UFS_ClearCaptureImageBuffer(h), UFSIM_OK);
+  return c;
+}
+
+std::string tempPath(const std::string& name) {
+  const char* dir = std::getenv("TMPDIR");
+  return std::string(dir && *dir ? dir : "/tmp") + "/ufsim-" + std::to_string(getpid()) +
+         "-" + name;
+}
+
+void writeFile(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+class Sim : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(ufsim_reset(), UFSIM_OK);
+    ASSERT_EQ(UFS_Init(), UFSIM_OK);
+    ASSERT_EQ(ufsim_attach("SIM-00012345", &h), UFSIM_OK);
+    ASSERT_EQ(ufsim_set_timing(h, 5, 1), UFSIM_OK);
+  }
+  void TearDown() override { ufsim_reset(); }
+  uint32_t h = 0;
+};
+
+TEST_F(Sim, CaptureBlocksUntilFingerAndHoldsImageUntilCleared) {
+  ASSERT_EQ(ufsim_set_timing(h, 100, 1), UFSIM_OK);
+  AsyncCapture capture(h);
+  EXPECT_FALSE(capture.doneWithin(150ms)) << "returned without a finger";
+  const auto placed = Clock::now();
+  ASSERT_EQ(ufsim_place_finger(h, 1), UFSIM_OK);
+  ASSERT_TRUE(capture.doneWithin(kLong));
+  EXPECT_GE(Clock::now() - placed, 90ms) << "capture time not applied";
+  ASSERT_EQ(capture.get(), UFSIM_OK);
+
+  int w = 0, ht = 0, dpi = 0;
+  ASSERT_EQ(UFS_GetCaptureImageBufferInfo(h, &w, &ht, &dpi), UFSIM_OK);
+  EXPECT_EQ(w, UFSIM_DEFAULT_WIDTH);
+  EXPECT_EQ(ht, UFSIM_DEFAULT_HEIGHT);
+  EXPECT_EQ(dpi, UFSIM_DEFAULT_DPI);
+  std::vector<unsigned char> img(size_t(w) * ht), last(img.size());
+  ASSERT_EQ(UFS_GetCaptureImageBuffer(h, img.data()), UFSIM_OK);
+  int lw = 0, lh = 0;
+  ASSERT_EQ(ufsim_last_image(h, last.data(), int(last.size()), &lw, &lh), UFSIM_OK);
+  EXPECT_EQ(img, last);
+
+  int on = 0;
+  ASSERT_EQ(UFS_IsFingerOn(h, &on), UFSIM_OK);
+  EXPECT_EQ(on, 1);
+  ASSERT_EQ(UFS_ClearCaptureImageBuffer(h), UFSIM_OK);
+  EXPECT_EQ(UFS_GetCaptureImageBufferInfo(h, &w, &ht, &dpi), UFSIM_ERR_NO_IMAGE);
+  EXPECT_EQ(UFS_GetCaptureImageBuffer(h, img.data()), UFSIM_ERR_NO_IMAGE);
+
+  // The finger still lying there was captured once: the next capture waits
+  // for the next placement.
+  AsyncCapture again(h);
+  EXPECT_FALSE(again.doneWithin(150ms)) << "one placement captured twice";
+  ASSERT_EQ(ufsim_lift_finger(h), UFSIM_OK);
+  ASSERT_EQ(UFS_IsFingerOn(h, &on), UFSIM_OK);
+  EXPECT_EQ(on, 0);
+  ASSERT_EQ(ufsim_place_finger(h, 1), UFSIM_OK);
+  ASSERT_TRUE(again.doneWithin(kLong));
+  EXPECT_EQ(again.get(), UFSIM_OK);
+}
+
+struct Release {
+  const char* name;
+  std::function<void(uint32_t)> action;
+  int expected;
+};
+
+class SimRelease : public Sim, public ::testing::WithParamInterface<Release> {};
+
+TEST_P(SimRelease, ReleasesWaitingCapturePromptlyWithItsOwnCode) {
+  AsyncCapture capture(h);
+  ASSERT_TRUE(waitingOn(h));
+  const auto t0 = Clock::now();
+  GetParam().action(h);
+  ASSERT_TRUE(capture.doneWithin(kLong)) << "capture not released";
+  EXPECT_LT(Clock::now() - t0, 1s);
+  EXPECT_EQ(capture.get(), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sim, SimRelease,
+    ::testing::Values(
+        Release{"Abort", [](uint32_t h) { EXPECT_EQ(UFS_AbortCapturing(h), UFSIM_OK); },
+                UFSIM_ERR_CAPTURE_ABORTED},
+        Release{"Detach", [](uint32_t h) { EXPECT_EQ(ufsim_detach(h), UFSIM_OK); },
+                UFSIM_ERR_SCANNER_GONE},
+        Release{"Uninit", [](uint32_t) { EXPECT_EQ(UFS_Uninit(), UFSIM_OK); },
+                UFSIM_ERR_NOT_INITIALIZED}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+TEST_F(Sim, TimeoutParameterEndsCaptureAndZeroMeansNoLimit) {
+  int ms = 80;
+  ASSERT_EQ(UFS_SetParameter(h, UFSIM_PARAM_CAPTURE_TIMEOUT, &ms), UFSIM_OK);
+  const auto t0 = Clock::now();
+  AsyncCapture timed(h);
+  ASSERT_TRUE(timed.doneWithin(kLong));
+  EXPECT_GE(Clock::now() - t0, 75ms);
+  EXPECT_EQ(timed.get(), UFSIM_ERR_CAPTURE_TIMEOUT);
+
+  ms = 0;
+  ASSERT_EQ(UFS_SetParameter(h, UFSIM_PARAM_CAPTURE_TIMEOUT, &ms), UFSIM_OK);
+  AsyncCapture unlimited(h);
+  EXPECT_FALSE(unlimited.doneWithin(200ms));
+  ASSERT_EQ(ufsim_place_finger(h, 0), UFSIM_OK);
+  ASSERT_TRUE(unlimited.doneWithin(kLong));
+  EXPECT_EQ(unlimited.get(), UFSIM_OK);
+
+  EXPECT_EQ(UFS_SetParameter(h, UFSIM_PARAM_CAPTURE_TIMEOUT, nullptr), UFSIM_ERR_BAD_ARGUMENT);
+  EXPECT_EQ(UFS_SetParameter(h, 999, &ms), UFSIM_ERR_BAD_ARGUMENT);
+}
+
+// An abort reaches only a capture waiting at that moment; an entry delay on
+// the capture keeps it from registering, which widens that window.
+TEST_F(Sim, AbortIsNotRememberedForALaterCapture) {
+  ASSERT_EQ(UFS_AbortCapturing(h), UFSIM_OK);  // nobody waiting
+  ASSERT_EQ(ufsim_set_entry_delay(UFSIM_CAPTURE_SINGLE_IMAGE, 200), UFSIM_OK);
+  AsyncCapture capture(h);
+  ASSERT_TRUE(eventually([] { return ufsim_call_count(UFSIM_CAPTURE_SINGLE_IMAGE) == 1; }));
+  EXPECT_EQ(ufsim_waiting(h), 0);
+  ASSERT_EQ(UFS_AbortCapturing(h), UFSIM_OK);  // lands inside the delay
+  ASSERT_TRUE(waitingOn(h));
+  EXPECT_FALSE(capture.doneWithin(100ms)) << "abort before the wait released it";
+  ASSERT_EQ(ufsim_place_finger(h, 2), UFSIM_OK);
+  ASSERT_TRUE(capture.doneWithin(kLong));
+  EXPECT_EQ(capture.get(), UFSIM_OK);
+}
+
+TEST_F(Sim, CallLogRecordsEntryThreadAndResultOnceReturned) {
+  ASSERT_EQ(ufsim_set_entry_delay(UFSIM_GET_SCANNER_NUMBER, 60), UFSIM_OK);
+  int n = 0;
+  const auto t0 = Clock::now();
+  ASSERT_EQ(UFS_GetScannerNumber(&n), UFSIM_OK);
+  EXPECT_GE(Clock::now() - t0, 55ms) << "entry delay not applied";
+
+  AsyncCapture capture(h);
+  ASSERT_TRUE(waitingOn(h));
+  std::vector<ufsim_call> log(16);
+  int got = ufsim_call_log(log.data(), int(log.size()));
+  ASSERT_EQ(got, 3);  // UFS_Init of SetUp, then the two calls here
+  EXPECT_EQ(log[0].entry, UFSIM_INIT);
+  EXPECT_EQ(log[1].entry, UFSIM_GET_SCANNER_NUMBER);
+  EXPECT_EQ(log[1].result, UFSIM_OK);
+  EXPECT_EQ(log[1].thread, uint64_t(pthread_self()));
+  EXPECT_EQ(log[2].entry, UFSIM_CAPTURE_SINGLE_IMAGE);
+  EXPECT_EQ(log[2].handle, h);
+  EXPECT_EQ(log[2].result, UFSIM_CALL_PENDING);
+  EXPECT_NE(log[2].thread, uint64_t(pthread_self()));
+  EXPECT_LE(log[0].time_ns, log[1].time_ns);
+  EXPECT_LE(log[1].time_ns + 55000000ull, log[2].time_ns);
+  const uint64_t waiter = log[2].thread;
+
+  ASSERT_EQ(UFS_AbortCapturing(h), UFSIM_OK);
+  ASSERT_TRUE(capture.doneWithin(kLong));
+  capture.get();
+  got = ufsim_call_log(log.data(), int(log.size()));
+  ASSERT_EQ(got, 4);
+  EXPECT_EQ(log[2].result, UFSIM_ERR_CAPTURE_ABORTED);
+  EXPECT_EQ(log[2].thread, waiter);
+  EXPECT_EQ(log[3].entry, UFSIM_ABORT_CAPTURING);
+  EXPECT_EQ(ufsim_call_log(nullptr, 0), 4);
+  EXPECT_EQ(ufsim_call_count(UFSIM_CAPTURE_SINGLE_IMAGE), 1);
+  EXPECT_EQ(ufsim_call_count(UFSIM_IS_FINGER_ON), 0);
+}
+
+// Entry points as a host calls them, for the tables below.
+struct EntryCall {
+  ufsim_entry entry;
+  std::function<int(uint32_t)> call;
+};
+
+std::vector<EntryCall> allEntriesButInit() {
+  return {
+      {UFSIM_UNINIT, [](uint32_t) { return UFS_Uninit(); }},
+      {UFSIM_GET_SCANNER_NUMBER, [](uint32_t) { int n = -7; return UFS_GetScannerNumber(&n); }},
+      {UFSIM_GET_SCANNER_HANDLE, [](uint32_t) { uint32_t x; return UFS_GetScannerHandle(0, &x); }},
+      {UFSIM_GET_SCANNER_ID, [](uint32_t h) { char id[40]; return UFS_GetScannerID(h, id); }},
+      {UFSIM_ABORT_CAPTURING, [](uint32_t h) { return UFS_AbortCapturing(h); }},
+      {UFSIM_SET_PARAMETER, [](uint32_t h) { int v = 20; return UFS_SetParameter(h, 201, &v); }},
+      {UFSIM_CAPTURE_SINGLE_IMAGE, [](uint32_t h) { return UFS_CaptureSingleImage(h); }},
+      {UFSIM_GET_CAPTURE_IMAGE_BUFFER_INFO,
+       [](uint32_t h) { int a, b, c; return UFS_GetCaptureImageBufferInfo(h, &a, &b, &c); }},
+      {UFSIM_GET_CAPTURE_IMAGE_BUFFER,
+       [](uint32_t h) { unsigned char b[1]; return UFS_GetCaptureImageBuffer(h, b); }},
+      {UFSIM_IS_FINGER_ON, [](uint32_t h) { int on = 1; return UFS_IsFingerOn(h, &on); }},
+      {UFSIM_CLEAR_CAPTURE_IMAGE_BUFFER, [](uint32_t h) { return UFS_ClearCaptureImageBuffer(h); }},
+  };
+}
+
+TEST_F(Sim, InitCountsAndEveryOtherEntryNeedsIt) {
+  ASSERT_EQ(UFS_Init(), UFSIM_OK);  // count 2
+  ASSERT_EQ(UFS_Uninit(), UFSIM_OK);
+  int n = 0;
+  EXPECT_EQ(UFS_GetScannerNumber(&n), UFSIM_OK) << "first Uninit of two ended init";
+  ASSERT_EQ(UFS_Uninit(), UFSIM_OK);
+  for (const EntryCall& e : allEntriesButInit()) {
+    EXPECT_EQ(e.call(h), UFSIM_ERR_NOT_INITIALIZED) << ufsim_entry_name(e.entry);
+  }
+  ASSERT_EQ(UFS_Init(), UFSIM_OK);
+  EXPECT_EQ(UFS_GetScannerNumber(&n), UFSIM_OK);
+  EXPECT_EQ(n, 1) << "scanners stay attached across Uninit";
+}
+
+TEST_F(Sim, InjectedCodesAnswerTheNextCallsThenClear) {
+  int ms = 20;  // the unfaulted captures below must not wait for long
+  ASSERT_EQ(UFS_SetParameter(h, 201, &ms), UFSIM_OK);
+  for (const EntryCall& e : allEntriesButInit()) {
+    SCOPED_TRACE(ufsim_entry_name(e.entry));
+    ASSERT_EQ(ufsim_fail(e.entry, -4242, 2), UFSIM_OK);
+    EXPECT_EQ(e.call(h), -4242);
+    EXPECT_EQ(e.call(h), -4242);
+    EXPECT_NE(e.call(h), -4242) << "count not honoured";
+    ASSERT_EQ(ufsim_fail(e.entry, 17, -1), UFSIM_OK);
+    for (int k = 0; k < 3; ++k) EXPECT_EQ(e.call(h), 17);
+    ASSERT_EQ(ufsim_fail(e.entry, 17, 0), UFSIM_OK);
+    EXPECT_NE(e.call(h), 17);
+    // Some of the calls above were Uninit; get back to initialised.
+    while (UFS_Uninit() == UFSIM_OK) {
+    }
+    ASSERT_EQ(UFS_Init(), UFSIM_OK);
+  }
+  // An injected answer does nothing else: no output written, Init not counted.
+  ASSERT_EQ(ufsim_fail(UFSIM_GET_SCANNER_NUMBER, 0, 1), UFSIM_OK);
+  int n = -7;
+  EXPECT_EQ(UFS_GetScannerNumber(&n), 0);
+  EXPECT_EQ(n, -7);
+  ASSERT_EQ(ufsim_fail(UFSIM_INIT, -5, 1), UFSIM_OK);
+  EXPECT_EQ(UFS_Init(), -5);
+  EXPECT_EQ(UFS_Uninit(), UFSIM_OK);
+  EXPECT_EQ(UFS_Uninit(), UFSIM_ERR_NOT_INITIALIZED);
+}
+
+TEST_F(Sim, BufferInfoReportsInjectedValuesAndBufferWritesThatSize) {
+  ASSERT_EQ(ufsim_set_timing(h, 0, 0), UFSIM_OK);
+  ASSERT_EQ(ufsim_place_finger(h, 1), UFSIM_OK);
+  ASSERT_EQ(UFS_CaptureSingleImage(h), UFSIM_OK);
+  std::vector<unsigned char> image(UFSIM_DEFAULT_WIDTH * UFSIM_DEFAULT_HEIGHT);
+  ASSERT_EQ(ufsim_last_image(h, image.data(), int(image.size()), nullptr, nullptr), UFSIM_OK);
+
+  const int cases[][3] = {{0, 0, 0},       {-1, 480, 500},         {320, -480, -500},
+                          {INT_MAX, 2, 1}, {INT_MAX, INT_MAX, 500}, {100, 50, 1000}};
+  for (auto& c : cases) {
+    ASSERT_EQ(ufsim_set_buffer_info(c[0], c[1], c[2], 1), UFSIM_OK);
+    int w = 1, ht = 1, dpi = 1;
+    EXPECT_EQ(UFS_GetCaptureImageBufferInfo(h, &w, &ht, &dpi), UFSIM_OK);
+    EXPECT_EQ(w, c[0]);
+    EXPECT_EQ(ht, c[1]);
+    EXPECT_EQ(dpi, c[2]);
+    // Exactly w*h bytes when that is a sane size; nothing otherwise.
+    std::vector<unsigned char> buf(8000, 0xAB);
+    EXPECT_EQ(UFS_GetCaptureImageBuffer(h, buf.data()), UFSIM_OK);
+    const long n = (c[0] > 0 && c[1] > 0 && long(c[0]) * c[1] <= INT_MAX) ? long(c[0]) * c[1] : 0;
+    ASSERT_LE(n, 5000);
+    for (long k = n; k < long(buf.size()); ++k) ASSERT_EQ(buf[k], 0xAB) << "wrote past " << n;
+    if (n == 5000) {  // 100x50 from the held 320x480 image, row by row
+      for (int y = 0; y < 50; ++y) {
+        ASSERT_EQ(0, memcmp(&buf[y * 100], &image[y * UFSIM_DEFAULT_WIDTH], 100)) << y;
+      }
+    }
+  }
+  int w = 0, ht = 0, dpi = 0;  // count used up: the held image again
+  EXPECT_EQ(UFS_GetCaptureImageBufferInfo(h, &w, &ht, &dpi), UFSIM_OK);
+  EXPECT_EQ(w, UFSIM_DEFAULT_WIDTH);
+  EXPECT_EQ(ht, UFSIM_DEFAULT_HEIGHT);
+}
+
+TEST_F(Sim, ScannersFollowAttachOrderAndHandlesAreNeverReused) {
+  uint32_t b = 0, c = 0;
+  ASSERT_EQ(ufsim_attach("SIM-B", &b), UFSIM_OK);
+  const std::string longest(39, 'C');
+  ASSERT_EQ(ufsim_attach(longest.c_str(), &c), UFSIM_OK);
+  EXPECT_EQ(ufsim_attach((longest + "C").c_str(), nullptr), UFSIM_ERR_BAD_ARGUMENT);
+  EXPECT_NE(std::string(ufsim_last_error()), "");
+  EXPECT_EQ(ufsim_attach("", nullptr), UFSIM_ERR_BAD_ARGUMENT);
+  std::set<uint32_t> seen{h, b, c};
+  EXPECT_EQ(seen.size(), 3u);
+
+  ASSERT_EQ(ufsim_detach(b), UFSIM_OK);
+  int n = 0;
+  uint32_t x = 0;
+  ASSERT_EQ(UFS_GetScannerNumber(&n), UFSIM_OK);
+  EXPECT_EQ(n, 2);
+  ASSERT_EQ(UFS_GetScannerHandle(1, &x), UFSIM_OK);
+  EXPECT_EQ(x, c) << "later index did not shift down";
+  EXPECT_EQ(UFS_GetScannerHandle(2, &x), UFSIM_ERR_BAD_ARGUMENT);
+  EXPECT_EQ(UFS_GetScannerHandle(-1, &x), UFSIM_ERR_BAD_ARGUMENT);
+  char id[40];
+  ASSERT_EQ(UFS_GetScannerID(c, id), UFSIM_OK);
+  EXPECT_STREQ(id, longest.c_str());
+  EXPECT_EQ(UFS_GetScannerID(b, id), UFSIM_ERR_INVALID_HANDLE);
+  int on = 1;
+  EXPECT_EQ(UFS_IsFingerOn(b, &on), UFSIM_ERR_SCANNER_GONE);
+  EXPECT_EQ(UFS_IsFingerOn(0xDEAD, &on), UFSIM_ERR_INVALID_HANDLE);
+  EXPECT_EQ(UFS_CaptureSingleImage(b), UFSIM_ERR_INVALID_HANDLE);
+
+  ASSERT_EQ(ufsim_reset(), UFSIM_OK);
+  for (int k = 0; k < 5; ++k) {
+    ASSERT_EQ(ufsim_attach("SIM-B", &x), UFSIM_OK);
+    EXPECT_TRUE(seen.insert(x).second) << "handle reused";
+  }
+}
+
+TEST_F(Sim, DetachCutsShortAFingerOnCall) {
+  ASSERT_EQ(ufsim_set_timing(h, 0, 20000), UFSIM_OK);
+  auto poll = std::async(std::launch::async, [this] {
+    int on = 1;
+    return UFS_IsFingerOn(h, &on);
+  });
+  std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(ufsim_detach(h), UFSIM_OK);
+  ASSERT_EQ(poll.wait_for(kLong), std::future_status::ready) << "finger-on call not released";
+  EXPECT_EQ(poll.get(), UFSIM_ERR_SCANNER_GONE);
+}
+
+TEST_F(Sim, TappingServesFreshImpressionsAndReportsOnForSetPolls) {
+  ASSERT_EQ(ufsim_set_timing(h, 0, 0), UFSIM_OK);
+  ASSERT_EQ(ufsim_set_tapping(h, 3, 2), UFSIM_OK);
+  std::vector<unsigned char> first;
+  for (int cycle = 0; cycle < 3; ++cycle) {
+    Captured c = captureNow(h);
+    ASSERT_EQ(c.rc, UFSIM_OK);
+    if (cycle == 0) first = c.pixels;
+    if (cycle == 1) {
+      EXPECT_NE(c.pixels, first) << "same impression twice";
+    }
+    int on = 0;
+    for (int expect : {1, 1, 0, 0}) {
+      ASSERT_EQ(UFS_IsFingerOn(h, &on), UFSIM_OK);
+      EXPECT_EQ(on, expect) << "cycle " << cycle;
+    }
+  }
+  ASSERT_EQ(ufsim_set_tapping(h, -1, 0), UFSIM_OK);
+  int ms = 50;
+  ASSERT_EQ(UFS_SetParameter(h, 201, &ms), UFSIM_OK);
+  EXPECT_EQ(UFS_CaptureSingleImage(h), UFSIM_ERR_CAPTURE_TIMEOUT);
+}
+
+// Ridge period in pixels over the middle of the image, from how often
+// neighbouring pixels cross the grey midline across and along the rows.
+// Orientation-independent within about 15% for any ridge pattern.
+double ridgePeriod(const Captured& c) {
+  long across = 0, along = 0, pairs = 0;
+  for (int y = c.height * 3 / 8; y < c.height * 5 / 8; ++y) {
+    for (int x = c.width * 3 / 8; x < c.width * 5 / 8; ++x) {
+      const unsigned char* p = &c.pixels[size_t(y) * c.width + x];
+      across += (p[0] < 160) != (p[1] < 160);
+      along += (p[0] < 160) != (p[c.width] < 160);
+      ++pairs;
+    }
+  }
+  const double h = double(across) / pairs, v = double(along) / pairs;
+  return h + v > 0 ? 2 / std::sqrt(h * h + v * v) : 0;
+}
+
+TEST_F(Sim, GeneratedImagesAreDeterministicPerFingerAndImpression) {
+  ASSERT_EQ(ufsim_set_timing(h, 0, 0), UFSIM_OK);
+  auto impression = [&](int finger) {
+    EXPECT_EQ(ufsim_place_finger(h, finger), UFSIM_OK);
+    return captureNow(h);
+  };
+  Captured a0 = impression(1), a1 = impression(1), b0 = impression(2);
+  ASSERT_EQ(a0.rc, UFSIM_OK);
+  EXPECT_NE(a0.pixels, a1.pixels);
+  EXPECT_NE(a0.pixels, b0.pixels);
+  EXPECT_NEAR(ridgePeriod(a0), 9, 3.5);
+  EXPECT_NEAR(ridgePeriod(b0), 9, 3.5);
+  // Light background at the corners, dark ridges in the middle.
+  EXPECT_GT(a0.pixels[0], 200);
+  EXPECT_GT(a0.pixels.back(), 200);
+
+  uint32_t again = 0;  // same ID, same finger: the same first impression
+  ASSERT_EQ(ufsim_attach("SIM-00012345", &again), UFSIM_OK);
+  ASSERT_EQ(ufsim_set_timing(again, 0, 0), UFSIM_OK);
+  ASSERT_EQ(ufsim_place_finger(again, 1), UFSIM_OK);
+  EXPECT_EQ(captureNow(again).pixels, a0.pixels);
+  ASSERT_EQ(ufsim_place_finger_seed(again, 12345), UFSIM_OK);
+  Captured s0 = captureNow(again);
+  ASSERT_EQ(ufsim_place_finger_seed(h, 12345), UFSIM_OK);
+  EXPECT_EQ(captureNow(h).pixels, s0.pixels) << "a seed names a finger on any scanner";
+
+  ASSERT_EQ(ufsim_set_image_size(h, 400, 500), UFSIM_OK);
+  ASSERT_EQ(ufsim_set_resolution(h, 1000), UFSIM_OK);
+  Captured hi = impression(4);
+  EXPECT_EQ(hi.width, 400);
+  EXPECT_EQ(hi.height, 500);
+  EXPECT_EQ(hi.dpi, 1000);
+  EXPECT_NEAR(ridgePeriod(hi), 18, 7) << "ridge period does not scale with dpi";
+}
+
+// ---- image files ----
+
+void writePng(const std::string& path, int format, int w, int h, const void* px) {
+  png_image img;
+  memset(&img, 0, sizeof img);
+  img.version = PNG_IMAGE_VERSION;
+  img.width = unsigned(w);
+  img.height = unsigned(h);
+  img.format = unsigned(format);
+  ASSERT_TRUE(png_image_write_to_file(&img, path.c_str(), 0, px, 0, nullptr)) << img.message;
+}
+
+TEST_F(Sim, ImageFilesServeTheirPixelsOrFailNamingTheFile) {
+  ASSERT_EQ(ufsim_set_timing(h, 0, 0), UFSIM_OK);
+  std::vector<unsigned char> grey(7 * 5);
+  for (size_t k = 0; k < grey.size(); ++k) grey[k] = (unsigned char)(k * 7);
+  const std::string raw(grey.begin(), grey.end());
+
+  const std::string png = tempPath("grey.png");
+  writePng(png, PNG_FORMAT_GRAY, 7, 5, grey.data());
+  const std::string pgm = tempPath("grey.pgm");
+  writeFile(pgm, "P5\n# made by a test\n7 5\n255\n" + raw);
+  for (const std::string& good : {png, pgm}) {
+    ASSERT_EQ(ufsim_place_image_file(h, good.c_str()), UFSIM_OK) << ufsim_last_error();
+    Captured c = captureNow(h);
+    ASSERT_EQ(c.rc, UFSIM_OK);
+    EXPECT_EQ(c.width, 7);
+    EXPECT_EQ(c.height, 5);
+    EXPECT_EQ(c.dpi, UFSIM_DEFAULT_DPI);
+    EXPECT_EQ(c.pixels, grey) << good;
+  }
+
+  std::vector<std::string> bad;
+  std::vector<unsigned char> rgb(7 * 5 * 3, 100);
+  bad.push_back(tempPath("rgb.png"));
+  writePng(bad.back(), PNG_FORMAT_RGB, 7, 5, rgb.data());
+  std::vector<uint16_t> deep(7 * 5, 1000);
+  bad.push_back(tempPath("deep.png"));
+  writePng(bad.back(), PNG_FORMAT_LINEAR_Y, 7, 5, deep.data());
+  const std::pair<const char*, std::string> files[] = {
+      {"ascii.pgm", "P2\n2 1\n255\n0 0\n"},
+      {"deep.pgm", "P5\n2 1\n65535\n" + std::string(4, 'x')},
+      {"short.pgm", "P5\n7 5\n255\n" + raw.substr(0, 20)},
+      {"nosize.pgm", "P5\n7\n"},
+      {"zero.pgm", "P5\n0 5\n255\n"},
+      {"huge.pgm", "P5\n99999 99999\n255\n"},
+      {"text.png", "hello, world"},
+      {"cut.png", std::string("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR", 16)},
+      {"empty.pgm", ""},
+  };
+  for (auto& [name, bytes] : files) {
+    bad.push_back(tempPath(name));
+    writeFile(bad.back(), bytes);
+  }
+  bad.push_back(tempPath("missing.png"));
+  for (const std::string& path : bad) {
+    EXPECT_EQ(ufsim_place_image_file(h, path.c_str()), UFSIM_ERR_FILE) << path;
+    EXPECT_NE(std::string(ufsim_last_error()).find(path), std::string::npos)
+        << "error does not name the file: " << ufsim_last_error();
+  }
+  int on = 1;  // a failed placement changes nothing
+  ASSERT_EQ(UFS_IsFingerOn(h, &on), UFSIM_OK);
+  EXPECT_EQ(on, 1);
+  ASSERT_EQ(ufsim_lift_finger(h), UFSIM_OK);
+  for (const std::string& p : bad) std::remove(p.c_str());
+  std::remove(png.c_str());
+  std::remove(pgm.c_str());
+}
+
+// ---- scenarios ----
+
+class SimScenario : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(ufsim_reset(), UFSIM_OK); }
+  void TearDown() override {
+    unsetenv("UFSIM_SCENARIO");
+    ufsim_reset();
+    for (auto& f : files) std::remove(f.c_str());
+  }
+  std::string scenario(const std::string& name, const std::string& text) {
+    files.push_back(tempPath(name));
+    writeFile(files.back(), text);
+    setenv("UFSIM_SCENARIO", files.back().c_str(), 1);
+    return files.back();
+  }
+  std::vector<std::string> files;
+};
+
+TEST_F(SimScenario, RunsItsTimelineFromInitAndEndsAtUninit) {
+  files.push_back(tempPath("tiny.pgm"));
+  writeFile(files.back(), "P5 2 2 255\n\x10\x20\x30\x40");
+  const std::string tiny = files.back().substr(files.back().rfind('/') + 1);
+  scenario("timeline", "# a short timeline\n"
+                       "at 0.05 attach A SIM-00000001 size 200x300 dpi 1000 capture 0\n"
+                       "at 0.1 place A finger 2\n"
+                       "wait 0.1\n"
+                       "lift A\n"
+                       "repeat 2 every 0.2   # two more taps\n"
+                       "  at 0.1 place A seed 0x2a\n"
+                       "  at 0.15 lift A\n"
+                       "end\n"
+                       "at 0.7 place A file " + tiny + "\n"
+                       "at 30 detach A\n");
+  const auto t0 = Clock::now();
+  ASSERT_EQ(UFS_Init(), UFSIM_OK) << ufsim_last_error();
+  int n = -1;
+  ASSERT_EQ(UFS_GetScannerNumber(&n), UFSIM_OK);
+  EXPECT_EQ(n, 0) << "attached before its time";
+  uint32_t a = 0;
+  ASSERT_TRUE(eventually([&] { return UFS_GetScannerNumber(&n) == 0 && n == 1; }));
+  ASSERT_EQ(UFS_GetScannerHandle(0, &a), UFSIM_OK);
+  char id[40];
+  ASSERT_EQ(UFS_GetScannerID(a, id), UFSIM_OK);
+  EXPECT_STREQ(id, "SIM-00000001");
+
+  int ms = 2000;
+  ASSERT_EQ(UFS_SetParameter(a, 201, &ms), UFSIM_OK);
+  std::vector<Captured> got;
+  for (int k = 0; k < 4; ++k) got.push_back(captureNow(a));
+  for (auto& c : got) ASSERT_EQ(c.rc, UFSIM_OK);
+  EXPECT_GE(Clock::now() - t0, 650ms) << "events came early";
+  EXPECT_EQ(got[0].width, 200);
+  EXPECT_EQ(got[0].height, 300);
+  EXPECT_EQ(got[0].dpi, 1000);
+  EXPECT_EQ(got[1].pixels.size(), got[2].pixels.size());
+  EXPECT_NE(got[1].pixels, got[0].pixels) << "seed did not name another finger";
+  EXPECT_EQ(got[3].pixels, (std::vector<unsigned char>{0x10, 0x20, 0x30, 0x40}));
+
+  ms = 300;  // the timeline holds nothing more until 30 s
+  ASSERT_EQ(UFS_SetParameter(a, 201, &ms), UFSIM_OK);
+  EXPECT_EQ(UFS_CaptureSingleImage(a), UFSIM_ERR_CAPTURE_TIMEOUT);
+
+  ASSERT_EQ(UFS_Uninit(), UFSIM_OK);  // stops the timeline, unplugs its scanners
+  EXPECT_LT(Clock::now() - t0, 10s);
+  unsetenv("UFSIM_SCENARIO");
+  ASSERT_EQ(UFS_Init(), UFSIM_OK);
+  ASSERT_EQ(UFS_GetScannerNumber(&n), UFSIM_OK);
+  EXPECT_EQ(n, 0);
+}
+
+TEST_F(SimScenario, MalformedScenarioFailsInitNamingFileAndLine) {
+  const std::pair<const char*, int> cases[] = {
+      {"at 0.1 attach A SIM-1\nat soon place A finger 1\n", 2},
+      {"at 0.1 attach A SIM-1\n\n# fine so far\nat 1 wiggle A\n", 4},
+      {"at 0.1 attach A SIM-1 size 320by480\n", 1},
+      {"at 0.1 attach A SIM-1\nrepeat 3 every 1\nat 0 lift A\n", 2},
+      {"at 0.1 attach A SIM-1\nend\n", 2},
+      {"at 0.1 attach A SIM-1\nat 1 place B finger 1\n", 2},
+      {"at 0.1 attach A SIM-1\nat 1 place A file /nonexistent/finger.png\n", 2},
+      {"at 0.1 attach A SIM-1\nrepeat 100000 every 1\nrepeat 100000 every 1\nlift A\nend\nend\n", 2},
+  };
+  int k = 0;
+  for (auto& [text, line] : cases) {
+    const std::string path = scenario("bad" + std::to_string(k++), text);
+    testing::internal::CaptureStderr();
+    const int rc = UFS_Init();
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(rc, UFSIM_ERR_SCENARIO) << text;
+    EXPECT_NE(err.find(path + ":" + std::to_string(line) + ":"), std::string::npos)
+        << "stderr: " << err;
+    int n = 0;
+    EXPECT_EQ(UFS_GetScannerNumber(&n), UFSIM_ERR_NOT_INITIALIZED);
+  }
+  setenv("UFSIM_SCENARIO", "/nonexistent/scenario", 1);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(UFS_Init(), UFSIM_ERR_SCENARIO);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("/nonexistent/scenario"),
+            std::string::npos);
+}
+
+TEST(SimDemo, ShippedDemoScenarioParses) {
+  ASSERT_EQ(ufsim_reset(), UFSIM_OK);
+  setenv("UFSIM_SCENARIO", KV_SIM_SCENARIO_DIR "/demo", 1);
+  EXPECT_EQ(UFS_Init(), UFSIM_OK) << ufsim_last_error();
+  unsetenv("UFSIM_SCENARIO");
+  ASSERT_TRUE(eventually([] { int n = 0; return UFS_GetScannerNumber(&n) == 0 && n == 2; }));
+  EXPECT_EQ(UFS_Uninit(), UFSIM_OK);
+  ufsim_reset();
+}
+
+// ---- exports ----
+
+std::set<std::string> definedDynamicSymbols(const std::string& file) {
+  std::set<std::string> names;
+  FILE* p = popen(("nm -D --defined-only '" + file + "'").c_str(), "r");
+  if (!p) return names;
+  char line[512];
+  while (fgets(line, sizeof line, p)) {
+    std::string s(line);
+    while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+    names.insert(s.substr(s.rfind(' ') + 1));
+  }
+  pclose(p);
+  return names;
+}
+
+TEST(SimExports, EachVariantExportsExactlyItsEntryPointsAndTheControlApi) {
+  std::set<std::string> all = {
+      "ufsim_reset", "ufsim_attach", "ufsim_detach", "ufsim_set_image_size",
+      "ufsim_set_resolution", "ufsim_set_timing", "ufsim_place_finger",
+      "ufsim_place_finger_seed", "ufsim_place_image_file", "ufsim_place_image",
+      "ufsim_lift_finger", "ufsim_set_tapping", "ufsim_fail", "ufsim_set_buffer_info",
+      "ufsim_set_entry_delay", "ufsim_waiting", "ufsim_call_count", "ufsim_call_log",
+      "ufsim_last_image", "ufsim_last_error", "ufsim_entry_name"};
+  for (int e = 0; e < UFSIM_ENTRY_COUNT; ++e) all.insert(ufsim_entry_name(ufsim_entry(e)));
+  const std::pair<std::string, const char*> variants[] = {
+      {KV_SIM_DIR, nullptr},
+      {KV_SIM_NO_INIT_DIR, "UFS_Init"},
+      {KV_SIM_NO_FINGERON_DIR, "UFS_IsFingerOn"},
+      {KV_SIM_NO_ABORT_DIR, "UFS_AbortCapturing"},
+  };
+  for (auto& [dir, missing] : variants) {
+    std::set<std::string> expected = all;
+    if (missing) expected.erase(missing);
+    EXPECT_EQ(definedDynamicSymbols(dir + "/UFScannerC.dll"), expected) << dir;
+  }
+}
+
+TEST(SimExports, DlopenBySonameYieldsTheLoadedInstance) {
+  void* lib = dlopen("UFScannerC.dll", RTLD_NOW | RTLD_NOLOAD);
+  ASSERT_NE(lib, nullptr) << dlerror();
+  EXPECT_EQ(dlsym(lib, "ufsim_call_count"), reinterpret_cast<void*>(&ufsim_call_count));
+  dlclose(lib);
+}
+
+// ---- many threads ----
+
+TEST(SimThreads, ManyThreadsAtOnceStayConsistent) {
+  ASSERT_EQ(ufsim_reset(), UFSIM_OK);
+  ASSERT_EQ(UFS_Init(), UFSIM_OK);
+  uint32_t scanner[2];
+  for (auto& s : scanner) {
+    ASSERT_EQ(ufsim_attach("SIM-STRESS", &s), UFSIM_OK);
+    ASSERT_EQ(ufsim_set_timing(s, 1, 0), UFSIM_OK);
+  }
+  ASSERT_EQ(ufsim_set_image_size(scanner[1], 64, 48), UFSIM_OK);
+  std::atomic<bool> stop{false};
+  std::atomic<long> captures{0}, overruns{0};
+  std::vector<std::thread> threads;
+
+  for (int t = 0; t < 4; ++t) {  // capture loops, two per scanner
+    threads.emplace_back([&, s = scanner[t % 2]] {
+      int timeout = 20;
+      UFS_SetParameter(s, 201, &timeout);
+      while (!stop) {
+        if (UFS_CaptureSingleImage(s) != UFSIM_OK) continue;
+        int w = 0, h = 0, dpi = 0;
+        if (UFS_GetCaptureImageBufferInfo(s, &w, &h, &dpi) == UFSIM_OK) {
+          std::vector<unsigned char> buf(size_t(w) * h + 1, 0x5A);
+          UFS_GetCaptureImageBuffer(s, buf.data());
+          if (buf.back() != 0x5A) ++overruns;
+          ++captures;
+        }
+        int on = 1;
+        for (int k = 0; k < 3 && on && UFS_IsFingerOn(s, &on) == UFSIM_OK; ++k) {
+        }
+        UFS_ClearCaptureImageBuffer(s);
+      }
+    });
+  }
+  threads.emplace_back([&] {  // fingers come and go
+    for (int k = 0; !stop; ++k) {
+      ufsim_place_finger(scanner[k % 2], k % 5);
+      std::this_thread::sleep_for(1ms);
+      ufsim_lift_finger(scanner[k % 2]);
+      if (k % 50 == 0) ufsim_set_tapping(scanner[1], k % 2 ? 1 : -1, 2);
+    }
+  });
+  threads.emplace_back([&] {  // aborts at random moments
+    for (int k = 0; !stop; ++k) {
+      UFS_AbortCapturing(scanner[k % 2]);
+      std::this_thread::sleep_for(std::chrono::microseconds(300 + k % 700));
+    }
+  });
+  threads.emplace_back([&] {  // a third scanner plugged and unplugged, enumerated
+    while (!stop) {
+      uint32_t x = 0;
+      ufsim_attach("SIM-FLAKY", &x);
+      ufsim_place_finger(x, 0);
+      int n = 0;
+      UFS_GetScannerNumber(&n);
+      for (int i = 0; i < n; ++i) {
+        uint32_t hh = 0;
+        char id[40];
+        if (UFS_GetScannerHandle(i, &hh) == UFSIM_OK) UFS_GetScannerID(hh, id);
+      }
+      ufsim_detach(x);
+    }
+  });
+  threads.emplace_back([&] {  // observers and fault injection
+    std::vector<ufsim_call> log(256);
+    while (!stop) {
+      ufsim_call_log(log.data(), int(log.size()));
+      ufsim_call_count(UFSIM_CAPTURE_SINGLE_IMAGE);
+      ufsim_fail(UFSIM_IS_FINGER_ON, UFSIM_ERR_SCANNER_GONE, 1);
+      std::vector<unsigned char> img(64 * 48);
+      ufsim_last_image(scanner[1], img.data(), int(img.size()), nullptr, nullptr);
+    }
+  });
+
+  std::this_thread::sleep_for(700ms);
+  stop = true;
+  // Releases every capture still waiting; then all threads must end soon.
+  std::mutex m;
+  std::condition_variable cv;
+  size_t ended = 0;
+  std::thread joiner([&] {
+    for (auto& t : threads) t.join();
+    std::lock_guard<std::mutex> g(m);
+    ended = threads.size();
+    cv.notify_all();
+  });
+  ASSERT_EQ(UFS_Uninit(), UFSIM_OK);
+  {
+    std::unique_lock<std::mutex> g(m);
+    if (!cv.wait_for(g, 10s, [&] { return ended == threads.size(); })) {
+      ADD_FAILURE() << "threads did not end";
+      std::fflush(nullptr);
+      std::_Exit(1);
+    }
+  }
+  joiner.join();
+  EXPECT_GT(captures.load(), 0);
+  EXPECT_EQ(overruns.load(), 0);
+  ufsim_reset();
+}
+
+}  // namespace
