@@ -113,7 +113,7 @@ bool renderImpression(const MasterPrint& m, const ImpressionParams& p, int width
 
           const double ex = (mx - contactX) / contactRx, ey = (my - contactY) / contactRy;
           const double contactR = std::sqrt(ex * ex + ey * ey) + 0.06 * edgeNoise.at(mx, my);
-          const double contact = smoothstep((1.0 - contactR) / 0.12) * sampleBilinear(m, m.mask, mx, my);
+          const double contact = smoothstep((1.0 - contactR) / 0.05) * sampleBilinear(m, m.mask, mx, my);
           if (contact <= 0) continue;
           const double ridge = sampleBilinear(m, m.ridges, mx, my);
           double k = std::clamp(0.5 + 1.1 * (ridge + bias), 0.0, 1.0);

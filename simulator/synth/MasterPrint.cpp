@@ -6,8 +6,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 
 #include "simulator/synth/Random.h"
 
@@ -107,23 +105,23 @@ void placeSingularPoints(MasterPrint& m, Rng& rng) {
     case FingerClass::Arch:
       break;
     case FingerClass::TentedArch: {
-      const double x = cx + rng.normal(0, 0.8) * mm, y = cy + rng.normal(-1.0, 0.8) * mm;
+      const double x = cx + rng.normal(0, 1.2) * mm, y = cy + rng.normal(-1.0, 1.2) * mm;
       add(x, y, true);
-      add(x + rng.normal(0, 0.3) * mm, y + rng.uniform(2.5, 4.0) * mm, false);
+      add(x + rng.normal(0, 0.4) * mm, y + rng.uniform(2.0, 5.0) * mm, false);
       break;
     }
     case FingerClass::LeftLoop:
     case FingerClass::RightLoop: {
       // A loop's delta lies on the side away from where its ridges leave.
       const double side = m.fingerClass == FingerClass::LeftLoop ? 1.0 : -1.0;
-      const double x = cx - side * rng.uniform(0.0, 1.5) * mm;
-      const double y = cy + rng.normal(-1.5, 0.8) * mm;
+      const double x = cx - side * rng.uniform(-0.5, 2.0) * mm;
+      const double y = cy + rng.normal(-1.5, 1.2) * mm;
       add(x, y, true);
-      add(x + side * rng.uniform(3.5, 5.5) * mm, y + rng.uniform(4.0, 6.0) * mm, false);
+      add(x + side * rng.uniform(3.0, 6.5) * mm, y + rng.uniform(3.5, 7.0) * mm, false);
       break;
     }
     case FingerClass::Whorl: {
-      const double x = cx + rng.normal(0, 0.8) * mm, y = cy + rng.normal(-1.0, 0.8) * mm;
+      const double x = cx + rng.normal(0, 1.2) * mm, y = cy + rng.normal(-1.0, 1.2) * mm;
       const double phi = rng.uniform(0, kPi), r = rng.uniform(0.4, 1.2) * mm;
       add(x + r * std::cos(phi), y + r * std::sin(phi), true);
       add(x - r * std::cos(phi), y - r * std::sin(phi), true);
@@ -150,7 +148,7 @@ void drawOrientation(MasterPrint& m, uint64_t seed) {
 
   // The whole pattern leans a little differently on every finger: the model
   // is evaluated in coordinates turned by `tilt` about the centre.
-  const double tilt = std::clamp(rng.normal(0, 0.14), -0.35, 0.35);
+  const double tilt = std::clamp(rng.normal(0, 0.2), -0.45, 0.45);
   const double ct = std::cos(tilt), st = std::sin(tilt);
 
   m.orientation.assign(static_cast<size_t>(m.width) * m.height, 0.0f);
@@ -224,8 +222,9 @@ void growRidges(MasterPrint& m, uint64_t seed) {
 
   // Seeds: short stretches of ridge wave, scattered over the fingertip.
   Rng rng(deriveSeed(seed, kStreamSeeds));
-  const int baseSeeds = std::getenv("SYNTH_SEEDS") ? std::atoi(std::getenv("SYNTH_SEEDS")) : 10;
-  const int seeds = (m.fingerClass == FingerClass::Arch ? 4 : 1) * baseSeeds + static_cast<int>(rng.uniform() * 8);
+  // Arches have little curvature to force ridges apart, so they get more
+  // seeds, hence more meeting fronts and minutiae.
+  const int seeds = (m.fingerClass == FingerClass::Arch ? 64 : 16) + static_cast<int>(rng.uniform() * 8);
   for (int s = 0; s < seeds; ++s) {
     int sx = 0, sy = 0;
     for (int tries = 0; tries < 100; ++tries) {
@@ -299,7 +298,6 @@ void growRidges(MasterPrint& m, uint64_t seed) {
           }
       }
     std::swap(cur, next);
-    if (std::getenv("SYNTH_DEBUG")) std::fprintf(stderr, "pass %d inside %zu saturated %zu\n", pass, inside, saturated);
     if (settle > 0) --settle;
     // Done once the covered area stops growing, after a few passes to settle.
     covered.push_back(saturated);
