@@ -4,6 +4,7 @@
 // Both run in one process; after the usual table it prints the ratio of the
 // two times, from the medians when run with --benchmark_repetitions.
 #include <stdio.h>
+#include <unistd.h>
 
 #include <map>
 #include <string>
@@ -43,6 +44,8 @@ BENCHMARK(BM_BindingEntryCall);
 // aggregate when there is one, else the single run.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
+  RatioReporter()
+      : ConsoleReporter(isatty(fileno(stdout)) ? OO_Defaults : OO_None) {}
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
       std::string name = run.run_name.function_name;
