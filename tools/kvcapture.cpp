@@ -61,9 +61,12 @@ constexpr int kExitUsage = 2;   // bad options
 constexpr size_t kMaxImageBytes = size_t{256} << 20;
 
 // --list: the first monitor pass is over once no plug event came for this
-// long, or at the latest after kListLimit.
+// long. While no sensor at all is listed it waits for one more pass (the
+// monitor passes every 5 s), as a scanner attached just after initialize
+// shows up only then.
 constexpr auto kListQuiet = std::chrono::milliseconds(500);
-constexpr auto kListLimit = std::chrono::seconds(3);
+constexpr auto kListNone = std::chrono::milliseconds(5600);
+constexpr auto kListLimit = std::chrono::seconds(8);
 
 struct Options {
   std::string plugin;
@@ -303,7 +306,9 @@ class Controller {
     while (reason == EndReason::None) {
       std::optional<Clock::time_point> until = deadline;
       if (opt.list) {
-        until = std::min(lastPlug + kListQuiet, initialized + kListLimit);
+        until = listed.empty() ? initialized + kListNone
+                               : std::min(lastPlug + kListQuiet,
+                                          initialized + kListLimit);
       }
       Message m;
       if (!g_inbox.pop(m, until)) {

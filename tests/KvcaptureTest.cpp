@@ -1,0 +1,618 @@
+// End-to-end tests of the kvcapture host tool: each runs the built program on
+// the simulator with a scenario written here, from images written here, and
+// checks what it printed, what it saved and how it exited. The program runs
+// as a child process with a deadline; a child still running at the deadline
+// is killed and the test fails.
+#include <fcntl.h>
+#include <png.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+extern char** environ;
+
+namespace {
+
+using ::testing::HasSubstr;
+
+// Generous: the sanitizer builds are slow; a passing run takes a few seconds.
+constexpr auto kRunDeadline = std::chrono::seconds(40);
+
+struct ToolRun {
+  int status = -1;  // exit status, or 128 + signal if killed by one
+  bool timedOut = false;
+  std::string out;
+  std::string err;
+};
+
+// Runs kvcapture with args. env: extra or replaced variables ("NAME=value";
+// "NAME=" with nothing after it removes NAME). interruptWhen: polled on the
+// output so far; once true, SIGINT is sent (once).
+ToolRun runTool(const std::vector<std::string>& args,
+            const std::vector<std::string>& env = {},
+            std::function<bool(const std::string&)> interruptWhen = nullptr) {
+  ToolRun run;
+  std::vector<std::string> argStore = {KVCAPTURE_PROGRAM};
+  argStore.insert(argStore.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argStore) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  std::map<std::string, std::string> vars;
+  for (char** e = environ; *e; ++e) {
+    std::string s = *e;
+    const size_t eq = s.find('=');
+    if (eq != std::string::npos) vars[s.substr(0, eq)] = s.substr(eq + 1);
+  }
+  for (const std::string& s : env) {
+    const size_t eq = s.find('=');
+    if (eq + 1 == s.size()) {
+      vars.erase(s.substr(0, eq));
+    } else {
+      vars[s.substr(0, eq)] = s.substr(eq + 1);
+    }
+  }
+  std::vector<std::string> envStore;
+  for (auto& [k, v] : vars) envStore.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& e : envStore) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  int outPipe[2], errPipe[2];
+  if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "pipe: " << std::strerror(errno);
+    return run;
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, outPipe[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, errPipe[1], STDERR_FILENO);
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(),
+                             envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  close(outPipe[1]);
+  close(errPipe[1]);
+  if (rc != 0) {
+    ADD_FAILURE() << "posix_spawn " << argv[0] << ": " << std::strerror(rc);
+    close(outPipe[0]);
+    close(errPipe[0]);
+    return run;
+  }
+
+  const auto deadline = std::chrono::steady_clock::now() + kRunDeadline;
+  bool interrupted = false;
+  pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
+  int open = 2;
+  while (open > 0) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      run.timedOut = true;
+      kill(pid, SIGKILL);
+      break;
+    }
+    if (poll(fds, 2, static_cast<int>(std::min<long>(left.count(), 100))) <
+        0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
+      char buf[4096];
+      const ssize_t n = read(fds[i].fd, buf, sizeof buf);
+      if (n <= 0) {
+        close(fds[i].fd);
+        fds[i].fd = -1;
+        --open;
+      } else {
+        (i == 0 ? run.out : run.err).append(buf, static_cast<size_t>(n));
+      }
+    }
+    if (interruptWhen && !interrupted && interruptWhen(run.out)) {
+      interrupted = true;
+      kill(pid, SIGINT);
+    }
+  }
+  for (pollfd& f : fds) {
+    if (f.fd >= 0) close(f.fd);
+  }
+  int wstatus = 0;
+  waitpid(pid, &wstatus, 0);
+  run.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus)
+                                  : 128 + WTERMSIG(wstatus);
+  EXPECT_FALSE(run.timedOut) << "kvcapture did not end; output:\n"
+                             << run.out << run.err;
+  return run;
+}
+
+struct Grey {
+  int width = 0;
+  int height = 0;
+  std::vector<unsigned char> pixels;
+};
+
+// A pattern that differs per scanner and impression, so a swapped or
+// shifted image shows.
+Grey pattern(int width, int height, int seed) {
+  Grey g{width, height, {}};
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      g.pixels.push_back(
+          static_cast<unsigned char>((x * 7 + y * 13 + seed * 37 + x * y) & 0xFF));
+    }
+  }
+  return g;
+}
+
+void writePgm(const std::string& path, const Grey& g) {
+  std::ofstream f(path, std::ios::binary);
+  f << "P5\n" << g.width << " " << g.height << "\n255\n";
+  f.write(reinterpret_cast<const char*>(g.pixels.data()),
+          static_cast<std::streamsize>(g.pixels.size()));
+  ASSERT_TRUE(f.good()) << path;
+}
+
+struct Png {
+  bool ok = false;
+  int bitDepth = 0;
+  int colorType = -1;
+  bool hasPhys = false;
+  png_uint_32 xPpm = 0, yPpm = 0;
+  int unit = -1;
+  Grey image;
+};
+
+Png readPng(const std::string& path) {
+  Png p;
+  png_image img;
+  std::memset(&img, 0, sizeof img);
+  img.version = PNG_IMAGE_VERSION;
+  // The header and pHYs through the classic API, the pixels through the
+  // simplified one.
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return p;
+  png_structp png =
+      png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(png);
+  if (setjmp(png_jmpbuf(png))) {
+    png_destroy_read_struct(&png, &info, nullptr);
+    std::fclose(f);
+    return p;
+  }
+  png_init_io(png, f);
+  png_read_info(png, info);
+  p.bitDepth = png_get_bit_depth(png, info);
+  p.colorType = png_get_color_type(png, info);
+  png_uint_32 x = 0, y = 0;
+  int unit = 0;
+  if (png_get_pHYs(png, info, &x, &y, &unit) != 0) {
+    p.hasPhys = true;
+    p.xPpm = x;
+    p.yPpm = y;
+    p.unit = unit;
+  }
+  png_destroy_read_struct(&png, &info, nullptr);
+  std::fclose(f);
+
+  if (!png_image_begin_read_from_file(&img, path.c_str())) return p;
+  img.format = PNG_FORMAT_GRAY;
+  p.image.width = static_cast<int>(img.width);
+  p.image.height = static_cast<int>(img.height);
+  p.image.pixels.resize(PNG_IMAGE_SIZE(img));
+  if (!png_image_finish_read(&img, nullptr, p.image.pixels.data(), 0,
+                             nullptr)) {
+    return p;
+  }
+  p.ok = true;
+  return p;
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream f(path);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::stringstream s(text);
+  for (std::string l; std::getline(s, l);) out.push_back(l);
+  return out;
+}
+
+std::vector<std::string> pngFiles(const std::string& dir) {
+  std::vector<std::string> files;
+  std::string listing;
+  // Sorted, so numbering order is file order.
+  for (int n = 1; n < 1000; ++n) {
+    bool any = false;
+    for (const char* stem : {"Supr0000AA", "Supr0000BB"}) {
+      char name[64];
+      std::snprintf(name, sizeof name, "%s-%04d.png", stem, n);
+      struct stat st;
+      if (stat((dir + "/" + name).c_str(), &st) == 0) {
+        files.push_back(name);
+        any = true;
+      }
+    }
+    if (!any) break;
+  }
+  return files;
+}
+
+int countMatches(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (size_t pos = text.find(what); pos != std::string::npos;
+       pos = text.find(what, pos + 1)) {
+    ++n;
+  }
+  return n;
+}
+
+// Scanner A: 48x40 at 500 dpi; B: 33x27 (an odd width) at 1000 dpi. Each is
+// fed kPlacements distinct images, a finger every 0.2 s.
+constexpr int kPlacements = 3;
+// The scanners are attached at 0, on the simulator's scenario thread, which
+// may come just after the plug-in's first monitor pass; the next pass is 5 s
+// later. So the first finger comes after that second pass.
+constexpr double kStart = 5.3;
+// A scanner pulled at time t is seen gone by the pass after it.
+constexpr double kMonitorPeriod = 5.0;
+
+std::string secondsAfterStart(double s) { return std::to_string(kStart + s); }
+
+std::string secondsToSeeUnplug(double detachAt) {
+  return std::to_string((std::floor(detachAt / kMonitorPeriod) + 1) *
+                            kMonitorPeriod + 1.0);
+}
+
+class KvcaptureTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/kvcapture-test-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir = tmpl;
+    out = dir + "/captures";
+    for (int k = 1; k <= kPlacements; ++k) {
+      served["Supr0000AA"].push_back(pattern(48, 40, k));
+      served["Supr0000BB"].push_back(pattern(33, 27, 100 + k));
+      writePgm(dir + "/a" + std::to_string(k) + ".pgm",
+               served["Supr0000AA"].back());
+      writePgm(dir + "/b" + std::to_string(k) + ".pgm",
+               served["Supr0000BB"].back());
+    }
+  }
+
+  void TearDown() override {
+    const std::string cmd = "rm -rf '" + dir + "'";
+    if (std::system(cmd.c_str()) != 0) ADD_FAILURE() << cmd;
+  }
+
+  // Two scanners, kPlacements fingers on each; A is unplugged at the end
+  // when unplugA. With `forever`, placements go on without end instead.
+  std::string scenario(bool unplugA, bool forever = false) {
+    std::string s =
+        "at 0 attach A SIM-TEST-0000AA size 48x40 dpi 500 capture 5 fingeron 1\n"
+        "at 0 attach B SIM-TEST-0000BB size 33x27 dpi 1000 capture 5 fingeron 1\n";
+    if (forever) {
+      s += "wait " + std::to_string(kStart) + "\n";
+      s += "repeat 100000 every 0.1\n"
+           "  at 0.05 place A file a1.pgm\n  at 0.08 lift A\n"
+           "  at 0.06 place B file b1.pgm\n  at 0.09 lift B\nend\n";
+    } else {
+      for (int k = 1; k <= kPlacements; ++k) {
+        const double t = kStart + 0.2 * k;
+        char buf[256];
+        std::snprintf(buf, sizeof buf,
+                      "at %.2f place A file a%d.pgm\nat %.2f lift A\n"
+                      "at %.2f place B file b%d.pgm\nat %.2f lift B\n",
+                      t, k, t + 0.08, t + 0.03, k, t + 0.11);
+        s += buf;
+      }
+      if (unplugA) s += "at " + secondsAfterStart(0.9) + " detach A\n";
+    }
+    const std::string path = dir + (forever ? "/forever" : "/two");
+    std::ofstream(path) << s;
+    return path;
+  }
+
+  // Every PNG decodes to the image served for its number, with pHYs.
+  void expectSavedAsServed(int perSensor) {
+    for (const auto& [sensor, images] : served) {
+      const int dpi = sensor == "Supr0000AA" ? 500 : 1000;
+      for (int k = 1; k <= kPlacements; ++k) {
+        char name[64];
+        std::snprintf(name, sizeof name, "%s-%04d.png", sensor.c_str(), k);
+        const std::string path = out + "/" + name;
+        struct stat st;
+        if (k > perSensor) {
+          EXPECT_NE(stat(path.c_str(), &st), 0) << "unexpected " << path;
+          continue;
+        }
+        const Png png = readPng(path);
+        ASSERT_TRUE(png.ok) << path;
+        EXPECT_EQ(png.bitDepth, 8) << path;
+        EXPECT_EQ(png.colorType, PNG_COLOR_TYPE_GRAY) << path;
+        EXPECT_EQ(png.image.width, images[k - 1].width) << path;
+        EXPECT_EQ(png.image.height, images[k - 1].height) << path;
+        EXPECT_TRUE(png.image.pixels == images[k - 1].pixels)
+            << path << " does not hold the served pixels";
+        ASSERT_TRUE(png.hasPhys) << path;
+        EXPECT_EQ(png.unit, PNG_RESOLUTION_METER);
+        const auto ppm = static_cast<png_uint_32>(std::lround(dpi / 0.0254));
+        EXPECT_EQ(png.xPpm, ppm) << path;
+        EXPECT_EQ(png.yPpm, ppm) << path;
+      }
+    }
+  }
+
+  std::string dir;
+  std::string out;
+  std::map<std::string, std::vector<Grey>> served;
+};
+
+// The text log of one sensor, as its event words in order.
+std::vector<std::string> eventsOf(const std::string& log,
+                                  const std::string& sensor) {
+  std::vector<std::string> events;
+  const std::regex re("^ *[0-9]+\\.[0-9]{3} s  (\\S+)  (\\S+)  (\\w+).*$");
+  for (const std::string& l : lines(log)) {
+    std::smatch m;
+    if (std::regex_match(l, m, re) && m[1] == sensor) {
+      events.push_back(m[3]);
+    }
+  }
+  return events;
+}
+
+std::vector<std::string> fingerCycles(int n) {
+  std::vector<std::string> v;
+  for (int i = 0; i < n; ++i) {
+    v.insert(v.end(), {"placed", "image", "removed"});
+  }
+  return v;
+}
+
+TEST_F(KvcaptureTest, SavesEveryFingerOfTwoScannersAsServed) {
+  const ToolRun run =
+      runTool({"--simulate", scenario(true), "--seconds", secondsToSeeUnplug(kStart + 0.9), "--out", out});
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_EQ(run.err, "");
+  expectSavedAsServed(kPlacements);
+
+  // Per sensor: plugged, then one placed-image-removed per finger; A's
+  // scanner is pulled at the end.
+  std::vector<std::string> a = {"plugged"};
+  for (const std::string& e : fingerCycles(kPlacements)) a.push_back(e);
+  a.push_back("unplugged");
+  EXPECT_EQ(eventsOf(run.out, "Supr0000AA"), a) << run.out;
+  std::vector<std::string> b = {"plugged"};
+  for (const std::string& e : fingerCycles(kPlacements)) b.push_back(e);
+  EXPECT_EQ(eventsOf(run.out, "Supr0000BB"), b) << run.out;
+  EXPECT_THAT(run.out, HasSubstr("Supr0000AA  SIM-TEST-0000AA  image 48x40, "
+                                 "500 dpi -> " + out + "/Supr0000AA-0001.png"));
+  EXPECT_THAT(run.out, HasSubstr("Supr0000BB  SIM-TEST-0000BB  image 33x27, "
+                                 "1000 dpi"));
+
+  // The page names every image, newest first.
+  const std::string page = readFile(out + "/index.html");
+  size_t last = std::string::npos;
+  for (int k = 1; k <= kPlacements; ++k) {
+    for (const char* sensor : {"Supr0000AA", "Supr0000BB"}) {
+      char name[64];
+      std::snprintf(name, sizeof name, "src=\"%s-%04d.png\"", sensor, k);
+      EXPECT_THAT(page, HasSubstr(name));
+    }
+    char name[64];
+    std::snprintf(name, sizeof name, "src=\"Supr0000AA-%04d.png\"", k);
+    const size_t at = page.find(name);
+    if (k > 1) {
+      EXPECT_LT(at, last) << "newer images come first";
+    }
+    last = at;
+  }
+  EXPECT_THAT(page, HasSubstr("SIM-TEST-0000BB"));
+  EXPECT_EQ(countMatches(page, "<img "), 2 * kPlacements);
+
+  // Summary; and no status line when stdout is not a terminal.
+  EXPECT_THAT(run.out, HasSubstr("Supr0000AA  SIM-TEST-0000AA  3 images"));
+  EXPECT_THAT(run.out, HasSubstr("Supr0000BB  SIM-TEST-0000BB  3 images"));
+  EXPECT_EQ(run.out.find('\r'), std::string::npos);
+  EXPECT_EQ(run.out.find('\033'), std::string::npos);
+}
+
+// Without --seconds the run can only end by reaching the count.
+TEST_F(KvcaptureTest, CountStopsEachSensorAfterThatManyImages) {
+  const ToolRun run = runTool({"--simulate", scenario(false), "--count", "2",
+                           "--out", out});
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  expectSavedAsServed(2);
+  EXPECT_EQ(countMatches(run.out, " image "), 4) << run.out;
+  EXPECT_THAT(run.out, HasSubstr("Stopped (2 images per sensor)"));
+}
+
+TEST_F(KvcaptureTest, SensorOptionCapturesOnlyTheNamedSensor) {
+  const ToolRun run = runTool({"--simulate", scenario(false), "--sensor",
+                           "Supr0000BB", "--count", "3", "--out", out});
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_EQ(pngFiles(out), (std::vector<std::string>{"Supr0000BB-0001.png",
+                                                      "Supr0000BB-0002.png",
+                                                      "Supr0000BB-0003.png"}));
+  EXPECT_EQ(eventsOf(run.out, "Supr0000AA"),
+            std::vector<std::string>{"plugged"});
+}
+
+// --seconds ends the run on time; with --count not reached by then it is a
+// failure, since the run did not do what was asked.
+TEST_F(KvcaptureTest, SecondsEndsTheRunAndFailsAnUnreachedCount) {
+  const ToolRun timed = runTool({"--simulate", scenario(false), "--seconds",
+                             secondsAfterStart(1.2), "--out", out});
+  EXPECT_EQ(timed.status, 0) << timed.out << timed.err;
+  EXPECT_THAT(timed.out, HasSubstr("Stopped (after "));
+  EXPECT_EQ(pngFiles(out).size(), 2u * kPlacements);
+
+  const ToolRun shortOfCount =
+      runTool({"--simulate", scenario(false), "--seconds", secondsAfterStart(1.2), "--count",
+               "5", "--out", out + "2"});
+  EXPECT_EQ(shortOfCount.status, 1) << shortOfCount.out << shortOfCount.err;
+  EXPECT_THAT(shortOfCount.err, HasSubstr("time is up before every sensor "
+                                          "had 5 images"));
+}
+
+TEST_F(KvcaptureTest, ListPrintsEachSensorWithItsIdAndExits) {
+  const ToolRun text =
+      runTool({"--simulate", scenario(false), "--list", "--out", out});
+  ASSERT_EQ(text.status, 0) << text.out << text.err;
+  auto l = lines(text.out);
+  std::sort(l.begin(), l.end());
+  EXPECT_EQ(l, (std::vector<std::string>{"Supr0000AA  SIM-TEST-0000AA",
+                                         "Supr0000BB  SIM-TEST-0000BB"}));
+
+  const ToolRun json = runTool(
+      {"--simulate", scenario(false), "--list", "--json", "--out", out});
+  ASSERT_EQ(json.status, 0) << json.err;
+  EXPECT_THAT(json.out, HasSubstr("{\"event\":\"sensor\",\"sensor\":"
+                                  "\"Supr0000AA\",\"scannerId\":"
+                                  "\"SIM-TEST-0000AA\"}\n"));
+  EXPECT_EQ(lines(json.out).size(), 2u);
+  struct stat st;
+  EXPECT_NE(stat(out.c_str(), &st), 0) << "--list saves nothing";
+}
+
+TEST_F(KvcaptureTest, JsonPrintsOneObjectPerEventAndASummary) {
+  const ToolRun run = runTool({"--simulate", scenario(false), "--count", "1",
+                           "--json", "--out", out});
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  std::map<std::string, std::vector<std::string>> events;
+  const std::regex obj("^\\{.*\\}$");
+  const std::regex field("\"sensor\":\"(\\w+)\".*\"event\":\"(\\w+)\"");
+  for (const std::string& l : lines(run.out)) {
+    EXPECT_TRUE(std::regex_match(l, obj)) << l;
+    std::smatch m;
+    if (std::regex_search(l, m, field)) events[m[1]].push_back(m[2]);
+  }
+  for (const char* sensor : {"Supr0000AA", "Supr0000BB"}) {
+    std::vector<std::string> want = {"plugged"};
+    for (const std::string& e : fingerCycles(1)) want.push_back(e);
+    EXPECT_EQ(events[sensor], want) << sensor << "\n" << run.out;
+  }
+  EXPECT_THAT(run.out,
+              HasSubstr("\"sensor\":\"Supr0000BB\",\"scannerId\":"
+                        "\"SIM-TEST-0000BB\",\"event\":\"image\",\"width\":33,"
+                        "\"height\":27,\"xdpi\":1000,\"ydpi\":1000,\"file\":\"" +
+                        out + "/Supr0000BB-0001.png\"}"));
+  EXPECT_THAT(run.out, HasSubstr("{\"event\":\"summary\""));
+  EXPECT_THAT(run.out, HasSubstr("\"ok\":true,\"images\":2"));
+}
+
+// Ctrl-C: captures stop, every image logged so far is saved and on the page.
+// Without --count or --seconds that is how a run is meant to end (0); with
+// a count not yet reached the run was cut short (128 + SIGINT).
+TEST_F(KvcaptureTest, InterruptStopsCleanlyAndSavesWhatWasLogged) {
+  struct Case {
+    std::vector<std::string> extra;
+    int status;
+  };
+  for (const Case& c : {Case{{}, 0}, Case{{"--count", "100000"}, 128 + SIGINT}}) {
+    const std::string folder = out + std::to_string(c.status);
+    std::vector<std::string> args = {"--simulate", scenario(false, true),
+                                     "--out", folder};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    const ToolRun run = runTool(args, {}, [](const std::string& o) {
+      return countMatches(o, " image ") >= 4;
+    });
+    EXPECT_EQ(run.status, c.status) << run.out << run.err;
+    EXPECT_THAT(run.out, HasSubstr("Stopped (interrupted by "));
+    const int logged = countMatches(run.out, " image ");
+    EXPECT_GE(logged, 4);
+    const std::string page = readFile(folder + "/index.html");
+    EXPECT_EQ(countMatches(page, "<img "), logged) << page;
+    int saved = 0;
+    for (const std::string& l : lines(run.out)) {
+      const size_t arrow = l.find(" -> ");
+      if (arrow == std::string::npos) continue;
+      ++saved;
+      EXPECT_TRUE(readPng(l.substr(arrow + 4)).ok) << l;
+    }
+    EXPECT_EQ(saved, logged);
+  }
+}
+
+// Each failure names what failed and exits nonzero.
+TEST_F(KvcaptureTest, FailuresExplainThemselves) {
+  std::ofstream(dir + "/file") << "not a folder";
+  std::ofstream(dir + "/bad") << "at 0 attach A SIM-1\nat 0.1 jump A\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    int status;
+    std::vector<std::string> says;
+  };
+  const std::vector<Case> cases = {
+      {{"--plugin", dir + "/libMissing.so", "--simulate", scenario(false)},
+       {},
+       1,
+       {"cannot load the plug-in " + dir + "/libMissing.so",
+        "cannot open shared object file"}},
+      {{"--plugin", KVCAPTURE_SIMULATOR, "--simulate", scenario(false)},
+       {},
+       1,
+       {"is not a capture plug-in: it exports no getVesksEx"}},
+      {{"--simulate", scenario(false), "--out", dir + "/file/sub"},
+       {},
+       1,
+       {"cannot create output folder " + dir + "/file/sub"}},
+      {{"--simulate", scenario(false), "--out", dir + "/file"},
+       {},
+       1,
+       {"output folder " + dir + "/file is not a folder"}},
+      {{"--out", out, "--seconds", "1"},
+       {"LD_LIBRARY_PATH="},
+       1,
+       {"ERR_LIBRARY_LOAD (-1): the scanner SDK library did not load",
+        "UFScannerC.dll was not found", "--simulate"}},
+      {{"--simulate", dir + "/bad", "--out", out},
+       {},
+       1,
+       {dir + "/bad:2", "ERR_START_FAILED (-8)"}},
+      {{"--simulate", dir + "/none", "--out", out},
+       {},
+       1,
+       {"scenario " + dir + "/none not found"}},
+      {{"--bogus"}, {}, 2, {"--bogus", "Usage:"}},
+      {{"--count", "0"}, {}, 2, {"--count", "Usage:"}},
+      {{"--list", "--count", "2"}, {}, 2, {"excludes"}},
+  };
+  for (const Case& c : cases) {
+    const ToolRun run = runTool(c.args, c.env);
+    std::string shown;
+    for (const auto& a : c.args) shown += a + " ";
+    EXPECT_EQ(run.status, c.status) << shown << "\n" << run.err;
+    for (const std::string& s : c.says) {
+      EXPECT_THAT(run.err, HasSubstr(s)) << shown;
+    }
+  }
+}
+
+}  // namespace
