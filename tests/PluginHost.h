@@ -36,9 +36,11 @@ using ImageHook = std::function<void(const char* sensor)>;
 
 class Recorder {
  public:
+  // Never destroyed: a plug-in thread that outlives its manager (destroyed
+  // from a callback) may still be leaving a callback at exit.
   static Recorder& instance() {
-    static Recorder recorder;
-    return recorder;
+    static Recorder* recorder = new Recorder;
+    return *recorder;
   }
   void clear() {
     std::lock_guard<std::mutex> lock(mutex);
@@ -74,6 +76,7 @@ class Recorder {
   // for the event also sees what the hook did.
   static void onEvent(const char* sensor, int32_t event) {
     Recorder& self = instance();
+    Event record{sensor, event, std::this_thread::get_id(), {}};  // the text may go with the hook
     EventHook hook;
     {
       std::lock_guard<std::mutex> lock(self.mutex);
@@ -82,7 +85,7 @@ class Recorder {
     if (hook) hook(sensor, event);
     {
       std::lock_guard<std::mutex> lock(self.mutex);
-      self.events.push_back({sensor, event, std::this_thread::get_id(), {}});
+      self.events.push_back(std::move(record));
     }
     self.changed.notify_all();
   }
