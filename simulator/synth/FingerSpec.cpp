@@ -8,16 +8,6 @@
 
 namespace synth {
 
-uint64_t fingerSeed(const char* scannerId, int finger) {
-  // FNV-1a over the ID text, then mixed with the finger number.
-  uint64_t h = 0xCBF29CE484222325ULL;
-  for (const char* p = scannerId; p && *p; ++p) {
-    h ^= static_cast<unsigned char>(*p);
-    h *= 0x100000001B3ULL;
-  }
-  return mix64(h ^ mix64(static_cast<uint64_t>(static_cast<int64_t>(finger))));
-}
-
 FingerClass classForSeed(uint64_t seed) {
   Rng rng(deriveSeed(seed, 1));
   const double u = rng.uniform() * 100.0;

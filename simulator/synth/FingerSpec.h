@@ -19,10 +19,6 @@ inline bool operator==(const FingerSpec& a, const FingerSpec& b) {
   return a.seed == b.seed && a.fingerClass == b.fingerClass;
 }
 
-// The seed of finger number `finger` (0-9, or any number) of the scanner with
-// the given ID text, so every scanner's fingers differ. `scannerId` may be null.
-uint64_t fingerSeed(const char* scannerId, int finger);
-
 // The class a spec without one gets: about 3.7% arch, 2.9% tented arch,
 // 33.8% left loop, 31.7% right loop, 27.9% whorl over many seeds.
 FingerClass classForSeed(uint64_t seed);

@@ -52,8 +52,8 @@ ImpressionParams impressionParams(uint64_t fingerSeed, int impression) {
 
 bool renderImpression(const MasterPrint& m, const ImpressionParams& p, int width, int height,
                       int dpi, unsigned char* out) {
-  if (!out || width < 1 || height < 1 || width > 4096 || height > 4096 || dpi < 100 ||
-      dpi > 2000 || m.ridges.empty())
+  if (!out || width < 1 || height < 1 || width > kMaxSide || height > kMaxSide ||
+      dpi < kMinDpi || dpi > kMaxDpi || m.ridges.empty())
     return false;
 
   Rng rng(p.noiseSeed);
@@ -95,10 +95,11 @@ bool renderImpression(const MasterPrint& m, const ImpressionParams& p, int width
   const double sensorNoise = rng.uniform(3, 8);
   const SmoothNoise shading(rng.next(), width, height, 60.0);
 
-  const int sub = scale > 1.25 ? static_cast<int>(std::ceil(scale)) : 1;  // anti-aliasing
+  // Below 500 dpi each pixel averages a few samples, against aliasing.
+  const int sub = scale > 1.25 ? std::min(4, static_cast<int>(std::ceil(scale))) : 1;
   for (int v = 0; v < height; ++v) {
     for (int u = 0; u < width; ++u) {
-      double ink = 0, weight = 0;
+      double ink = 0;
       for (int sy = 0; sy < sub; ++sy)
         for (int sx = 0; sx < sub; ++sx) {
           // Window pixel -> fingertip frame (master pixels around its centre).
@@ -120,10 +121,8 @@ bool renderImpression(const MasterPrint& m, const ImpressionParams& p, int width
           if (breaks > 0) k *= 1.0 - breaks * smoothstep(speckle.at(mx, my) * 1.6 - 0.4);
           if (clog > 0) k = std::max(k, clog * smoothstep(blotch.at(mx, my) * 2.0 - 0.6));
           ink += k * contact;
-          weight += 1;
         }
       const double inkAvg = sub > 1 ? ink / (sub * sub) : ink;
-      (void)weight;
       const double noise = (rng.uniform() + rng.uniform() + rng.uniform() - 1.5) * 2.0;
       const double bg = background + 8.0 * shading.at(u, v);
       const double grey = bg - inkAvg * (bg - ridgeGrey) + sensorNoise * noise;

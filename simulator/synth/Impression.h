@@ -10,6 +10,8 @@
 
 namespace synth {
 
+constexpr int kMaxSide = 8192, kMinDpi = 50, kMaxDpi = 5000;
+
 enum class SkinCondition { Dry, Normal, Wet };
 
 // How one placement differs from the master. impressionParams derives all of
@@ -28,7 +30,7 @@ ImpressionParams impressionParams(uint64_t fingerSeed, int impression);
 
 // Fills width*height bytes (row-major, one byte a pixel, dark ridges on a
 // light background). Returns false, writing nothing, unless out is non-null,
-// width and height are 1..4096 and dpi is 100..2000.
+// width and height are 1..kMaxSide and dpi is kMinDpi..kMaxDpi.
 bool renderImpression(const MasterPrint& master, const ImpressionParams& params,
                       int width, int height, int dpi, unsigned char* out);
 

@@ -6,8 +6,8 @@ namespace synth {
 bool renderFingerImpression(const FingerSpec& spec, int impression, int width, int height,
                             int dpi, unsigned char* out) {
   // Check before drawing a master that would not be used.
-  if (!out || width < 1 || height < 1 || width > 4096 || height > 4096 || dpi < 100 ||
-      dpi > 2000)
+  if (!out || width < 1 || height < 1 || width > kMaxSide || height > kMaxSide ||
+      dpi < kMinDpi || dpi > kMaxDpi)
     return false;
   const auto master = MasterCache::shared().get(spec);
   return renderImpression(*master, impressionParams(spec.seed, impression), width, height, dpi,

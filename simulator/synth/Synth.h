@@ -12,8 +12,8 @@ namespace synth {
 // Draws impression number `impression` of the finger `spec` into out
 // (width*height bytes) at `dpi`. The first call for a finger draws its master
 // (a few hundred ms at most); later calls only render (a few ms). Returns
-// false, writing nothing, for a null out, a size outside 1..4096 or a dpi
-// outside 100..2000.
+// false, writing nothing, for a null out, a size outside 1..kMaxSide or a dpi
+// outside kMinDpi..kMaxDpi (Impression.h).
 bool renderFingerImpression(const FingerSpec& spec, int impression, int width, int height,
                             int dpi, unsigned char* out);
 

@@ -5,7 +5,6 @@
 //               [--width W] [--height H] [--dpi D] --out PATH
 //       PATH ends in .png, .pgm or anything else (raw bytes); with --count
 //       above 1 it must hold "{}", replaced by each impression number.
-//   synth-print --scanner ID --finger F ...   the seed the simulator uses.
 //   synth-print --montage OUT.png --tile SEED:IMPRESSION [--tile ...] ...
 //       the tiles side by side, a white gap between them.
 //   synth-print --seed S --info    class, singular points and timing.
@@ -24,7 +23,7 @@ namespace {
 
 void usage() {
   std::fprintf(stderr,
-               "usage: synth-print (--seed S | --scanner ID --finger F) [--class C]\n"
+               "usage: synth-print --seed S [--class C]\n"
                "         [--impression I] [--count N] [--width W] [--height H] [--dpi D]\n"
                "         (--out PATH | --info)\n"
                "       synth-print --montage OUT.png --tile SEED:IMPRESSION... [size options]\n"
@@ -59,8 +58,7 @@ std::string withNumber(const std::string& pattern, int n) {
 int main(int argc, char** argv) {
   synth::FingerSpec spec;
   bool haveSeed = false, info = false;
-  const char* scanner = nullptr;
-  long long finger = -1, impression = 0, count = 1, width = 320, height = 400, dpi = 500;
+  long long impression = 0, count = 1, width = 320, height = 400, dpi = 500;
   std::string out, montage;
   std::vector<std::string> tiles;
 
@@ -69,14 +67,12 @@ int main(int argc, char** argv) {
     const char* v = i + 1 < argc ? argv[i + 1] : nullptr;
     bool ok = true, takes = true;
     if (!std::strcmp(a, "--seed")) ok = parseSeed(v, &spec.seed), haveSeed = true;
-    else if (!std::strcmp(a, "--scanner")) ok = v != nullptr, scanner = v;
-    else if (!std::strcmp(a, "--finger")) ok = parseInt(v, 0, 1000000, &finger);
     else if (!std::strcmp(a, "--class")) ok = (spec.fingerClass = synth::parseClass(v)).has_value();
     else if (!std::strcmp(a, "--impression")) ok = parseInt(v, 0, 1 << 30, &impression);
     else if (!std::strcmp(a, "--count")) ok = parseInt(v, 1, 100000, &count);
-    else if (!std::strcmp(a, "--width")) ok = parseInt(v, 1, 4096, &width);
-    else if (!std::strcmp(a, "--height")) ok = parseInt(v, 1, 4096, &height);
-    else if (!std::strcmp(a, "--dpi")) ok = parseInt(v, 100, 2000, &dpi);
+    else if (!std::strcmp(a, "--width")) ok = parseInt(v, 1, synth::kMaxSide, &width);
+    else if (!std::strcmp(a, "--height")) ok = parseInt(v, 1, synth::kMaxSide, &height);
+    else if (!std::strcmp(a, "--dpi")) ok = parseInt(v, synth::kMinDpi, synth::kMaxDpi, &dpi);
     else if (!std::strcmp(a, "--out")) ok = v != nullptr, out = v ? v : "";
     else if (!std::strcmp(a, "--montage")) ok = v != nullptr, montage = v ? v : "";
     else if (!std::strcmp(a, "--tile")) ok = v != nullptr, tiles.emplace_back(v ? v : "");
@@ -90,8 +86,6 @@ int main(int argc, char** argv) {
     }
     if (takes) ++i;
   }
-  if (scanner && finger >= 0) spec.seed = synth::fingerSeed(scanner, static_cast<int>(finger)),
-                              haveSeed = true;
   const int w = static_cast<int>(width), h = static_cast<int>(height), d = static_cast<int>(dpi);
 
   if (!montage.empty()) {
