@@ -13,6 +13,7 @@
 #include <set>
 #include <sstream>
 
+#include "simulator/ImageSource.h"
 #include "simulator/Simulator.h"
 
 namespace {
@@ -258,6 +259,9 @@ void ScenarioRunner::stop() {
 void ScenarioRunner::run() {
   const auto t0 = std::chrono::steady_clock::now();
   for (const ScenarioEvent& e : events) {
+    // Finger images take a moment to make: make the next one while its time
+    // has not come, so the timeline stays on time.
+    prepare(e);
     auto when = t0 + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                          std::chrono::duration<double>(e.at));
     std::unique_lock<std::mutex> g(stopLock);
@@ -267,7 +271,29 @@ void ScenarioRunner::run() {
   }
 }
 
+void ScenarioRunner::prepare(const ScenarioEvent& e) {
+  prepared = nullptr;
+  if (e.kind != ScenarioEvent::PLACE_FINGER && e.kind != ScenarioEvent::PLACE_SEED) return;
+  auto it = handles.find(e.name);
+  if (it == handles.end()) return;
+  const uint64_t seed = e.kind == ScenarioEvent::PLACE_SEED
+                            ? e.seed
+                            : fingerSeedFor(sim.scannerId(it->second).c_str(), e.finger);
+  preparedImage = Simulator::Image{};
+  if (sim.prepareFinger(it->second, seed, preparedImage) != UFSIM_OK) return;
+  prepared = &e;
+  preparedHandle = it->second;
+}
+
 void ScenarioRunner::play(const ScenarioEvent& e) {
+  if (prepared == &e) {
+    // Still the same scanner: a detach or replug in between drops the image.
+    if (handles.count(e.name) && handles[e.name] == preparedHandle) {
+      sim.placePrepared(preparedHandle, std::move(preparedImage));
+    }
+    prepared = nullptr;
+    return;
+  }
   if (e.kind == ScenarioEvent::ATTACH) {
     auto old = handles.find(e.name);
     if (old != handles.end()) sim.detach(old->second);  // attach again: replug

@@ -17,8 +17,7 @@
 #include <vector>
 
 #include "simulator/ImageFile.h"
-
-class Simulator;
+#include "simulator/Simulator.h"
 
 struct ScenarioEvent {
   enum Kind { ATTACH, PLACE_FINGER, PLACE_SEED, PLACE_IMAGE, LIFT, DETACH };
@@ -51,10 +50,16 @@ class ScenarioRunner {
  private:
   void run();
   void play(const ScenarioEvent& e);
+  // Renders the image of a finger placement before its time.
+  void prepare(const ScenarioEvent& e);
 
   Simulator& sim;
   std::vector<ScenarioEvent> events;  // sorted by time
   std::map<std::string, uint32_t> handles;  // scenario thread only, then stop()
+  // The next event's image, made while waiting for it (scenario thread only).
+  const ScenarioEvent* prepared = nullptr;
+  uint32_t preparedHandle = 0;
+  Simulator::Image preparedImage;
   std::mutex stopLock;
   std::condition_variable stopChanged;
   bool stopRequested = false;  // guarded by stopLock

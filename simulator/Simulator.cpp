@@ -454,8 +454,7 @@ int Simulator::install(uint32_t handle, Image image) {
   return UFSIM_OK;
 }
 
-int Simulator::placeRendered(uint32_t handle, uint64_t seed) {
-  Image img;
+int Simulator::prepareFinger(uint32_t handle, uint64_t seed, Image& img) {
   int impression;
   {
     std::lock_guard<std::mutex> g(lock);
@@ -470,15 +469,30 @@ int Simulator::placeRendered(uint32_t handle, uint64_t seed) {
     img.height = s->height;
     img.dpi = s->dpi;
   }
-  // Rendering takes a few ms: outside the lock, so captures elsewhere go on.
+  // Rendering takes a while: outside the lock, so everything else goes on.
   try {
     auto px = std::make_shared<std::vector<unsigned char>>(size_t(img.width) * img.height);
-    renderFingerImpression(seed, impression, img.width, img.height, img.dpi, px->data());
+    if (!renderFingerImpression(seed, impression, img.width, img.height, img.dpi,
+                                px->data())) {
+      return argError("the image generator refused the image size");
+    }
     img.pixels = std::move(px);
   } catch (const std::bad_alloc&) {
     return argError("out of memory");
   }
+  return UFSIM_OK;
+}
+
+int Simulator::placeRendered(uint32_t handle, uint64_t seed) {
+  Image img;
+  if (int rc = prepareFinger(handle, seed, img)) return rc;
   return install(handle, std::move(img));
+}
+
+std::string Simulator::scannerId(uint32_t handle) {
+  std::lock_guard<std::mutex> g(lock);
+  ScannerPtr s = find(handle);
+  return s ? s->id : std::string();
 }
 
 int Simulator::placeFinger(uint32_t handle, int finger) {

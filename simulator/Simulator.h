@@ -67,6 +67,21 @@ class Simulator {
                  const unsigned char* pixels);
   int liftFinger(uint32_t handle);
   int setTapping(uint32_t handle, int finger, int pollsOn);
+
+  // A placement split in two, so a caller with a timeline (the scenario) can
+  // make the image ahead of its time: prepare takes the next impression
+  // number of `seed` on that scanner and renders it at the scanner's size and
+  // resolution, outside the lock; place puts it on the scanner.
+  using Pixels = std::shared_ptr<const std::vector<unsigned char>>;
+  struct Image {
+    Pixels pixels;  // shared: placements and held images are never copied
+    int width = 0;
+    int height = 0;
+    int dpi = 0;  // 0: the scanner's
+  };
+  int prepareFinger(uint32_t handle, uint64_t seed, Image& image);
+  std::string scannerId(uint32_t handle);  // "" when not attached
+  int placePrepared(uint32_t handle, Image image) { return install(handle, std::move(image)); }
   int fail(ufsim_entry entry, int code, int count);
   int setBufferInfo(int width, int height, int resolution, int count);
   int setEntryDelay(ufsim_entry entry, int ms);
@@ -78,14 +93,6 @@ class Simulator {
 
  private:
   using Clock = std::chrono::steady_clock;
-  using Pixels = std::shared_ptr<const std::vector<unsigned char>>;
-
-  struct Image {
-    Pixels pixels;  // shared: placements and held images are never copied
-    int width = 0;
-    int height = 0;
-    int dpi = 0;
-  };
 
   struct Scanner {
     uint32_t handle = 0;

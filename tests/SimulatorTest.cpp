@@ -567,16 +567,17 @@ TEST_F(SimScenario, RunsItsTimelineFromInitAndEndsAtUninit) {
   files.push_back(tempPath("tiny.pgm"));
   writeFile(files.back(), "P5 2 2 255\n\x10\x20\x30\x40");
   const std::string tiny = files.back().substr(files.back().rfind('/') + 1);
+  // Gaps leave the image generator time to make each finger ahead of it.
   scenario("timeline", "# a short timeline\n"
                        "at 0.05 attach A SIM-00000001 size 200x300 dpi 1000 capture 0\n"
-                       "at 0.1 place A finger 2\n"
-                       "wait 0.1\n"
+                       "at 0.4 place A finger 2\n"
+                       "wait 0.3\n"
                        "lift A\n"
-                       "repeat 2 every 0.2   # two more taps\n"
-                       "  at 0.1 place A seed 0x2a\n"
-                       "  at 0.15 lift A\n"
+                       "repeat 2 every 0.6   # two more taps\n"
+                       "  at 0.3 place A seed 0x2a\n"
+                       "  at 0.5 lift A\n"
                        "end\n"
-                       "at 0.7 place A file " + tiny + "\n"
+                       "at 2.0 place A file " + tiny + "\n"
                        "at 30 detach A\n");
   const auto t0 = Clock::now();
   ASSERT_EQ(UFS_Init(), UFSIM_OK) << ufsim_last_error();
@@ -590,12 +591,12 @@ TEST_F(SimScenario, RunsItsTimelineFromInitAndEndsAtUninit) {
   ASSERT_EQ(UFS_GetScannerID(a, id), UFSIM_OK);
   EXPECT_STREQ(id, "SIM-00000001");
 
-  int ms = 2000;
+  int ms = 5000;
   ASSERT_EQ(UFS_SetParameter(a, 201, &ms), UFSIM_OK);
   std::vector<Captured> got;
   for (int k = 0; k < 4; ++k) got.push_back(captureNow(a));
   for (auto& c : got) ASSERT_EQ(c.rc, UFSIM_OK);
-  EXPECT_GE(Clock::now() - t0, 650ms) << "events came early";
+  EXPECT_GE(Clock::now() - t0, 1950ms) << "events came early";
   EXPECT_EQ(got[0].width, 200);
   EXPECT_EQ(got[0].height, 300);
   EXPECT_EQ(got[0].dpi, 1000);
