@@ -8,6 +8,8 @@
 //      | an uncaptured placement whose capture time has passed (OK)
 //   -> hold the placement's image until UFS_ClearCaptureImageBuffer.
 // An abort only releases captures registered before it; it is not remembered.
+// A finger lifted after its capture time while a capture waited still counts
+// as captured by that wait (the sensor had the image; the thread ran late).
 #include "simulator/Simulator.h"
 
 #include <time.h>
@@ -227,7 +229,9 @@ int Simulator::captureSingleImage(uint32_t handle) {
   ++s->waiting;
   struct Unregister {
     Scanner& scanner;
-    ~Unregister() { --scanner.waiting; }  // runs with the lock held again
+    ~Unregister() {  // runs with the lock held again
+      if (--scanner.waiting == 0) scanner.liftedReady = false;
+    }
   } unregister{*s};
   const auto start = Clock::now();
   const bool limited = s->timeoutMs > 0;
@@ -239,7 +243,8 @@ int Simulator::captureSingleImage(uint32_t handle) {
 
     const auto now = Clock::now();
     const bool tapping = !s->taps.empty();
-    const bool fresh = tapping || (s->fingerOn && s->placement != s->captured);
+    const bool fresh =
+        tapping || ((s->fingerOn || s->liftedReady) && s->placement != s->captured);
     auto readyAt = (tapping ? start : s->placedAt) + std::chrono::milliseconds(s->captureMs);
     if (fresh && now >= readyAt) {
       if (tapping) {
@@ -448,6 +453,7 @@ int Simulator::install(uint32_t handle, Image image) {
   if (!image.dpi) image.dpi = s->dpi;
   s->placed = std::move(image);
   s->fingerOn = true;
+  s->liftedReady = false;
   ++s->placement;
   s->placedAt = Clock::now();
   s->changed.notify_all();
@@ -557,6 +563,10 @@ int Simulator::liftFinger(uint32_t handle) {
   std::lock_guard<std::mutex> g(lock);
   ScannerPtr s;
   if (int rc = lookup(handle, s)) return rc;
+  if (s->fingerOn && s->waiting > 0 && s->placement != s->captured &&
+      Clock::now() >= s->placedAt + std::chrono::milliseconds(s->captureMs)) {
+    s->liftedReady = true;
+  }
   s->fingerOn = false;
   s->changed.notify_all();
   return UFSIM_OK;

@@ -107,6 +107,9 @@ class Simulator {
 
     // Finger state: a placement is captured at most once.
     bool fingerOn = false;
+    // Lifted after its capture time while a capture waited: that capture
+    // still gets the image, however late its thread runs.
+    bool liftedReady = false;
     uint64_t placement = 0;  // serial of the latest placement
     uint64_t captured = 0;   // serial of the placement last captured
     Clock::time_point placedAt;

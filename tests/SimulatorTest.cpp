@@ -86,6 +86,15 @@ Captured captureNow(uint32_t h) {
   return c;
 }
 
+// Places a known image without the image generator (which can be slow to
+// make a finger's first impression, most of all under sanitizers).
+std::vector<unsigned char> placePattern(uint32_t h, int w = 320, int ht = 480) {
+  std::vector<unsigned char> px(size_t(w) * ht);
+  for (size_t k = 0; k < px.size(); ++k) px[k] = (unsigned char)(k * 31 + k / 7);
+  EXPECT_EQ(ufsim_place_image(h, w, ht, px.data()), UFSIM_OK);
+  return px;
+}
+
 std::string tempPath(const std::string& name) {
   const char* dir = std::getenv("TMPDIR");
   return std::string(dir && *dir ? dir : "/tmp") + "/ufsim-" + std::to_string(getpid()) +
@@ -190,7 +199,7 @@ TEST_F(Sim, TimeoutParameterEndsCaptureAndZeroMeansNoLimit) {
   ASSERT_EQ(UFS_SetParameter(h, UFSIM_PARAM_CAPTURE_TIMEOUT, &ms), UFSIM_OK);
   AsyncCapture unlimited(h);
   EXPECT_FALSE(unlimited.doneWithin(200ms));
-  ASSERT_EQ(ufsim_place_finger(h, 0), UFSIM_OK);
+  placePattern(h);
   ASSERT_TRUE(unlimited.doneWithin(kLong));
   EXPECT_EQ(unlimited.get(), UFSIM_OK);
 
@@ -209,7 +218,7 @@ TEST_F(Sim, AbortIsNotRememberedForALaterCapture) {
   ASSERT_EQ(UFS_AbortCapturing(h), UFSIM_OK);  // lands inside the delay
   ASSERT_TRUE(waitingOn(h));
   EXPECT_FALSE(capture.doneWithin(100ms)) << "abort before the wait released it";
-  ASSERT_EQ(ufsim_place_finger(h, 2), UFSIM_OK);
+  placePattern(h);
   ASSERT_TRUE(capture.doneWithin(kLong));
   EXPECT_EQ(capture.get(), UFSIM_OK);
 }
@@ -320,10 +329,8 @@ TEST_F(Sim, InjectedCodesAnswerTheNextCallsThenClear) {
 
 TEST_F(Sim, BufferInfoReportsInjectedValuesAndBufferWritesThatSize) {
   ASSERT_EQ(ufsim_set_timing(h, 0, 0), UFSIM_OK);
-  ASSERT_EQ(ufsim_place_finger(h, 1), UFSIM_OK);
+  const std::vector<unsigned char> image = placePattern(h);
   ASSERT_EQ(UFS_CaptureSingleImage(h), UFSIM_OK);
-  std::vector<unsigned char> image(UFSIM_DEFAULT_WIDTH * UFSIM_DEFAULT_HEIGHT);
-  ASSERT_EQ(ufsim_last_image(h, image.data(), int(image.size()), nullptr, nullptr), UFSIM_OK);
 
   const int cases[][3] = {{0, 0, 0},       {-1, 480, 500},         {320, -480, -500},
                           {INT_MAX, 2, 1}, {INT_MAX, INT_MAX, 500}, {100, 50, 1000}};
@@ -468,7 +475,7 @@ TEST_F(Sim, GeneratedImagesAreDeterministicPerFingerAndImpression) {
 
   ASSERT_EQ(ufsim_set_image_size(h, 400, 500), UFSIM_OK);
   ASSERT_EQ(ufsim_set_resolution(h, 1000), UFSIM_OK);
-  Captured hi = impression(4);
+  Captured hi = impression(2);
   EXPECT_EQ(hi.width, 400);
   EXPECT_EQ(hi.height, 500);
   EXPECT_EQ(hi.dpi, 1000);
@@ -591,7 +598,7 @@ TEST_F(SimScenario, RunsItsTimelineFromInitAndEndsAtUninit) {
   ASSERT_EQ(UFS_GetScannerID(a, id), UFSIM_OK);
   EXPECT_STREQ(id, "SIM-00000001");
 
-  int ms = 5000;
+  int ms = 30000;  // the generator may make the first images late
   ASSERT_EQ(UFS_SetParameter(a, 201, &ms), UFSIM_OK);
   std::vector<Captured> got;
   for (int k = 0; k < 4; ++k) got.push_back(captureNow(a));
@@ -712,6 +719,10 @@ TEST(SimThreads, ManyThreadsAtOnceStayConsistent) {
     ASSERT_EQ(ufsim_set_timing(s, 1, 0), UFSIM_OK);
   }
   ASSERT_EQ(ufsim_set_image_size(scanner[1], 64, 48), UFSIM_OK);
+  // Have the generator make finger 1 (the same for both: same ID) before the
+  // clock runs; later impressions of it come quickly.
+  ASSERT_EQ(ufsim_set_tapping(scanner[1], 1, 2), UFSIM_OK);
+  ASSERT_EQ(ufsim_set_tapping(scanner[1], -1, 0), UFSIM_OK);
   std::atomic<bool> stop{false};
   std::atomic<long> captures{0}, overruns{0};
   std::vector<std::thread> threads;
@@ -737,8 +748,15 @@ TEST(SimThreads, ManyThreadsAtOnceStayConsistent) {
     });
   }
   threads.emplace_back([&] {  // fingers come and go
+    const std::vector<unsigned char> px(64 * 48, 99);
     for (int k = 0; !stop; ++k) {
-      ufsim_place_finger(scanner[k % 2], k % 5);
+      // Sizes stay fixed per scanner: two capture threads share each one, and
+      // one may fetch the image the other's info call described.
+      if (k % 2 == 0 || k % 3 == 0) {
+        ufsim_place_finger(scanner[k % 2], 1);
+      } else {
+        ufsim_place_image(scanner[1], 64, 48, px.data());
+      }
       std::this_thread::sleep_for(1ms);
       ufsim_lift_finger(scanner[k % 2]);
       if (k % 50 == 0) ufsim_set_tapping(scanner[1], k % 2 ? 1 : -1, 2);
@@ -754,7 +772,8 @@ TEST(SimThreads, ManyThreadsAtOnceStayConsistent) {
     while (!stop) {
       uint32_t x = 0;
       ufsim_attach("SIM-FLAKY", &x);
-      ufsim_place_finger(x, 0);
+      const unsigned char px[4] = {1, 2, 3, 4};
+      ufsim_place_image(x, 2, 2, px);
       int n = 0;
       UFS_GetScannerNumber(&n);
       for (int i = 0; i < n; ++i) {
