@@ -20,7 +20,6 @@
 #include <fstream>
 #include <functional>
 #include <map>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -46,10 +45,12 @@ struct ToolRun {
 
 // Runs kvcapture with args. env: extra or replaced variables ("NAME=value";
 // "NAME=" with nothing after it removes NAME). interruptWhen: polled on the
-// output so far; once true, SIGINT is sent (once).
+// output so far; once true, SIGINT is sent (once). onTerminal: standard
+// output is a pseudo-terminal instead of a pipe.
 ToolRun runTool(const std::vector<std::string>& args,
             const std::vector<std::string>& env = {},
-            std::function<bool(const std::string&)> interruptWhen = nullptr) {
+            std::function<bool(const std::string&)> interruptWhen = nullptr,
+            bool onTerminal = false) {
   ToolRun run;
   std::vector<std::string> argStore = {KVCAPTURE_PROGRAM};
   argStore.insert(argStore.end(), args.begin(), args.end());
@@ -84,13 +85,29 @@ ToolRun runTool(const std::vector<std::string>& args,
   }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, outPipe[1], STDOUT_FILENO);
+  if (onTerminal) {
+    // The child opens the terminal's other side as its standard output; the
+    // test reads the master side in place of the pipe.
+    const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
+      ADD_FAILURE() << "pseudo-terminal: " << std::strerror(errno);
+      return run;
+    }
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, ptsname(master),
+                                     O_RDWR | O_NOCTTY, 0);
+    close(outPipe[0]);
+    close(outPipe[1]);
+    outPipe[0] = master;
+    outPipe[1] = -1;
+  } else {
+    posix_spawn_file_actions_adddup2(&actions, outPipe[1], STDOUT_FILENO);
+  }
   posix_spawn_file_actions_adddup2(&actions, errPipe[1], STDERR_FILENO);
   pid_t pid = -1;
   const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(),
                              envp.data());
   posix_spawn_file_actions_destroy(&actions);
-  close(outPipe[1]);
+  if (outPipe[1] >= 0) close(outPipe[1]);
   close(errPipe[1]);
   if (rc != 0) {
     ADD_FAILURE() << "posix_spawn " << argv[0] << ": " << std::strerror(rc);
@@ -311,10 +328,14 @@ class KvcaptureTest : public ::testing::Test {
 
   // Two scanners, kPlacements fingers on each; A is unplugged at the end
   // when unplugA. With `forever`, placements go on without end instead.
-  std::string scenario(bool unplugA, bool forever = false) {
+  // attachAt: when both scanners are attached.
+  std::string scenario(bool unplugA, bool forever = false,
+                       const std::string& attachAt = "0") {
     std::string s =
-        "at 0 attach A SIM-TEST-0000AA size 48x40 dpi 500 capture 5 fingeron 1\n"
-        "at 0 attach B SIM-TEST-0000BB size 33x27 dpi 1000 capture 5 fingeron 1\n";
+        "at " + attachAt +
+        " attach A SIM-TEST-0000AA size 48x40 dpi 500 capture 5 fingeron 1\n"
+        "at " + attachAt +
+        " attach B SIM-TEST-0000BB size 33x27 dpi 1000 capture 5 fingeron 1\n";
     if (forever) {
       s += "wait " + std::to_string(kStart) + "\n";
       s += "repeat 100000 every 0.1\n"
@@ -372,18 +393,29 @@ class KvcaptureTest : public ::testing::Test {
   std::map<std::string, std::vector<Grey>> served;
 };
 
-// The text log of one sensor, as its event words in order.
+// The text log of one sensor, as its event words in order. A log line is
+// "<seconds> s  <sensor>  <scanner ID>  <event> ...".
 std::vector<std::string> eventsOf(const std::string& log,
                                   const std::string& sensor) {
   std::vector<std::string> events;
-  const std::regex re("^ *[0-9]+\\.[0-9]{3} s  (\\S+)  (\\S+)  (\\w+).*$");
   for (const std::string& l : lines(log)) {
-    std::smatch m;
-    if (std::regex_match(l, m, re) && m[1] == sensor) {
-      events.push_back(m[3]);
-    }
+    std::istringstream in(l);
+    std::string t, unit, name, id, event;
+    if (!(in >> t >> unit >> name >> id >> event)) continue;
+    if (unit != "s" || t.find_first_not_of("0123456789.") != std::string::npos)
+      continue;
+    if (name == sensor) events.push_back(event);
   }
   return events;
+}
+
+// The text of a "key":"text" field of a JSON line, or "" without one.
+std::string jsonField(const std::string& line, const std::string& key) {
+  const std::string head = "\"" + key + "\":\"";
+  const size_t at = line.find(head);
+  if (at == std::string::npos) return "";
+  const size_t start = at + head.size();
+  return line.substr(start, line.find('"', start) - start);
 }
 
 std::vector<std::string> fingerCycles(int n) {
@@ -480,17 +512,19 @@ TEST_F(KvcaptureTest, SecondsEndsTheRunAndFailsAnUnreachedCount) {
                                           "had 5 images"));
 }
 
+// The scanners are attached 1 s in, after the first monitor pass: --list
+// waits for a further pass when the first one found nothing.
 TEST_F(KvcaptureTest, ListPrintsEachSensorWithItsIdAndExits) {
-  const ToolRun text =
-      runTool({"--simulate", scenario(false), "--list", "--out", out});
+  const std::string late = scenario(false, false, "1");
+  const ToolRun text = runTool({"--simulate", late, "--list", "--out", out});
   ASSERT_EQ(text.status, 0) << text.out << text.err;
   auto l = lines(text.out);
   std::sort(l.begin(), l.end());
   EXPECT_EQ(l, (std::vector<std::string>{"Supr0000AA  SIM-TEST-0000AA",
                                          "Supr0000BB  SIM-TEST-0000BB"}));
 
-  const ToolRun json = runTool(
-      {"--simulate", scenario(false), "--list", "--json", "--out", out});
+  const ToolRun json =
+      runTool({"--simulate", late, "--list", "--json", "--out", out});
   ASSERT_EQ(json.status, 0) << json.err;
   EXPECT_THAT(json.out, HasSubstr("{\"event\":\"sensor\",\"sensor\":"
                                   "\"Supr0000AA\",\"scannerId\":"
@@ -505,12 +539,11 @@ TEST_F(KvcaptureTest, JsonPrintsOneObjectPerEventAndASummary) {
                            "--json", "--out", out});
   ASSERT_EQ(run.status, 0) << run.out << run.err;
   std::map<std::string, std::vector<std::string>> events;
-  const std::regex obj("^\\{.*\\}$");
-  const std::regex field("\"sensor\":\"(\\w+)\".*\"event\":\"(\\w+)\"");
   for (const std::string& l : lines(run.out)) {
-    EXPECT_TRUE(std::regex_match(l, obj)) << l;
-    std::smatch m;
-    if (std::regex_search(l, m, field)) events[m[1]].push_back(m[2]);
+    EXPECT_TRUE(l.size() >= 2 && l.front() == '{' && l.back() == '}') << l;
+    const std::string sensor = jsonField(l, "sensor");
+    const std::string event = jsonField(l, "event");
+    if (!sensor.empty() && event != "summary") events[sensor].push_back(event);
   }
   for (const char* sensor : {"Supr0000AA", "Supr0000BB"}) {
     std::vector<std::string> want = {"plugged"};
@@ -557,6 +590,19 @@ TEST_F(KvcaptureTest, InterruptStopsCleanlyAndSavesWhatWasLogged) {
     }
     EXPECT_EQ(saved, logged);
   }
+}
+
+// On a terminal a status line counts the images per sensor, redrawn in
+// place; the test above shows that a pipe gets none.
+TEST_F(KvcaptureTest, TerminalShowsALiveStatusLine) {
+  const ToolRun run = runTool({"--simulate", scenario(false), "--count", "2",
+                               "--out", out},
+                              {}, nullptr, true);
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_THAT(run.out, HasSubstr("\r\033[K"));
+  EXPECT_THAT(run.out, HasSubstr("Supr0000AA 1/2   Supr0000BB"));
+  EXPECT_THAT(run.out, HasSubstr("Supr0000AA 2/2   Supr0000BB 2/2"));
+  EXPECT_THAT(run.out, HasSubstr("Stopped (2 images per sensor)"));
 }
 
 // Each failure names what failed and exits nonzero.
