@@ -51,7 +51,7 @@ def read_pgm(path):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument('synth_print')
-    parser.add_argument('--fingers', type=int, default=12)
+    parser.add_argument('--fingers', type=int, default=20)
     parser.add_argument('--keep', help='write the impressions here and keep them')
     args = parser.parse_args()
 
@@ -229,7 +229,10 @@ def main():
                         % (impostor_matches, impostor_total))
 
     def span(values):
-        return '%d..%d' % (min(values), max(values)) if values else 'none'
+        if not values:
+            return 'none'
+        v = sorted(values)
+        return '%d..%d (median %d)' % (v[0], v[-1], v[len(v) // 2])
     log('genuine: %d/%d verified, scores %s' % (genuine_ok, genuine_total, span(genuine_scores)))
     log('impostor: %d matches in %d comparisons, scores %s'
         % (impostor_matches, impostor_total, span(impostor_scores)))
