@@ -574,7 +574,18 @@ TEST_F(SimScenario, RunsItsTimelineFromInitAndEndsAtUninit) {
   files.push_back(tempPath("tiny.pgm"));
   writeFile(files.back(), "P5 2 2 255\n\x10\x20\x30\x40");
   const std::string tiny = files.back().substr(files.back().rfind('/') + 1);
-  // Gaps leave the image generator time to make each finger ahead of it.
+  // The generator is slow to make a finger's first impression (seconds under
+  // sanitizers) and the timeline would slip by that much; so have it make
+  // these fingers once before the timeline starts. The gaps leave time for
+  // the later impressions.
+  {
+    uint32_t warm = 0;
+    ASSERT_EQ(ufsim_attach("SIM-00000001", &warm), UFSIM_OK);
+    ASSERT_EQ(ufsim_set_image_size(warm, 200, 300), UFSIM_OK);
+    ASSERT_EQ(ufsim_place_finger(warm, 2), UFSIM_OK);
+    ASSERT_EQ(ufsim_place_finger_seed(warm, 0x2a), UFSIM_OK);
+    ASSERT_EQ(ufsim_reset(), UFSIM_OK);
+  }
   scenario("timeline", "# a short timeline\n"
                        "at 0.05 attach A SIM-00000001 size 200x300 dpi 1000 capture 0\n"
                        "at 0.4 place A finger 2\n"
@@ -585,7 +596,7 @@ TEST_F(SimScenario, RunsItsTimelineFromInitAndEndsAtUninit) {
                        "  at 0.5 lift A\n"
                        "end\n"
                        "at 2.0 place A file " + tiny + "\n"
-                       "at 30 detach A\n");
+                       "at 100 detach A\n");
   const auto t0 = Clock::now();
   ASSERT_EQ(UFS_Init(), UFSIM_OK) << ufsim_last_error();
   int n = -1;
@@ -611,12 +622,13 @@ TEST_F(SimScenario, RunsItsTimelineFromInitAndEndsAtUninit) {
   EXPECT_NE(got[1].pixels, got[0].pixels) << "seed did not name another finger";
   EXPECT_EQ(got[3].pixels, (std::vector<unsigned char>{0x10, 0x20, 0x30, 0x40}));
 
-  ms = 300;  // the timeline holds nothing more until 30 s
+  ms = 300;  // the timeline holds nothing more until 100 s
   ASSERT_EQ(UFS_SetParameter(a, 201, &ms), UFSIM_OK);
   EXPECT_EQ(UFS_CaptureSingleImage(a), UFSIM_ERR_CAPTURE_TIMEOUT);
 
+  const auto u0 = Clock::now();
   ASSERT_EQ(UFS_Uninit(), UFSIM_OK);  // stops the timeline, unplugs its scanners
-  EXPECT_LT(Clock::now() - t0, 10s);
+  EXPECT_LT(Clock::now() - u0, 5s) << "Uninit waited for the timeline";
   unsetenv("UFSIM_SCENARIO");
   ASSERT_EQ(UFS_Init(), UFSIM_OK);
   ASSERT_EQ(UFS_GetScannerNumber(&n), UFSIM_OK);
