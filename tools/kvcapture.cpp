@@ -284,6 +284,11 @@ std::string fixed3(double v) {
   return buf;
 }
 
+// "1 image", "3 images".
+std::string images(int n) {
+  return std::to_string(n) + (n == 1 ? " image" : " images");
+}
+
 enum class EndReason { None, Count, Seconds, Signal, Listed };
 
 // The per-sensor bookkeeping and the decisions of the run; main thread only.
@@ -354,12 +359,12 @@ class Controller {
       why = std::string("interrupted by ") + strsignal(signalNumber);
       if (opt.count > 0 || opt.seconds > 0) status = 128 + signalNumber;
     } else if (reason == EndReason::Count) {
-      why = std::to_string(opt.count) + " images per sensor";
+      why = images(opt.count) + " per sensor";
     } else {
       why = "after " + fixed3(opt.seconds) + " s";
       if (opt.count > 0) {
         print.error("time is up before every sensor had " +
-                    std::to_string(opt.count) + " images");
+                    images(opt.count));
         failed = true;
       }
     }
@@ -399,12 +404,12 @@ class Controller {
       print.line(s + "]}");
     } else {
       print.line("Stopped (" + why + ") after " + fixed3(seconds) + " s: " +
-                 std::to_string(total) + " images in " + opt.out +
+                 images(static_cast<int>(total)) + " in " + opt.out +
                  "/, index page " + index);
       for (const std::string& name : order) {
         const Tally& t = tally[name];
         std::string l = "  " + name + "  " + display(t.scannerId) + "  " +
-                        std::to_string(t.saved) + " images";
+                        images(t.saved);
         if (t.failed) l += ", " + std::to_string(t.failed) + " not saved";
         print.line(l);
       }
@@ -745,7 +750,9 @@ bool prepareOutput(const std::string& dir, std::string& error) {
 // load of "UFScannerC.dll" finds this one. Before any thread starts.
 bool prepareSimulator(const Options& opt, const ToolPaths& paths,
                       std::string& error) {
-  std::string scenario = opt.scenario.empty() ? "demo" : opt.scenario;
+  // No name: the bundled demo. A name: that file, else a bundled one.
+  std::string scenario =
+      opt.scenario.empty() ? paths.scenarios + "/demo" : opt.scenario;
   if (!fileExists(scenario) && scenario.find('/') == std::string::npos &&
       fileExists(paths.scenarios + "/" + scenario)) {
     scenario = paths.scenarios + "/" + scenario;
