@@ -1,0 +1,325 @@
+// CaptureBench: the capture manager (core library linked in) on the
+// simulator with its timings at 0: capture throughput against the same SDK
+// calls in a plain loop, stopCapture and finalize latency, heap allocations
+// per image with resident memory over 100,000 images, and the monitor's pass
+// over 16 scanners. Latency figures are counters over all samples of a run
+// (p50, p90, max); run with --benchmark_repetitions to get medians of runs.
+//
+// Rules: run it alone on the machine where possible; nothing else may use
+// the simulator in this process.
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <new>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "plugin/KvCaptureSuprema.h"
+#include "sensor/SensorGroup.h"
+#include "simulator/ufsim.h"
+
+// --- allocations made on plug-in capture threads ---
+
+namespace {
+std::atomic<long> captureAllocations{0};
+
+void* counted(size_t size) {
+  if (currentThread.sensor) captureAllocations.fetch_add(1, std::memory_order_relaxed);
+  void* p = malloc(size ? size : 1);
+  return p;
+}
+}  // namespace
+
+// Plain malloc and free underneath; the pairing is ours, not the compiler's.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void* operator new(size_t size) {
+  void* p = counted(size);
+  if (!p) throw std::bad_alloc();
+  return p;
+}
+void* operator new[](size_t size) {
+  void* p = counted(size);
+  if (!p) throw std::bad_alloc();
+  return p;
+}
+void* operator new(size_t size, const std::nothrow_t&) noexcept { return counted(size); }
+void* operator new[](size_t size, const std::nothrow_t&) noexcept { return counted(size); }
+void operator delete(void* p) noexcept { free(p); }
+void operator delete[](void* p) noexcept { free(p); }
+void operator delete(void* p, size_t) noexcept { free(p); }
+void operator delete[](void* p, size_t) noexcept { free(p); }
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr const char* kSensor = "SuprBENCH1";
+
+// --- the host side: plain callbacks over globals ---
+
+std::atomic<int> plugged{0};
+std::atomic<long> imageCount{0};
+std::atomic<long> markFrom{-1}, markTo{-1};
+std::atomic<int64_t> markStartNs{0}, markEndNs{0};
+
+int64_t nowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             Clock::now().time_since_epoch())
+      .count();
+}
+
+void onHostEvent(const char*, int32_t event) {
+  if (event == EVENT_SENSOR_PLUGGED) ++plugged;
+}
+void onFinger(const char*, int32_t) {}
+void onImage(const char*, int32_t, int32_t, const unsigned char*, int32_t,
+             int32_t) {
+  const long n = ++imageCount;
+  if (n == markFrom) markStartNs = nowNs();
+  if (n == markTo) markEndNs = nowNs();
+}
+
+bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto end = Clock::now() + limit;
+  while (!done()) {
+    if (Clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  return true;
+}
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<size_t>(p * (v.size() - 1) + 0.5))];
+}
+
+long residentKb() {
+  long pages = 0, resident = 0;
+  FILE* f = fopen("/proc/self/statm", "r");
+  if (!f) return -1;
+  if (fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = -1;
+  fclose(f);
+  return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+// One scanner, timings at 0; tapping gives a fresh image at every capture
+// and "finger off" at the first poll.
+uint32_t attachScanner(const char* id, bool tapping) {
+  uint32_t handle = 0;
+  if (ufsim_attach(id, &handle) != UFSIM_OK) abort();
+  ufsim_set_timing(handle, 0, 0);
+  if (tapping) ufsim_set_tapping(handle, 0, 0);
+  return handle;
+}
+
+// An initialized manager whose first pass has listed `scanners` sensors.
+KvCaptureSuprema* startManager(int scanners) {
+  plugged = 0;
+  auto* manager = new KvCaptureSuprema;
+  if (manager->initialize(onHostEvent) != 0) abort();
+  if (!waitUntil([&] { return plugged >= scanners; }, std::chrono::seconds(10)))
+    abort();
+  return manager;
+}
+
+// The plug-in's SDK call sequence for one image, made directly.
+void directImage(uint32_t h) {
+  if (UFS_CaptureSingleImage(h) != 0) return;
+  int width = 0, height = 0, resolution = 0;
+  UFS_GetCaptureImageBufferInfo(h, &width, &height, &resolution);
+  unsigned char* pixels = new unsigned char[static_cast<size_t>(width) * height];
+  UFS_GetCaptureImageBuffer(h, pixels);
+  benchmark::DoNotOptimize(pixels);
+  int on = 1;
+  while (UFS_IsFingerOn(h, &on) == 0 && on) on = 1;
+  delete[] pixels;
+  UFS_ClearCaptureImageBuffer(h);
+}
+
+// Images per second through the plug-in against the direct loop, in the
+// same iteration; the counter `ratio` is plug-in / direct (target >= 0.95).
+void BM_ThroughputVsDirect(benchmark::State& state) {
+  const long n = state.range(0);
+  ufsim_reset();
+  const uint32_t h = attachScanner("BENCH1", true);
+  KvCaptureSuprema* manager = startManager(1);
+  std::vector<double> ratios, direct, plugin;
+  for (auto _ : state) {
+    // Direct: the same calls in a plain loop on this thread.
+    UFS_Init();
+    int param = 0;
+    UFS_SetParameter(h, UFSIM_PARAM_CAPTURE_TIMEOUT, &param);
+    for (int i = 0; i < 20; ++i) directImage(h);
+    const auto t0 = Clock::now();
+    for (long i = 0; i < n; ++i) directImage(h);
+    const double directS = std::chrono::duration<double>(Clock::now() - t0).count();
+    UFS_Uninit();
+
+    // Through the plug-in: timed between two images on the capture thread.
+    imageCount = 0;
+    markStartNs = 0;
+    markEndNs = 0;
+    markFrom = 20;
+    markTo = 20 + n;
+    if (manager->startCapture(kSensor, onFinger, onImage, 0) != 0) abort();
+    if (!waitUntil([] { return markEndNs.load() != 0; }, std::chrono::seconds(60)))
+      abort();
+    manager->stopCapture(kSensor);
+    const double pluginS = (markEndNs - markStartNs) / 1e9;
+    direct.push_back(n / directS);
+    plugin.push_back(n / pluginS);
+    ratios.push_back(directS / pluginS);
+    state.SetIterationTime(directS + pluginS);
+  }
+  state.counters["direct_ips"] = percentile(direct, 0.5);
+  state.counters["plugin_ips"] = percentile(plugin, 0.5);
+  state.counters["ratio"] = percentile(ratios, 0.5);
+  manager->finalize();
+  delete manager;
+  ufsim_reset();
+}
+BENCHMARK(BM_ThroughputVsDirect)->Arg(5000)->Iterations(5)->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// stopCapture while the capture thread waits in UFS_CaptureSingleImage
+// (no finger): p50, p90 and max in microseconds (target p90 < 1000).
+void BM_StopWhileWaiting(benchmark::State& state) {
+  ufsim_reset();
+  const uint32_t h = attachScanner("BENCH1", false);
+  KvCaptureSuprema* manager = startManager(1);
+  std::vector<double> us;
+  for (auto _ : state) {
+    if (manager->startCapture(kSensor, onFinger, onImage, 0) != 0) abort();
+    if (!waitUntil([h] { return ufsim_waiting(h) == 1; }, std::chrono::seconds(10)))
+      abort();
+    const auto t0 = Clock::now();
+    manager->stopCapture(kSensor);
+    const double s = std::chrono::duration<double>(Clock::now() - t0).count();
+    us.push_back(s * 1e6);
+    state.SetIterationTime(s);
+  }
+  state.counters["p50_us"] = percentile(us, 0.5);
+  state.counters["p90_us"] = percentile(us, 0.9);
+  state.counters["max_us"] = percentile(us, 1.0);
+  manager->finalize();
+  delete manager;
+  ufsim_reset();
+}
+BENCHMARK(BM_StopWhileWaiting)->Iterations(1000)->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
+
+// finalize while the monitor is in its wait (at a random point of it), with
+// one sensor capturing: p50 and max in ms (target <= 100 ms + a pass).
+void BM_FinalizeDuringMonitorWait(benchmark::State& state) {
+  ufsim_reset();
+  attachScanner("BENCH1", false);
+  std::vector<double> ms;
+  unsigned seed = 7;
+  for (auto _ : state) {
+    KvCaptureSuprema* manager = startManager(1);
+    manager->startCapture(kSensor, onFinger, onImage, 0);
+    seed = seed * 1103515245u + 12345u;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20 + (seed >> 16) % 400));
+    const auto t0 = Clock::now();
+    manager->finalize();
+    const double s = std::chrono::duration<double>(Clock::now() - t0).count();
+    ms.push_back(s * 1e3);
+    state.SetIterationTime(s);
+    delete manager;
+  }
+  state.counters["p50_ms"] = percentile(ms, 0.5);
+  state.counters["max_ms"] = percentile(ms, 1.0);
+  ufsim_reset();
+}
+BENCHMARK(BM_FinalizeDuringMonitorWait)->Iterations(30)->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// Heap allocations on the capture thread per image (expected 1: the pixel
+// buffer) and resident memory over 100,000 images.
+void BM_AllocationsAndResidentMemory(benchmark::State& state) {
+  const long n = state.range(0);
+  ufsim_reset();
+  attachScanner("BENCH1", true);
+  KvCaptureSuprema* manager = startManager(1);
+  double perImage = 0;
+  long rssAt1k = 0, rssEnd = 0;
+  for (auto _ : state) {
+    imageCount = 0;
+    markFrom = -1;
+    markTo = -1;
+    manager->startCapture(kSensor, onFinger, onImage, 0);
+    if (!waitUntil([] { return imageCount >= 1000; }, std::chrono::seconds(60))) abort();
+    rssAt1k = residentKb();
+    const long allocs0 = captureAllocations;
+    const long images0 = imageCount;
+    if (!waitUntil([n] { return imageCount >= n; }, std::chrono::seconds(600))) abort();
+    const long allocs1 = captureAllocations;
+    const long images1 = imageCount;
+    rssEnd = residentKb();
+    manager->stopCapture(kSensor);
+    perImage = static_cast<double>(allocs1 - allocs0) / (images1 - images0);
+  }
+  state.counters["allocs_per_image"] = perImage;
+  state.counters["rss_kb_at_1k"] = static_cast<double>(rssAt1k);
+  state.counters["rss_kb_at_end"] = static_cast<double>(rssEnd);
+  state.counters["rss_growth_kb"] = static_cast<double>(rssEnd - rssAt1k);
+  manager->finalize();
+  delete manager;
+  ufsim_reset();
+}
+BENCHMARK(BM_AllocationsAndResidentMemory)->Arg(100000)->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+// The monitor's first pass with 16 scanners attached (16 sensors created
+// and reported): from UFS_GetScannerNumber to the last SDK call of the pass,
+// from the simulator's call log.
+void BM_MonitorPass16(benchmark::State& state) {
+  ufsim_reset();
+  char id[16];
+  for (int i = 0; i < 16; ++i) {
+    snprintf(id, sizeof id, "BENCH%02d", i);
+    attachScanner(id, false);
+  }
+  std::vector<double> us;
+  std::vector<ufsim_call> log(UFSIM_CALL_LOG_CAPACITY);
+  for (auto _ : state) {
+    const int before = ufsim_call_log(nullptr, 0);
+    KvCaptureSuprema* manager = startManager(16);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // pass ends
+    const int held = ufsim_call_log(log.data(), static_cast<int>(log.size()));
+    uint64_t first = 0, last = 0;
+    for (int i = before; i < held; ++i) {
+      const ufsim_call& c = log[i];
+      if (c.entry == UFSIM_GET_SCANNER_NUMBER && !first) first = c.time_ns;
+      if (first && (c.entry == UFSIM_GET_SCANNER_HANDLE ||
+                    c.entry == UFSIM_GET_SCANNER_ID))
+        last = c.time_ns;
+    }
+    manager->finalize();
+    delete manager;
+    const double s = (last - first) / 1e9;
+    us.push_back(s * 1e6);
+    state.SetIterationTime(s);
+    ufsim_reset();
+    for (int i = 0; i < 16; ++i) {
+      snprintf(id, sizeof id, "BENCH%02d", i);
+      attachScanner(id, false);
+    }
+  }
+  state.counters["p50_us"] = percentile(us, 0.5);
+  state.counters["max_us"] = percentile(us, 1.0);
+  ufsim_reset();
+}
+BENCHMARK(BM_MonitorPass16)->Iterations(20)->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
