@@ -455,8 +455,9 @@ TEST_F(CaptureTest, PlugEventsFollowIndexOrderAndUnplugEventsListOrder) {
     order.push_back(e.sensor + (e.code == EVENT_SENSOR_PLUGGED ? "+" : "-"));
   EXPECT_EQ(order, (std::vector<std::string>{"SuprA00001+", "SuprB00002+", "SuprC00003+",
                                              "SuprC00003-", "SuprB00002-"}));
+  // Unlinked once the unplug event has returned.
   const char* id = nullptr;
-  EXPECT_EQ(plugin->getScannerId("SuprB00002", &id), ERR_UNKNOWN_SENSOR);
+  EXPECT_TRUE(eventually([&] { return plugin->getScannerId("SuprB00002", &id) == ERR_UNKNOWN_SENSOR; }));
   EXPECT_EQ(plugin->getScannerId("SuprA00001", &id), 0);
   EXPECT_STREQ(id, "SIM-A00001");
 }

@@ -175,6 +175,17 @@ class Gate {
   int arrived = 0;
 };
 
+// Polls `condition` until it holds or `timeout` passes; its last answer.
+inline bool eventually(const std::function<bool()>& condition,
+                       std::chrono::milliseconds timeout = 10s) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= deadline) return condition();
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
 // Runs `call` on a host thread of its own and waits for it at most
 // `timeout`; a call still running then is a deadlock, reported by the
 // caller. The thread is detached in that case so the test can fail.
