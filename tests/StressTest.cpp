@@ -283,8 +283,11 @@ void onFinger(const char* sensor, int32_t event) {
     // Our own capture thread: both must refuse.
     if (callbackRng() % 4 == 0) {
       Watched w2("stopCapture of the own sensor from its callback");
+      // Refused; or already stopped by another thread; or unlisted by the
+      // monitor. "Supr" (an unreadable ID) may name another sensor.
       const int32_t result = plugin->stopCapture(sensor);
-      if (result != ERR_WRONG_THREAD)
+      if (strcmp(sensor, "Supr") != 0 &&
+          !inTable(result, {ERR_WRONG_THREAD, ERR_NOT_CAPTURING, ERR_UNKNOWN_SENSOR}))
         fail(std::string("own stopCapture in a callback answered ") +
              std::to_string(result));
       ++wrongThreadChecks;
@@ -495,6 +498,8 @@ void chaosThread(unsigned seed) {
       // flag.
       auto entry = static_cast<ufsim_entry>(rng() % UFSIM_ENTRY_COUNT);
       if (entry == UFSIM_GET_CAPTURE_IMAGE_BUFFER) entry = UFSIM_IS_FINGER_ON;
+      // A failing UFS_Init costs a whole cycle: rarer.
+      if (entry == UFSIM_INIT && rng() % 4) entry = UFSIM_CAPTURE_SINGLE_IMAGE;
       ufsim_fail(entry, -1 - static_cast<int>(rng() % 200),
                  1 + static_cast<int>(rng() % 3));
     } else if (pick < 93) {
@@ -574,9 +579,9 @@ TEST(StressTest, CyclesOfInitializeAndFinalizeUnderLoadAndFaults) {
     }
     // Mostly short cycles; one in ten outlives a monitor period, so scanners
     // come and go while the list is live.
-    const bool longCycle = rng() % 10 == 0 && Clock::now() + 6s < end;
+    const bool longCycle = rng() % 10 == 0 && Clock::now() + 7s < end;
     longCycles += longCycle;
-    std::this_thread::sleep_for(longCycle ? std::chrono::milliseconds(5600)
+    std::this_thread::sleep_for(longCycle ? std::chrono::milliseconds(6500)
                                           : std::chrono::milliseconds(50 + rng() % 400));
     {
       Watched w("finalize");
