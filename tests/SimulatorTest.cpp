@@ -163,6 +163,8 @@ struct Release {
   int expected;
 };
 
+void PrintTo(const Release& r, std::ostream* os) { *os << r.name; }
+
 class SimRelease : public Sim, public ::testing::WithParamInterface<Release> {};
 
 TEST_P(SimRelease, ReleasesWaitingCapturePromptlyWithItsOwnCode) {
