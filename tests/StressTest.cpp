@@ -696,5 +696,49 @@ TEST(StressRegressionTest, StopStillInsideDoesNotWaitForARestartedCapture) {
   ufsim_reset();
 }
 
+// Found by the stress test. The scanner is pulled out between the capture
+// and UFS_GetCaptureImageBuffer, which then fails and writes nothing: the
+// host must not get that unfilled buffer as an image.
+TEST(StressRegressionTest, AnImageWhoseFetchFailedIsNotHandedToTheHost) {
+  PluginLibrary library;
+  ASSERT_NE(library.handle, nullptr) << dlerror();
+  ASSERT_EQ(ufsim_reset(), UFSIM_OK);
+  Recorder& recorder = Recorder::instance();
+  recorder.clear();
+  uint32_t handle = 0;
+  ASSERT_EQ(ufsim_attach("REGRESS-2", &handle), UFSIM_OK);
+  ufsim_set_timing(handle, 0, 0);
+  KvCaptureBase* manager = library.create();
+  ASSERT_NE(manager, nullptr);
+  const char* sensor = "SuprRESS-2";
+  ASSERT_EQ(manager->initialize(&Recorder::onEvent), 0);
+  ASSERT_TRUE(recorder.waitFor(sensor, EVENT_SENSOR_PLUGGED));
+  ASSERT_EQ(manager->startCapture(sensor, &Recorder::onEvent,
+                                  &Recorder::onImage, 0), 0);
+  ufsim_set_entry_delay(UFSIM_GET_CAPTURE_IMAGE_BUFFER, 300);
+  const auto pixels = patternImage(12345);
+  ASSERT_EQ(ufsim_place_image(handle, kPatternWidth, kPatternHeight,
+                              pixels.data()), UFSIM_OK);
+  // Pulled out while the fetch sleeps on entry.
+  const auto deadline = Clock::now() + 5s;
+  while (ufsim_call_count(UFSIM_GET_CAPTURE_IMAGE_BUFFER) == 0 &&
+         Clock::now() < deadline)
+    std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(ufsim_detach(handle), UFSIM_OK);
+  std::this_thread::sleep_for(500ms);  // the fetch returned, the cycle ran on
+  for (const Event& e : recorder.snapshot()) {
+    if (e.code == kImage)
+      EXPECT_EQ(e.pixels, pixels) << "the host got a buffer the SDK never filled";
+  }
+  ufsim_set_entry_delay(UFSIM_GET_CAPTURE_IMAGE_BUFFER, 0);
+  int32_t result = 0;
+  ASSERT_TRUE(callWithin<int32_t>([manager] { return manager->finalize(); },
+                                  &result));
+  EXPECT_EQ(result, 0);
+  delete manager;
+  recorder.clear();
+  ufsim_reset();
+}
+
 }  // namespace
 }  // namespace kvtest
