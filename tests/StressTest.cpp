@@ -727,8 +727,9 @@ TEST(StressRegressionTest, AnImageWhoseFetchFailedIsNotHandedToTheHost) {
   ASSERT_EQ(ufsim_detach(handle), UFSIM_OK);
   std::this_thread::sleep_for(500ms);  // the fetch returned, the cycle ran on
   for (const Event& e : recorder.snapshot()) {
-    if (e.code == kImage)
+    if (e.code == kImage) {
       EXPECT_EQ(e.pixels, pixels) << "the host got a buffer the SDK never filled";
+    }
   }
   ufsim_set_entry_delay(UFSIM_GET_CAPTURE_IMAGE_BUFFER, 0);
   int32_t result = 0;
