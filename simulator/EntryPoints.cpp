@@ -34,6 +34,11 @@ template <class Work>
 int call(ufsim_entry entry, uint32_t handle, Work work) {
   try {
     Simulator& sim = Simulator::instance();
+#ifdef UFSIM_NO_INIT
+    // A library without UFS_Init cannot be started by its host: it is
+    // started by whatever call comes first, and again after a final Uninit.
+    if (entry != UFSIM_UNINIT) sim.ensureInitialized();
+#endif
     Simulator::Call c;
     int code = 0;
     if (sim.enter(entry, handle, c, code)) return sim.leave(c, code);

@@ -237,8 +237,14 @@ ScenarioRunner::ScenarioRunner(Simulator& s, std::vector<ScenarioEvent> e)
 ScenarioRunner::~ScenarioRunner() { stop(); }
 
 bool ScenarioRunner::start() {
+  const auto t0 = std::chrono::steady_clock::now();
+  size_t next = 0;
+  for (; next < events.size() && events[next].at <= 0; ++next) {
+    prepare(events[next]);
+    play(events[next]);
+  }
   try {
-    thread = std::thread([this] { run(); });
+    thread = std::thread([this, next, t0] { run(next, t0); });
     return true;
   } catch (...) {
     return false;
@@ -256,9 +262,9 @@ void ScenarioRunner::stop() {
   handles.clear();
 }
 
-void ScenarioRunner::run() {
-  const auto t0 = std::chrono::steady_clock::now();
-  for (const ScenarioEvent& e : events) {
+void ScenarioRunner::run(size_t next, std::chrono::steady_clock::time_point t0) {
+  for (; next < events.size(); ++next) {
+    const ScenarioEvent& e = events[next];
     // Finger images take a moment to make: make the next one while its time
     // has not come, so the timeline stays on time.
     prepare(e);

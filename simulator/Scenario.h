@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -43,12 +44,16 @@ class ScenarioRunner {
  public:
   ScenarioRunner(Simulator& sim, std::vector<ScenarioEvent> events);
   ~ScenarioRunner();  // stop()s
+  // Plays the events due at time 0 at once, on the calling thread, so that
+  // UFS_Init returns with the scanners they attach already listed, as a real
+  // SDK lists the scanners plugged in when it starts; the rest of the
+  // timeline plays on the scenario's thread.
   bool start();
   // Ends the timeline, joins the thread and detaches the scanners it attached.
   void stop();
 
  private:
-  void run();
+  void run(size_t next, std::chrono::steady_clock::time_point t0);
   void play(const ScenarioEvent& e);
   // Renders the image of a finger placement before its time.
   void prepare(const ScenarioEvent& e);

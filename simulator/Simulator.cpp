@@ -148,6 +148,14 @@ int Simulator::init() {
   return UFSIM_OK;
 }
 
+void Simulator::ensureInitialized() {
+  {
+    std::lock_guard<std::mutex> g(lock);
+    if (initCount > 0) return;
+  }
+  init();
+}
+
 int Simulator::uninit() {
   std::lock_guard<std::mutex> ig(initLock);
   {

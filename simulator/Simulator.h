@@ -30,6 +30,8 @@ class Simulator {
   // SDK entry points; entry bookkeeping (count, log, delay, injected code)
   // is done by the caller through enter()/leave().
   int init();
+  // init() unless initialised; for the build that has no UFS_Init.
+  void ensureInitialized();
   int uninit();
   int getScannerNumber(int* count);
   int getScannerHandle(int index, uint32_t* handle);

@@ -589,6 +589,7 @@ TEST_F(SimScenario, RunsItsTimelineFromInitAndEndsAtUninit) {
     ASSERT_EQ(ufsim_reset(), UFSIM_OK);
   }
   scenario("timeline", "# a short timeline\n"
+                       "at 0 attach B SIM-0000000B\n"
                        "at 0.05 attach A SIM-00000001 size 200x300 dpi 1000 capture 0\n"
                        "at 0.4 place A finger 2\n"
                        "wait 0.3\n"
@@ -603,10 +604,11 @@ TEST_F(SimScenario, RunsItsTimelineFromInitAndEndsAtUninit) {
   ASSERT_EQ(UFS_Init(), UFSIM_OK) << ufsim_last_error();
   int n = -1;
   ASSERT_EQ(UFS_GetScannerNumber(&n), UFSIM_OK);
-  EXPECT_EQ(n, 0) << "attached before its time";
+  // Time 0 is played before UFS_Init returns, later events in their time.
+  EXPECT_EQ(n, 1) << "a scanner of time 0 is not listed when UFS_Init returns";
   uint32_t a = 0;
-  ASSERT_TRUE(eventually([&] { return UFS_GetScannerNumber(&n) == 0 && n == 1; }));
-  ASSERT_EQ(UFS_GetScannerHandle(0, &a), UFSIM_OK);
+  ASSERT_TRUE(eventually([&] { return UFS_GetScannerNumber(&n) == 0 && n == 2; }));
+  ASSERT_EQ(UFS_GetScannerHandle(1, &a), UFSIM_OK);
   char id[40];
   ASSERT_EQ(UFS_GetScannerID(a, id), UFSIM_OK);
   EXPECT_STREQ(id, "SIM-00000001");
