@@ -100,7 +100,8 @@ void onImage(const char* sensor, int32_t width, int32_t height,
   uint32_t handle = 0;
   {
     std::lock_guard<std::mutex> lock(stateLock);
-    check(lastFinger[sensor] == EVENT_FINGER_PLACED, "image without PLACED");
+    // (No order check against finger events here: a start may pass a null
+    // event callback; the stress test checks that order.)
     auto it = handleOf.find(sensor);
     if (it != handleOf.end()) handle = it->second;
   }
