@@ -290,10 +290,9 @@ int countMatches(const std::string& text, const std::string& what) {
 // Scanner A: 48x40 at 500 dpi; B: 33x27 (an odd width) at 1000 dpi. Each is
 // fed kPlacements distinct images, a finger every 0.2 s.
 constexpr int kPlacements = 3;
-// The scanners are attached at 0, on the simulator's scenario thread, which
-// may come just after the plug-in's first monitor pass; the next pass is 5 s
-// later. So the first finger comes after that second pass.
-constexpr double kStart = 5.3;
+// The scanners are attached at 0, which the simulator plays inside UFS_Init:
+// the plug-in's first monitor pass lists them at once.
+constexpr double kStart = 0.3;
 // A scanner pulled at time t is seen gone by the pass after it.
 constexpr double kMonitorPeriod = 5.0;
 
