@@ -40,8 +40,11 @@ KvSensorSuprema::~KvSensorSuprema() {
 int32_t KvSensorSuprema::startCapture(EventCallback eventCallback_,
                                       ImageCallback imageCallback_,
                                       int32_t hostValue_) {
-  // The old thread must be reaped before a new one may use the fields.
-  if (capturing || stopping || captureThread) return ERR_ALREADY_CAPTURING;
+  // The old thread must be reaped, and every thread inside a stop must have
+  // left it, before a new capture may start: a stopper still inside would
+  // otherwise wait for the new thread's end.
+  if (capturing || stopping || captureThread || users > 0)
+    return ERR_ALREADY_CAPTURING;
   eventCallback = eventCallback_;
   imageCallback = imageCallback_;
   hostValue = hostValue_;
@@ -185,8 +188,9 @@ void KvSensorSuprema::captureCycle() {
   int resolution = 0;
   sdk->UFS_GetCaptureImageBufferInfo(scannerHandle, &width, &height,
                                      &resolution);
-  // An unusable size or a failed allocation ends the cycle like a failed
-  // capture: no event, no image, the SDK's buffer cleared, tried again.
+  // An unusable size, a failed allocation or a failed fetch ends the cycle
+  // like a failed capture: no event, no image, the SDK's buffer cleared, and
+  // the capture tried again.
   const size_t bytes = imageBytes(width, height);
   unsigned char* pixels =
       bytes ? new (std::nothrow) unsigned char[bytes] : nullptr;
@@ -194,7 +198,13 @@ void KvSensorSuprema::captureCycle() {
     sdk->UFS_ClearCaptureImageBuffer(scannerHandle);
     return;
   }
-  sdk->UFS_GetCaptureImageBuffer(scannerHandle, pixels);
+  // A fetch that failed (the scanner pulled out since the capture, say) left
+  // the buffer unwritten: never hand that to the host as an image.
+  if (sdk->UFS_GetCaptureImageBuffer(scannerHandle, pixels) != 0) {
+    delete[] pixels;
+    sdk->UFS_ClearCaptureImageBuffer(scannerHandle);
+    return;
+  }
 
   if (eventCallback) eventCallback(name, EVENT_FINGER_PLACED);
   if (imageCallback)

@@ -9,8 +9,9 @@
 //     -> FINGER_PLACED -> image callback -> wait while finger on
 //     -> FINGER_REMOVED -> release pixels -> clear SDK buffer -> again
 //
-// A failing capture, or an image size that cannot be used, ends the cycle
-// with no event and is tried again at once. A stop may land anywhere: once an
+// A failing capture, an image size that cannot be used, or an image that
+// could not be fetched ends the cycle with no event and is tried again at
+// once. A stop may land anywhere: once an
 // image was handed out, the cycle still ends with FINGER_REMOVED (the finger
 // wait is skipped). The loop takes listLock once, at its very end, to say it
 // has ended; it never holds it while calling the host.
