@@ -493,11 +493,7 @@ void chaosThread(unsigned seed) {
       ufsim_lift_finger(now[rng() % now.size()].handle);
     } else if (pick < 88) {
       // Any entry point failing now and then; UFS_Init and UFS_Uninit too.
-      // Not UFS_GetCaptureImageBuffer: its result is not examined, so a
-      // failed fill reaches the host as it is, which the byte check would
-      // flag.
       auto entry = static_cast<ufsim_entry>(rng() % UFSIM_ENTRY_COUNT);
-      if (entry == UFSIM_GET_CAPTURE_IMAGE_BUFFER) entry = UFSIM_IS_FINGER_ON;
       // A failing UFS_Init costs a whole cycle: rarer.
       if (entry == UFSIM_INIT && rng() % 4) entry = UFSIM_CAPTURE_SINGLE_IMAGE;
       ufsim_fail(entry, -1 - static_cast<int>(rng() % 200),

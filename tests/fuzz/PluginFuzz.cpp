@@ -237,10 +237,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         break;
       case 7: {
-        // Not UFS_GetCaptureImageBuffer: its result is not examined, so an
-        // unfilled buffer would reach the byte check.
         auto entry = static_cast<ufsim_entry>(in.byte() % UFSIM_ENTRY_COUNT);
-        if (entry == UFSIM_GET_CAPTURE_IMAGE_BUFFER) entry = UFSIM_IS_FINGER_ON;
         ufsim_fail(entry, -1 - in.byte(), 1 + in.byte() % 4);
         break;
       }
