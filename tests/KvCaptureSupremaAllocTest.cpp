@@ -34,13 +34,23 @@ bool shouldFail(size_t size) {
 
 }  // namespace
 
+// Otherwise the ordinary operator new, so that delete (and a sanitizer's
+// check that it matches) sees what it expects.
 void* operator new(size_t size, const std::nothrow_t&) noexcept {
   if (shouldFail(size)) return nullptr;
-  return malloc(size ? size : 1);
+  try {
+    return ::operator new(size);
+  } catch (...) {
+    return nullptr;
+  }
 }
 void* operator new[](size_t size, const std::nothrow_t&) noexcept {
   if (shouldFail(size)) return nullptr;
-  return malloc(size ? size : 1);
+  try {
+    return ::operator new[](size);
+  } catch (...) {
+    return nullptr;
+  }
 }
 
 namespace kvtest {
