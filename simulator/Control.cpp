@@ -45,6 +45,9 @@ int ufsim_place_finger(uint32_t handle, int finger) {
 int ufsim_place_finger_seed(uint32_t handle, uint64_t seed) {
   return guarded([=](Simulator& s) { return s.placeFingerSeed(handle, seed); });
 }
+int ufsim_place_finger_class(uint32_t handle, uint64_t seed, const char* fingerClass) {
+  return guarded([=](Simulator& s) { return s.placeFingerClass(handle, seed, fingerClass); });
+}
 int ufsim_place_image_file(uint32_t handle, const char* path) {
   return guarded([=](Simulator& s) { return s.placeImageFile(handle, path); });
 }

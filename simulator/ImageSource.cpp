@@ -1,5 +1,6 @@
 // ImageSource: finger images from the synthetic-fingerprint generator in
-// simulator/synth (masters cached per seed, one impression per placement).
+// simulator/synth (masters cached per seed and class, one impression per
+// placement).
 #include "simulator/ImageSource.h"
 
 #include <optional>
@@ -26,10 +27,39 @@ uint64_t fingerSeedFor(const char* scannerId, int finger) {
   return splitmix64(state);
 }
 
-bool renderFingerImpression(uint64_t fingerSeed, int impression, int width,
+namespace {
+
+constexpr synth::FingerClass kClasses[] = {
+    synth::FingerClass::Arch, synth::FingerClass::TentedArch, synth::FingerClass::LeftLoop,
+    synth::FingerClass::RightLoop, synth::FingerClass::Whorl};
+constexpr int kClassCount = int(sizeof kClasses / sizeof kClasses[0]);
+
+}  // namespace
+
+bool renderFingerImpression(const Finger& finger, int impression, int width,
                             int height, int dpi, unsigned char* out) {
+  if (finger.fingerClass < kClassFromSeed || finger.fingerClass >= kClassCount) return false;
+  synth::FingerSpec spec{finger.seed, std::nullopt};
+  if (finger.fingerClass != kClassFromSeed) spec.fingerClass = kClasses[finger.fingerClass];
   // The generator keeps each finger's master print; a new impression only
   // renders it with that impression's placement, pressure and noise.
-  return synth::renderFingerImpression(synth::FingerSpec{fingerSeed, std::nullopt},
-                                       impression, width, height, dpi, out);
+  return synth::renderFingerImpression(spec, impression, width, height, dpi, out);
 }
+
+bool parseFingerClass(const char* name, int& fingerClass) {
+  if (!name || !*name) {
+    fingerClass = kClassFromSeed;
+    return true;
+  }
+  const std::optional<synth::FingerClass> c = synth::parseClass(name);
+  if (!c) return false;
+  for (int k = 0; k < kClassCount; ++k) {
+    if (kClasses[k] == *c) {
+      fingerClass = k;
+      return true;
+    }
+  }
+  return false;
+}
+
+const char* fingerClassNames() { return "arch, tented-arch, left-loop, right-loop, whorl"; }

@@ -169,8 +169,14 @@ struct Parser {
   }
 
   bool place(int lineNo, const std::vector<std::string>& a, ScenarioEvent& e) {
-    if (a.size() != 3) {
-      return failAt(lineNo, "expected: place <name> finger <n> | seed <n> | file <path>");
+    const bool named = a.size() == 5 && a[3] == "class" && a[1] != "file";
+    if (a.size() != 3 && !named) {
+      return failAt(lineNo, "expected: place <name> finger <n> | seed <n> [class <class>]"
+                            " | file <path>");
+    }
+    if (named && !parseFingerClass(a[4].c_str(), e.fingerClass)) {
+      return failAt(lineNo, "unknown finger class '" + a[4] + "' (known: " +
+                                fingerClassNames() + ")");
     }
     if (a[1] == "finger") {
       e.kind = ScenarioEvent::PLACE_FINGER;
@@ -282,13 +288,21 @@ void ScenarioRunner::prepare(const ScenarioEvent& e) {
   if (e.kind != ScenarioEvent::PLACE_FINGER && e.kind != ScenarioEvent::PLACE_SEED) return;
   auto it = handles.find(e.name);
   if (it == handles.end()) return;
-  const uint64_t seed = e.kind == ScenarioEvent::PLACE_SEED
-                            ? e.seed
-                            : fingerSeedFor(sim.scannerId(it->second).c_str(), e.finger);
   preparedImage = Simulator::Image{};
-  if (sim.prepareFinger(it->second, seed, preparedImage) != UFSIM_OK) return;
+  if (sim.prepareFinger(it->second, fingerOf(e, it->second), preparedImage) != UFSIM_OK) {
+    return;
+  }
   prepared = &e;
   preparedHandle = it->second;
+}
+
+Finger ScenarioRunner::fingerOf(const ScenarioEvent& e, uint32_t handle) {
+  Finger finger;
+  finger.seed = e.kind == ScenarioEvent::PLACE_SEED
+                    ? e.seed
+                    : fingerSeedFor(sim.scannerId(handle).c_str(), e.finger);
+  finger.fingerClass = e.fingerClass;
+  return finger;
 }
 
 void ScenarioRunner::play(const ScenarioEvent& e) {
@@ -318,8 +332,15 @@ void ScenarioRunner::play(const ScenarioEvent& e) {
   if (it == handles.end()) return;  // detached before: nothing to act on
   const uint32_t h = it->second;
   switch (e.kind) {
-    case ScenarioEvent::PLACE_FINGER: sim.placeFinger(h, e.finger); break;
-    case ScenarioEvent::PLACE_SEED: sim.placeFingerSeed(h, e.seed); break;
+    case ScenarioEvent::PLACE_FINGER:
+    case ScenarioEvent::PLACE_SEED: {
+      // Not made ahead (that failed): make it now.
+      Simulator::Image img;
+      if (sim.prepareFinger(h, fingerOf(e, h), img) == UFSIM_OK) {
+        sim.placePrepared(h, std::move(img));
+      }
+      break;
+    }
     case ScenarioEvent::PLACE_IMAGE:
       sim.placeImage(h, e.image->width, e.image->height, e.image->pixels.data());
       break;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "simulator/ImageFile.h"
+#include "simulator/ImageSource.h"
 #include "simulator/Simulator.h"
 
 struct ScenarioEvent {
@@ -33,6 +34,7 @@ struct ScenarioEvent {
   // PLACE_*
   int finger = 0;
   uint64_t seed = 0;
+  int fingerClass = kClassFromSeed;  // PLACE_FINGER, PLACE_SEED (ImageSource.h)
   std::shared_ptr<const GreyImage> image;
 };
 
@@ -57,6 +59,8 @@ class ScenarioRunner {
   void play(const ScenarioEvent& e);
   // Renders the image of a finger placement before its time.
   void prepare(const ScenarioEvent& e);
+  // The finger a PLACE_FINGER or PLACE_SEED event puts on scanner `handle`.
+  Finger fingerOf(const ScenarioEvent& e, uint32_t handle);
 
   Simulator& sim;
   std::vector<ScenarioEvent> events;  // sorted by time

@@ -468,14 +468,14 @@ int Simulator::install(uint32_t handle, Image image) {
   return UFSIM_OK;
 }
 
-int Simulator::prepareFinger(uint32_t handle, uint64_t seed, Image& img) {
+int Simulator::prepareFinger(uint32_t handle, const Finger& finger, Image& img) {
   int impression;
   {
     std::lock_guard<std::mutex> g(lock);
     ScannerPtr s;
     if (int rc = lookup(handle, s)) return rc;
     try {
-      impression = s->impressions[seed]++;
+      impression = s->impressions[finger]++;
     } catch (const std::bad_alloc&) {
       return argError("out of memory");
     }
@@ -486,7 +486,7 @@ int Simulator::prepareFinger(uint32_t handle, uint64_t seed, Image& img) {
   // Rendering takes a while: outside the lock, so everything else goes on.
   try {
     auto px = std::make_shared<std::vector<unsigned char>>(size_t(img.width) * img.height);
-    if (!renderFingerImpression(seed, impression, img.width, img.height, img.dpi,
+    if (!renderFingerImpression(finger, impression, img.width, img.height, img.dpi,
                                 px->data())) {
       return argError("the image generator refused the image size");
     }
@@ -497,9 +497,9 @@ int Simulator::prepareFinger(uint32_t handle, uint64_t seed, Image& img) {
   return UFSIM_OK;
 }
 
-int Simulator::placeRendered(uint32_t handle, uint64_t seed) {
+int Simulator::placeRendered(uint32_t handle, const Finger& finger) {
   Image img;
-  if (int rc = prepareFinger(handle, seed, img)) return rc;
+  if (int rc = prepareFinger(handle, finger, img)) return rc;
   return install(handle, std::move(img));
 }
 
@@ -518,11 +518,21 @@ int Simulator::placeFinger(uint32_t handle, int finger) {
     if (int rc = lookup(handle, s)) return rc;
     id = s->id;
   }
-  return placeRendered(handle, fingerSeedFor(id.c_str(), finger));
+  return placeRendered(handle, Finger{fingerSeedFor(id.c_str(), finger), kClassFromSeed});
 }
 
 int Simulator::placeFingerSeed(uint32_t handle, uint64_t seed) {
-  return placeRendered(handle, seed);
+  return placeRendered(handle, Finger{seed, kClassFromSeed});
+}
+
+int Simulator::placeFingerClass(uint32_t handle, uint64_t seed, const char* fingerClass) {
+  Finger finger{seed, kClassFromSeed};
+  if (!parseFingerClass(fingerClass, finger.fingerClass)) {
+    setLastError(std::string("unknown finger class '") + fingerClass + "' (known: " +
+                 fingerClassNames() + ")");
+    return UFSIM_ERR_BAD_ARGUMENT;
+  }
+  return placeRendered(handle, finger);
 }
 
 int Simulator::placeImageFile(uint32_t handle, const char* path) {
@@ -600,10 +610,10 @@ int Simulator::setTapping(uint32_t handle, int finger, int pollsOn) {
   }
   std::vector<Image> taps;
   try {
-    const uint64_t seed = fingerSeedFor(id.c_str(), finger);
+    const Finger tapped{fingerSeedFor(id.c_str(), finger), kClassFromSeed};
     for (int k = 0; k < kTapImpressions; ++k) {
       auto px = std::make_shared<std::vector<unsigned char>>(size_t(w) * h);
-      renderFingerImpression(seed, k, w, h, dpi, px->data());
+      renderFingerImpression(tapped, k, w, h, dpi, px->data());
       Image img;
       img.pixels = std::move(px);
       img.width = w;

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "simulator/ImageSource.h"
 #include "simulator/ufsim.h"
 
 class ScenarioRunner;
@@ -64,6 +65,7 @@ class Simulator {
   int setTiming(uint32_t handle, int captureMs, int fingerOnMs);
   int placeFinger(uint32_t handle, int finger);
   int placeFingerSeed(uint32_t handle, uint64_t seed);
+  int placeFingerClass(uint32_t handle, uint64_t seed, const char* fingerClass);
   int placeImageFile(uint32_t handle, const char* path);
   int placeImage(uint32_t handle, int width, int height,
                  const unsigned char* pixels);
@@ -72,8 +74,8 @@ class Simulator {
 
   // A placement split in two, so a caller with a timeline (the scenario) can
   // make the image ahead of its time: prepare takes the next impression
-  // number of `seed` on that scanner and renders it at the scanner's size and
-  // resolution, outside the lock; place puts it on the scanner.
+  // number of `finger` on that scanner and renders it at the scanner's size
+  // and resolution, outside the lock; place puts it on the scanner.
   using Pixels = std::shared_ptr<const std::vector<unsigned char>>;
   struct Image {
     Pixels pixels;  // shared: placements and held images are never copied
@@ -81,7 +83,7 @@ class Simulator {
     int height = 0;
     int dpi = 0;  // 0: the scanner's
   };
-  int prepareFinger(uint32_t handle, uint64_t seed, Image& image);
+  int prepareFinger(uint32_t handle, const Finger& finger, Image& image);
   std::string scannerId(uint32_t handle);  // "" when not attached
   int placePrepared(uint32_t handle, Image image) { return install(handle, std::move(image)); }
   int fail(ufsim_entry entry, int code, int count);
@@ -116,7 +118,7 @@ class Simulator {
     uint64_t captured = 0;   // serial of the placement last captured
     Clock::time_point placedAt;
     Image placed;
-    std::map<uint64_t, int> impressions;  // finger seed -> next impression
+    std::map<Finger, int> impressions;  // finger -> next impression
 
     // Tapping: pre-made impressions served in turn.
     std::vector<Image> taps;
@@ -141,7 +143,7 @@ class Simulator {
   ScannerPtr find(uint32_t handle);  // attached scanners only; needs lock
   int lookup(uint32_t handle, ScannerPtr& s);  // sets the error text too
   void detachLocked(const ScannerPtr& s);
-  int placeRendered(uint32_t handle, uint64_t seed);
+  int placeRendered(uint32_t handle, const Finger& finger);
   int install(uint32_t handle, Image image);
   static int argError(const char* what);
 

@@ -113,10 +113,16 @@ UFSIM_API int ufsim_set_timing(uint32_t handle, int capture_ms, int finger_on_ms
  * place_finger: the next impression of finger `finger` (>= 0) of this
  * scanner, seeded from the scanner ID and the finger number.
  * place_finger_seed: the next impression of the finger with that seed.
+ * place_finger_class: the same with the fingerprint class named: "arch",
+ * "tented-arch", "left-loop", "right-loop" or "whorl" (null or "": the class
+ * the seed picks, as place_finger_seed). A seed with a named class is a
+ * finger of its own, with its own impressions; BAD_ARGUMENT for another name.
  * place_image_file: a PNG or binary PGM (P5, maxval 255) 8-bit grey image.
  * place_image: exactly these width*height bytes. */
 UFSIM_API int ufsim_place_finger(uint32_t handle, int finger);
 UFSIM_API int ufsim_place_finger_seed(uint32_t handle, uint64_t seed);
+UFSIM_API int ufsim_place_finger_class(uint32_t handle, uint64_t seed,
+                                       const char* fingerClass);
 UFSIM_API int ufsim_place_image_file(uint32_t handle, const char* path);
 UFSIM_API int ufsim_place_image(uint32_t handle, int width, int height,
                                 const unsigned char* pixels);

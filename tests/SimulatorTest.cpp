@@ -484,6 +484,51 @@ TEST_F(Sim, GeneratedImagesAreDeterministicPerFingerAndImpression) {
   EXPECT_NEAR(ridgePeriod(hi), 18, 7) << "ridge period does not scale with dpi";
 }
 
+TEST_F(Sim, NamedClassIsAFingerOfItsOwnWithItsOwnImpressions) {
+  ASSERT_EQ(ufsim_set_timing(h, 0, 0), UFSIM_OK);
+  constexpr uint64_t kSeed = 0x5eed0002;
+  auto place = [&](const char* cls) {
+    EXPECT_EQ(ufsim_place_finger_class(h, kSeed, cls), UFSIM_OK) << ufsim_last_error();
+    return captureNow(h).pixels;
+  };
+  ASSERT_EQ(ufsim_place_finger_seed(h, kSeed), UFSIM_OK);
+  const std::vector<unsigned char> plain = captureNow(h).pixels;
+  // Naming the class the seed picks gives that very finger; the four others
+  // are other patterns, so exactly one matches and all five differ.
+  std::set<std::vector<unsigned char>> firsts;
+  int likePlain = 0;
+  for (const char* cls : {"arch", "tented-arch", "left-loop", "right-loop", "whorl"}) {
+    std::vector<unsigned char> px = place(cls);
+    likePlain += px == plain;
+    firsts.insert(std::move(px));
+  }
+  EXPECT_EQ(likePlain, 1) << "the class does not reach the generator";
+  EXPECT_EQ(firsts.size(), 5u);
+  // Each finger counts its own impressions: the second whorl is a new
+  // impression, and a null class continues the seed's own count.
+  const std::vector<unsigned char> whorl1 = place("Whorl");
+  EXPECT_FALSE(whorl1.empty());
+  EXPECT_EQ(firsts.count(whorl1), 0u) << "second impression of a named class repeated one";
+  uint32_t other = 0;
+  ASSERT_EQ(ufsim_attach("SIM-00000002", &other), UFSIM_OK);
+  ASSERT_EQ(ufsim_set_timing(other, 0, 0), UFSIM_OK);
+  for (int k = 0; k < 2; ++k) ASSERT_EQ(ufsim_place_finger_seed(other, kSeed), UFSIM_OK);
+  const std::vector<unsigned char> plain1 = captureNow(other).pixels;
+  EXPECT_EQ(place(nullptr), plain1);
+  EXPECT_NE(place(""), plain1) << "\"\" is not the seed's own class";
+
+  ASSERT_EQ(ufsim_lift_finger(h), UFSIM_OK);
+  for (const char* bad : {"loop", "spiral", "whorl2"}) {
+    EXPECT_EQ(ufsim_place_finger_class(h, kSeed, bad), UFSIM_ERR_BAD_ARGUMENT) << bad;
+    EXPECT_NE(std::string(ufsim_last_error()).find(bad), std::string::npos)
+        << ufsim_last_error();
+  }
+  int on = 1;  // the refused placements put nothing on the scanner
+  ASSERT_EQ(UFS_IsFingerOn(h, &on), UFSIM_OK);
+  EXPECT_EQ(on, 0);
+  EXPECT_EQ(ufsim_place_finger_class(0xdead, kSeed, "arch"), UFSIM_ERR_INVALID_HANDLE);
+}
+
 // ---- image files ----
 
 void writePng(const std::string& path, int format, int w, int h, const void* px) {
@@ -639,6 +684,52 @@ TEST_F(SimScenario, RunsItsTimelineFromInitAndEndsAtUninit) {
   EXPECT_EQ(n, 0);
 }
 
+TEST_F(SimScenario, PlacementsNameTheClassOfTheFinger) {
+  // Make the seed's fingers before the timeline (see above), and pick a
+  // class other than the one the seed picks itself.
+  ASSERT_EQ(UFS_Init(), UFSIM_OK);  // no scenario yet: only to capture
+  uint32_t warm = 0;
+  ASSERT_EQ(ufsim_attach("SIM-00000001", &warm), UFSIM_OK);
+  ASSERT_EQ(ufsim_set_image_size(warm, 200, 300), UFSIM_OK);
+  ASSERT_EQ(ufsim_set_timing(warm, 0, 0), UFSIM_OK);
+  ASSERT_EQ(ufsim_place_finger_seed(warm, 0x2a), UFSIM_OK);
+  const std::vector<unsigned char> plain = captureNow(warm).pixels;
+  ASSERT_FALSE(plain.empty());
+  std::string cls;
+  std::vector<unsigned char> named;
+  for (const char* c : {"whorl", "arch"}) {
+    ASSERT_EQ(ufsim_place_finger_class(warm, 0x2a, c), UFSIM_OK);
+    named = captureNow(warm).pixels;
+    if (named != plain) {
+      cls = c;
+      break;
+    }
+  }
+  ASSERT_FALSE(cls.empty()) << "two classes gave the seed's own finger";
+  ASSERT_EQ(ufsim_reset(), UFSIM_OK);
+
+  scenario("classes", "at 0 attach A SIM-00000001 size 200x300 capture 0\n"
+                      "at 0.1 place A seed 0x2a class " + cls + "\n"
+                      "at 0.3 lift A\n"
+                      "at 0.4 place A seed 0x2a class " + cls + "\n"
+                      "at 0.6 lift A\n"
+                      "at 0.7 place A finger 2 class arch\n"
+                      "at 0.9 lift A\n"
+                      "at 1.0 place A finger 2 class whorl\n");
+  ASSERT_EQ(UFS_Init(), UFSIM_OK) << ufsim_last_error();
+  uint32_t a = 0;
+  ASSERT_EQ(UFS_GetScannerHandle(0, &a), UFSIM_OK);
+  int ms = 30000;  // the generator may make the finger-number images late
+  ASSERT_EQ(UFS_SetParameter(a, 201, &ms), UFSIM_OK);
+  std::vector<Captured> got;
+  for (int k = 0; k < 4; ++k) got.push_back(captureNow(a));
+  for (auto& c : got) ASSERT_EQ(c.rc, UFSIM_OK);
+  EXPECT_EQ(got[0].pixels, named) << "the scenario's class is not the control API's";
+  EXPECT_NE(got[1].pixels, got[0].pixels) << "second impression repeated the first";
+  EXPECT_EQ(got[1].pixels.size(), got[0].pixels.size());
+  EXPECT_NE(got[2].pixels, got[3].pixels) << "finger number ignored its class";
+}
+
 TEST_F(SimScenario, MalformedScenarioFailsInitNamingFileAndLine) {
   const std::pair<const char*, int> cases[] = {
       {"at 0.1 attach A SIM-1\nat soon place A finger 1\n", 2},
@@ -648,6 +739,9 @@ TEST_F(SimScenario, MalformedScenarioFailsInitNamingFileAndLine) {
       {"at 0.1 attach A SIM-1\nend\n", 2},
       {"at 0.1 attach A SIM-1\nat 1 place B finger 1\n", 2},
       {"at 0.1 attach A SIM-1\nat 1 place A file /nonexistent/finger.png\n", 2},
+      {"at 0.1 attach A SIM-1\nat 1 place A seed 7 class spiral\n", 2},
+      {"at 0.1 attach A SIM-1\n# finger, no class\nat 1 place A finger 1 class\n", 3},
+      {"at 0.1 attach A SIM-1\nat 1 place A seed 7 kind whorl\n", 2},
       {"at 0.1 attach A SIM-1\nrepeat 100000 every 1\nrepeat 100000 every 1\nlift A\nend\nend\n", 2},
   };
   int k = 0;
@@ -699,7 +793,7 @@ TEST(SimExports, EachVariantExportsExactlyItsEntryPointsAndTheControlApi) {
   std::set<std::string> all = {
       "ufsim_reset", "ufsim_attach", "ufsim_detach", "ufsim_set_image_size",
       "ufsim_set_resolution", "ufsim_set_timing", "ufsim_place_finger",
-      "ufsim_place_finger_seed", "ufsim_place_image_file", "ufsim_place_image",
+      "ufsim_place_finger_seed", "ufsim_place_finger_class", "ufsim_place_image_file", "ufsim_place_image",
       "ufsim_lift_finger", "ufsim_set_tapping", "ufsim_fail", "ufsim_set_buffer_info",
       "ufsim_set_entry_delay", "ufsim_waiting", "ufsim_call_count", "ufsim_call_log",
       "ufsim_last_image", "ufsim_last_error", "ufsim_entry_name"};
