@@ -446,6 +446,9 @@ TEST_F(CaptureTest, PlugEventsFollowIndexOrderAndUnplugEventsListOrder) {
   const uint32_t c = attach("SIM-C00003");
   initialize();
   ASSERT_TRUE(Recorder::instance().waitFor("SuprC00003", EVENT_SENSOR_PLUGGED));
+  // Detach both within one wait of the monitor: after the first pass's
+  // handle reads (3 to add, then 3 + 2 + 1 to keep C, B and A).
+  ASSERT_TRUE(eventually([] { return ufsim_call_count(UFSIM_GET_SCANNER_HANDLE) >= 9; }));
   ufsim_detach(b);
   ufsim_detach(c);
   ASSERT_TRUE(Recorder::instance().waitFor("SuprB00002", EVENT_SENSOR_UNPLUGGED, 1, 15s));
