@@ -133,7 +133,10 @@ void KvCaptureSuprema::destroyFromOwnThread() {
   group.dying = true;
   group.threadEnded.broadcast();
   pthread_mutex_unlock(&listLock);
-  if (own) {
+  if (!monitor) {
+    // Not initialized any more (the host finalizes on another thread at the
+    // same time, which it must not): nothing runs on the monitor's side.
+  } else if (own) {
     monitor->join();
   } else {
     *currentThread.monitorGone = true;

@@ -103,6 +103,23 @@ TEST(PluginListTest, ExportsExactlyTheTwoEntryPoints) {
   EXPECT_EQ(names, (std::set<std::string>{"getVesks", "getVesksEx"}));
 }
 
+// Loading the library runs nothing of ours: no static initializer function
+// (the compiler names them _GLOBAL__sub_I_<file>) is in it.
+TEST(PluginListTest, LoadingRunsNoStaticInitializerOfOurs) {
+  FILE* nm = popen("nm " KV_PLUGIN_PATH, "r");
+  ASSERT_NE(nm, nullptr);
+  std::vector<std::string> initializers;
+  int symbols = 0;
+  char line[512];
+  while (fgets(line, sizeof line, nm)) {
+    ++symbols;
+    if (strstr(line, "_GLOBAL__sub_I")) initializers.push_back(line);
+  }
+  ASSERT_EQ(pclose(nm), 0);
+  ASSERT_GT(symbols, 2) << "the library has no symbol table to look at";
+  EXPECT_TRUE(initializers.empty()) << initializers.front();
+}
+
 TEST(PluginListTest, EveryAcceptedCallCreatesANewObjectInTheSameList) {
   PluginLibrary library;
   ASSERT_NE(library.handle, nullptr);
