@@ -447,8 +447,18 @@ void hostThread(unsigned seed) {
 void attachOne(std::mt19937& rng) {
   char id[32];
   snprintf(id, sizeof id, "STRESS-%06d", nextId++);
+  // Known by name before the attach: the monitor may list the scanner, and
+  // its capture deliver images, before this thread records the handle.
+  {
+    std::lock_guard<std::mutex> lock(scannerLock);
+    handles[sensorNameOf(id)] = 0;
+  }
   uint32_t handle = 0;
-  if (ufsim_attach(id, &handle) != UFSIM_OK) return;
+  if (ufsim_attach(id, &handle) != UFSIM_OK) {
+    std::lock_guard<std::mutex> lock(scannerLock);
+    handles.erase(sensorNameOf(id));
+    return;
+  }
   ufsim_set_timing(handle, static_cast<int>(rng() % 3), 0);
   ufsim_set_image_size(handle, 48 + static_cast<int>(rng() % 32),
                        40 + static_cast<int>(rng() % 32));
