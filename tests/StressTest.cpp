@@ -506,6 +506,10 @@ void chaosThread(unsigned seed) {
       auto entry = static_cast<ufsim_entry>(rng() % UFSIM_ENTRY_COUNT);
       // A failing UFS_Init costs a whole cycle: rarer.
       if (entry == UFSIM_INIT && rng() % 4) entry = UFSIM_CAPTURE_SINGLE_IMAGE;
+      // The monitor reads the count once a pass: a fault queued here would
+      // wait for it and skip nearly every pass, so that no scanner is ever
+      // seen gone. The main loop fails it now and then instead.
+      if (entry == UFSIM_GET_SCANNER_NUMBER) entry = UFSIM_GET_SCANNER_HANDLE;
       ufsim_fail(entry, -1 - static_cast<int>(rng() % 200),
                  1 + static_cast<int>(rng() % 3));
     } else if (pick < 93) {
@@ -584,9 +588,11 @@ TEST(StressTest, CyclesOfInitializeAndFinalizeUnderLoadAndFaults) {
                   {ERR_ALREADY_INITIALIZED});
     }
     // Mostly short cycles; one in ten outlives a monitor period, so scanners
-    // come and go while the list is live.
+    // come and go while the list is live. In one short cycle in ten the
+    // first pass cannot read the count.
     const bool longCycle = rng() % 10 == 0 && Clock::now() + 7s < end;
     longCycles += longCycle;
+    if (!longCycle && rng() % 10 == 0) ufsim_fail(UFSIM_GET_SCANNER_NUMBER, -1, 1);
     std::this_thread::sleep_for(longCycle ? std::chrono::milliseconds(6500)
                                           : std::chrono::milliseconds(50 + rng() % 400));
     {
@@ -630,6 +636,9 @@ TEST(StressTest, CyclesOfInitializeAndFinalizeUnderLoadAndFaults) {
   for (const std::string& f : failures) ADD_FAILURE() << f;
   EXPECT_GT(cycles, 0);
   EXPECT_GT(images.load(), 0) << "the load never reached a capture";
+  if (longCycles > 0) {
+    EXPECT_GT(unplugEvents.load(), 0) << "no scanner was ever seen gone";
+  }
 }
 
 // Found by the stress test. Two host threads stop the same sensor; the first
