@@ -84,9 +84,7 @@ TEST_F(AllocTest, ASensorThatCannotBeAllocatedIsAddedByTheNextPass) {
     failed = 0;
     ASSERT_EQ(manager->initialize(&Recorder::onEvent), 0);
     // The first pass runs at once; its allocation fails.
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (failed == 0 && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(1ms);
+    eventually([] { return failed > 0; }, 5s);
     ASSERT_EQ(failed, 1);
     const char* id = nullptr;
     EXPECT_EQ(manager->getScannerId("SuprA00001", &id), ERR_UNKNOWN_SENSOR);
@@ -106,10 +104,7 @@ TEST_F(AllocTest, APixelBufferThatCannotBeAllocatedSkipsThatImage) {
   failSize = static_cast<size_t>(64) * 48;
   std::vector<unsigned char> pixels(64 * 48, 0x80);
   ASSERT_EQ(ufsim_place_image(handle, 64, 48, pixels.data()), UFSIM_OK);
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (ufsim_call_count(UFSIM_CLEAR_CAPTURE_IMAGE_BUFFER) == 0 &&
-         std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(1ms);
+  eventually([] { return ufsim_call_count(UFSIM_CLEAR_CAPTURE_IMAGE_BUFFER) > 0; }, 5s);
   EXPECT_EQ(failed, 1);
   EXPECT_EQ(ufsim_call_count(UFSIM_GET_CAPTURE_IMAGE_BUFFER), 0);
   EXPECT_EQ(Recorder::instance().count("SuprA00001", EVENT_FINGER_PLACED), 0u);

@@ -83,6 +83,32 @@ class CaptureTest : public ::testing::Test {
     ASSERT_TRUE(Recorder::instance().waitFor(sensor, EVENT_FINGER_REMOVED, n));
   }
 
+  // Holds A's capture thread in its image callback, pulls the scanner out,
+  // and once the monitor is removing the sensor (and so waits for that very
+  // thread) lets the callback go on with `then`.
+  void unplugWhileInImageCallback(std::function<void()> then) {
+    const uint32_t handle = attach("SIM-A00001");
+    initialize();
+    ASSERT_TRUE(Recorder::instance().waitFor("SuprA00001", EVENT_SENSOR_PLUGGED));
+    Gate inCallback, removing;
+    Recorder::instance().setImageHook([&, then](const char*) {
+      inCallback.arrive();
+      removing.waitOpen(20s);
+      then();
+    });
+    startCapture("SuprA00001");
+    const auto pixels = pattern(64, 48, 1);
+    ufsim_place_image(handle, 64, 48, pixels.data());
+    ASSERT_TRUE(inCallback.waitArrived());
+    const long aborts = ufsim_call_count(UFSIM_ABORT_CAPTURING);
+    ufsim_detach(handle);
+    ASSERT_TRUE(Recorder::instance().waitFor("SuprA00001", EVENT_SENSOR_UNPLUGGED, 1, 15s));
+    // The removal's stop aborts the capture: the monitor now waits.
+    EXPECT_TRUE(eventually([&] { return ufsim_call_count(UFSIM_ABORT_CAPTURING) > aborts; }));
+    removing.open();
+    ASSERT_TRUE(Recorder::instance().waitFor("SuprA00001", EVENT_FINGER_REMOVED, 1, 10s));
+  }
+
   PluginLibrary library;
   KvCaptureBase* plugin = nullptr;
 };
@@ -291,11 +317,7 @@ TEST_F(CaptureTest, NullCallbacksStillCaptureAndReleaseEveryImage) {
   ASSERT_TRUE(Recorder::instance().waitFor("SuprA00001", EVENT_SENSOR_PLUGGED));
   ASSERT_EQ(plugin->startCapture("SuprA00001", nullptr, nullptr, 0), 0);
   ASSERT_EQ(ufsim_set_tapping(handle, 1, 3), UFSIM_OK);
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (ufsim_call_count(UFSIM_CLEAR_CAPTURE_IMAGE_BUFFER) < 5 &&
-         std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(1ms);
-  EXPECT_GE(ufsim_call_count(UFSIM_CLEAR_CAPTURE_IMAGE_BUFFER), 5);
+  EXPECT_TRUE(eventually([] { return ufsim_call_count(UFSIM_CLEAR_CAPTURE_IMAGE_BUFFER) >= 5; }));
   ASSERT_EQ(plugin->stopCapture("SuprA00001"), 0);
   EXPECT_EQ(Recorder::instance().count("SuprA00001", EVENT_FINGER_PLACED), 0u);
 }
@@ -323,10 +345,7 @@ TEST_F(CaptureTest, StopReleasesACaptureWaitingForAFinger) {
   initialize();
   ASSERT_TRUE(Recorder::instance().waitFor("SuprA00001", EVENT_SENSOR_PLUGGED));
   startCapture("SuprA00001");
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (ufsim_call_count(UFSIM_CAPTURE_SINGLE_IMAGE) == 0 &&
-         std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(1ms);
+  eventually([] { return ufsim_call_count(UFSIM_CAPTURE_SINGLE_IMAGE) > 0; }, 5s);
   int32_t result = 1;
   ASSERT_TRUE(callWithin<int32_t>([&] { return plugin->stopCapture("SuprA00001"); }, &result));
   EXPECT_EQ(result, 0);
@@ -342,10 +361,7 @@ TEST_F(CaptureTest, StopDoesNotWaitForACaptureEnteredJustAfterTheAbort) {
   ASSERT_TRUE(Recorder::instance().waitFor("SuprA00001", EVENT_SENSOR_PLUGGED));
   ufsim_set_entry_delay(UFSIM_CAPTURE_SINGLE_IMAGE, 300);
   startCapture("SuprA00001");
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (ufsim_call_count(UFSIM_CAPTURE_SINGLE_IMAGE) == 0 &&
-         std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(1ms);
+  eventually([] { return ufsim_call_count(UFSIM_CAPTURE_SINGLE_IMAGE) > 0; }, 5s);
   ASSERT_EQ(ufsim_call_count(UFSIM_CAPTURE_SINGLE_IMAGE), 1);  // inside the delay
   int32_t result = 1;
   ASSERT_TRUE(callWithin<int32_t>([&] { return plugin->stopCapture("SuprA00001"); },
@@ -437,10 +453,8 @@ TEST_F(CaptureTest, UnusableImageSizesAreSkippedAndCaptureGoesOn) {
     // The bad cycle consumes the first placement; the second is delivered.
     const auto bad = pattern(64, 48, 9);
     ufsim_place_image(handle, 64, 48, bad.data());
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (ufsim_call_count(UFSIM_CLEAR_CAPTURE_IMAGE_BUFFER) < static_cast<long>(2 * n + 1) &&
-           std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(1ms);
+    const long clears = static_cast<long>(2 * n + 1);
+    EXPECT_TRUE(eventually([&] { return ufsim_call_count(UFSIM_CLEAR_CAPTURE_IMAGE_BUFFER) >= clears; }, 5s));
     EXPECT_EQ(ufsim_call_count(UFSIM_GET_CAPTURE_IMAGE_BUFFER), buffers);
     ++n;
     tap(handle, "SuprA00001", n, static_cast<int>(n));
@@ -668,10 +682,7 @@ TEST_F(CaptureTest, StopWaitsForACallbackThatCallsBackIn) {
   const long aborts = ufsim_call_count(UFSIM_ABORT_CAPTURING);
   std::thread opener([&] {
     // Open the gate once the stop has begun (its abort reached the SDK).
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (ufsim_call_count(UFSIM_ABORT_CAPTURING) == aborts &&
-           std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(1ms);
+    eventually([&] { return ufsim_call_count(UFSIM_ABORT_CAPTURING) > aborts; }, 5s);
     stopStarted.open();
   });
   int32_t result = 1;
@@ -721,40 +732,15 @@ TEST_F(CaptureTest, MutualStopsFromCallbacksDoNotDeadlock) {
 // A capture callback calls finalize while the monitor is removing its
 // sensor (so it is no longer listed) and waits for this very thread.
 TEST_F(CaptureTest, FinalizeFromACallbackOfASensorBeingRemovedIsRefused) {
-  const uint32_t handle = attach("SIM-A00001");
-  initialize();
-  ASSERT_TRUE(Recorder::instance().waitFor("SuprA00001", EVENT_SENSOR_PLUGGED));
-  Gate inCallback, removing;
   std::atomic<int32_t> finalizeResult{1};
-  Recorder::instance().setImageHook([&](const char*) {
-    inCallback.arrive();
-    removing.waitOpen(20s);
-    finalizeResult = plugin->finalize();
-  });
-  startCapture("SuprA00001");
-  const auto pixels = pattern(64, 48, 1);
-  ufsim_place_image(handle, 64, 48, pixels.data());
-  ASSERT_TRUE(inCallback.waitArrived());
-  const long aborts = ufsim_call_count(UFSIM_ABORT_CAPTURING);
-  ufsim_detach(handle);
-  ASSERT_TRUE(Recorder::instance().waitFor("SuprA00001", EVENT_SENSOR_UNPLUGGED, 1, 15s));
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (ufsim_call_count(UFSIM_ABORT_CAPTURING) == aborts &&
-         std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(1ms);
-  removing.open();  // the monitor is now waiting for the capture thread
-  ASSERT_TRUE(Recorder::instance().waitFor("SuprA00001", EVENT_FINGER_REMOVED, 1, 10s));
+  unplugWhileInImageCallback([&] { finalizeResult = plugin->finalize(); });
   EXPECT_EQ(finalizeResult, ERR_WRONG_THREAD);
 }
 
 // --- the host destroys the manager from inside its own callbacks ---
 
 bool waitUntilUninit(long expected) {
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (ufsim_call_count(UFSIM_UNINIT) < expected &&
-         std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(1ms);
-  return ufsim_call_count(UFSIM_UNINIT) >= expected;
+  return eventually([&] { return ufsim_call_count(UFSIM_UNINIT) >= expected; });
 }
 
 TEST_F(CaptureTest, DestroyedFromAPlugEventTearsDownAndReleasesTheSdk) {
@@ -807,29 +793,11 @@ TEST_F(CaptureTest, DestroyedFromAFingerCallbackLetsThatThreadCleanUp) {
 }
 
 TEST_F(CaptureTest, DestroyedFromACallbackWhileTheMonitorRemovesThatSensor) {
-  const uint32_t handle = attach("SIM-A00001");
-  initialize();
-  ASSERT_TRUE(Recorder::instance().waitFor("SuprA00001", EVENT_SENSOR_PLUGGED));
-  Gate inCallback, removing;
-  Recorder::instance().setImageHook([&](const char*) {
-    inCallback.arrive();
-    removing.waitOpen(20s);
+  unplugWhileInImageCallback([&] {
     KvCaptureBase* doomed = plugin;
     plugin = nullptr;
     delete doomed;
   });
-  startCapture("SuprA00001");
-  const auto pixels = pattern(64, 48, 1);
-  ufsim_place_image(handle, 64, 48, pixels.data());
-  ASSERT_TRUE(inCallback.waitArrived());
-  const long aborts = ufsim_call_count(UFSIM_ABORT_CAPTURING);
-  ufsim_detach(handle);
-  ASSERT_TRUE(Recorder::instance().waitFor("SuprA00001", EVENT_SENSOR_UNPLUGGED, 1, 15s));
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (ufsim_call_count(UFSIM_ABORT_CAPTURING) == aborts &&
-         std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(1ms);
-  removing.open();
   EXPECT_TRUE(waitUntilUninit(1)) << "the SDK was not released";
 }
 

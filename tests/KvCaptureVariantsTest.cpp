@@ -36,8 +36,15 @@ class VariantTest : public ::testing::Test {
     ASSERT_NE(plugin, nullptr);
   }
   void TearDown() override { delete plugin; }
+  // The library search found the simulator built without `entry`.
+  ::testing::AssertionResult simulatorLacks(const char* entry) {
+    if (!sim.handle) return ::testing::AssertionFailure() << "no UFScannerC.dll found";
+    if (dlsym(sim.handle, entry))
+      return ::testing::AssertionFailure() << "not the build without " << entry;
+    return ::testing::AssertionSuccess();
+  }
   // Attaches a scanner, initializes and starts capture on it.
-  uint32_t startOne(Simulator& sim) {
+  uint32_t startOne() {
     uint32_t handle = 0;
     EXPECT_EQ(sim.attach("SIM-A00001", &handle), UFSIM_OK);
     EXPECT_EQ(plugin->initialize(&Recorder::onEvent), 0);
@@ -47,6 +54,7 @@ class VariantTest : public ::testing::Test {
   }
   PluginLibrary library;
   KvCaptureBase* plugin = nullptr;
+  Simulator sim;
   std::vector<unsigned char> pixels = std::vector<unsigned char>(32 * 32, 0x40);
 };
 
@@ -55,17 +63,15 @@ TEST_F(VariantTest, MissingLibraryIsALoadErrorUntilTheLibraryIsThere) {
   EXPECT_EQ(plugin->initialize(&Recorder::onEvent), ERR_LIBRARY_LOAD);
   EXPECT_EQ(plugin->finalize(), ERR_NOT_INITIALIZED);
   // Loaded by path, the simulator answers to its file name from now on.
-  void* sim = dlopen(KV_SIM_PATH, RTLD_NOW | RTLD_GLOBAL);
-  ASSERT_NE(sim, nullptr) << dlerror();
+  void* loaded = dlopen(KV_SIM_PATH, RTLD_NOW | RTLD_GLOBAL);
+  ASSERT_NE(loaded, nullptr) << dlerror();
   EXPECT_EQ(plugin->initialize(&Recorder::onEvent), 0);
   EXPECT_EQ(plugin->finalize(), 0);
 }
 
 TEST_F(VariantTest, WithoutInitTheBindingAnswersZeroAndCaptureWorks) {
-  Simulator sim;
-  ASSERT_NE(sim.handle, nullptr);
-  ASSERT_EQ(dlsym(sim.handle, "UFS_Init"), nullptr) << "not the variant without UFS_Init";
-  const uint32_t handle = startOne(sim);
+  ASSERT_TRUE(simulatorLacks("UFS_Init"));
+  const uint32_t handle = startOne();
   sim.placeImage(handle, 32, 32, pixels.data());
   EXPECT_TRUE(Recorder::instance().waitFor("SuprA00001", kImage));
   sim.lift(handle);
@@ -74,10 +80,8 @@ TEST_F(VariantTest, WithoutInitTheBindingAnswersZeroAndCaptureWorks) {
 }
 
 TEST_F(VariantTest, WithoutFingerOnTheFingerWaitLastsUntilTheStop) {
-  Simulator sim;
-  ASSERT_NE(sim.handle, nullptr);
-  ASSERT_EQ(dlsym(sim.handle, "UFS_IsFingerOn"), nullptr) << "not the variant without UFS_IsFingerOn";
-  const uint32_t handle = startOne(sim);
+  ASSERT_TRUE(simulatorLacks("UFS_IsFingerOn"));
+  const uint32_t handle = startOne();
   sim.placeImage(handle, 32, 32, pixels.data());
   ASSERT_TRUE(Recorder::instance().waitFor("SuprA00001", kImage));
   sim.lift(handle);
@@ -90,13 +94,9 @@ TEST_F(VariantTest, WithoutFingerOnTheFingerWaitLastsUntilTheStop) {
 }
 
 TEST_F(VariantTest, WithoutAbortAStopWaitsForTheCaptureToReturn) {
-  Simulator sim;
-  ASSERT_NE(sim.handle, nullptr);
-  ASSERT_EQ(dlsym(sim.handle, "UFS_AbortCapturing"), nullptr) << "not the variant without UFS_AbortCapturing";
-  const uint32_t handle = startOne(sim);
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (sim.callCount(UFSIM_CAPTURE_SINGLE_IMAGE) == 0 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(simulatorLacks("UFS_AbortCapturing"));
+  const uint32_t handle = startOne();
+  eventually([&] { return sim.callCount(UFSIM_CAPTURE_SINGLE_IMAGE) > 0; }, 5s);
   std::atomic<bool> stopped{false};
   std::thread stopper([&] {
     EXPECT_EQ(plugin->stopCapture("SuprA00001"), 0);
