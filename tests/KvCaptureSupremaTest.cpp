@@ -1,6 +1,7 @@
 // End to end: the built plug-in loaded with dlopen as a host loads it, the
 // simulator (linked into this test, so the plug-in's load of
 // "UFScannerC.dll" finds it) playing the scanners.
+#include <dirent.h>
 #include <limits.h>
 #include <stdio.h>
 #include <string.h>
@@ -743,6 +744,24 @@ bool waitUntilUninit(long expected) {
   return eventually([&] { return ufsim_call_count(UFSIM_UNINIT) >= expected; });
 }
 
+// Threads of this process, from /proc/self/task.
+int threadCount() {
+  int n = 0;
+  if (DIR* tasks = opendir("/proc/self/task")) {
+    while (dirent* task = readdir(tasks))
+      if (task->d_name[0] != '.') ++n;
+    closedir(tasks);
+  }
+  return n;
+}
+
+// The thread the manager was destroyed on goes on until its callback and
+// its cleanup are done; it must then end, and the library may be unloaded
+// (the fixture does) only after that.
+bool pluginThreadsEnd(int baseline) {
+  return eventually([&] { return threadCount() <= baseline; });
+}
+
 TEST_F(CaptureTest, DestroyedFromAPlugEventTearsDownAndReleasesTheSdk) {
   const uint32_t a = attach("SIM-A00001");
   attach("SIM-B00002");
@@ -760,8 +779,10 @@ TEST_F(CaptureTest, DestroyedFromAPlugEventTearsDownAndReleasesTheSdk) {
       delete doomed;
     }
   });
+  const int threads = threadCount();
   initialize();
   EXPECT_TRUE(waitUntilUninit(1)) << "the SDK was not released";
+  EXPECT_TRUE(pluginThreadsEnd(threads)) << "a plug-in thread is left running";
   EXPECT_EQ(plugin, nullptr);
   EXPECT_EQ(Recorder::instance().count("SuprA00001", EVENT_FINGER_PLACED),
             Recorder::instance().count("SuprA00001", EVENT_FINGER_REMOVED));
@@ -770,6 +791,7 @@ TEST_F(CaptureTest, DestroyedFromAPlugEventTearsDownAndReleasesTheSdk) {
 TEST_F(CaptureTest, DestroyedFromAFingerCallbackLetsThatThreadCleanUp) {
   const uint32_t a = attach("SIM-A00001");
   const uint32_t b = attach("SIM-B00002");
+  const int threads = threadCount();
   initialize();
   ASSERT_TRUE(Recorder::instance().waitFor("SuprB00002", EVENT_SENSOR_PLUGGED));
   startCapture("SuprB00002");
@@ -785,6 +807,7 @@ TEST_F(CaptureTest, DestroyedFromAFingerCallbackLetsThatThreadCleanUp) {
   const auto pixels = pattern(64, 48, 1);
   ufsim_place_image(a, 64, 48, pixels.data());
   EXPECT_TRUE(waitUntilUninit(1)) << "the SDK was not released";
+  EXPECT_TRUE(pluginThreadsEnd(threads)) << "a plug-in thread is left running";
   // The destroying thread's cycle still ended with its removal.
   EXPECT_TRUE(Recorder::instance().waitFor("SuprA00001", EVENT_FINGER_REMOVED));
   const size_t after = Recorder::instance().snapshot().size();
@@ -793,12 +816,14 @@ TEST_F(CaptureTest, DestroyedFromAFingerCallbackLetsThatThreadCleanUp) {
 }
 
 TEST_F(CaptureTest, DestroyedFromACallbackWhileTheMonitorRemovesThatSensor) {
+  const int threads = threadCount();
   unplugWhileInImageCallback([&] {
     KvCaptureBase* doomed = plugin;
     plugin = nullptr;
     delete doomed;
   });
   EXPECT_TRUE(waitUntilUninit(1)) << "the SDK was not released";
+  EXPECT_TRUE(pluginThreadsEnd(threads)) << "a plug-in thread is left running";
 }
 
 }  // namespace
