@@ -755,6 +755,14 @@ int threadCount() {
   return n;
 }
 
+// Threads before the test starts the plug-in. One thread is started and
+// joined first: a sanitizer's runtime may start a helper thread of its own
+// at the first thread creation.
+int threadsBefore() {
+  std::thread([] {}).join();
+  return threadCount();
+}
+
 // The thread the manager was destroyed on goes on until its callback and
 // its cleanup are done; it must then end, and the library may be unloaded
 // (the fixture does) only after that.
@@ -779,7 +787,7 @@ TEST_F(CaptureTest, DestroyedFromAPlugEventTearsDownAndReleasesTheSdk) {
       delete doomed;
     }
   });
-  const int threads = threadCount();
+  const int threads = threadsBefore();
   initialize();
   EXPECT_TRUE(waitUntilUninit(1)) << "the SDK was not released";
   EXPECT_TRUE(pluginThreadsEnd(threads)) << "a plug-in thread is left running";
@@ -791,7 +799,7 @@ TEST_F(CaptureTest, DestroyedFromAPlugEventTearsDownAndReleasesTheSdk) {
 TEST_F(CaptureTest, DestroyedFromAFingerCallbackLetsThatThreadCleanUp) {
   const uint32_t a = attach("SIM-A00001");
   const uint32_t b = attach("SIM-B00002");
-  const int threads = threadCount();
+  const int threads = threadsBefore();
   initialize();
   ASSERT_TRUE(Recorder::instance().waitFor("SuprB00002", EVENT_SENSOR_PLUGGED));
   startCapture("SuprB00002");
@@ -816,7 +824,7 @@ TEST_F(CaptureTest, DestroyedFromAFingerCallbackLetsThatThreadCleanUp) {
 }
 
 TEST_F(CaptureTest, DestroyedFromACallbackWhileTheMonitorRemovesThatSensor) {
-  const int threads = threadCount();
+  const int threads = threadsBefore();
   unplugWhileInImageCallback([&] {
     KvCaptureBase* doomed = plugin;
     plugin = nullptr;
