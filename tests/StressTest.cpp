@@ -641,26 +641,42 @@ TEST(StressTest, CyclesOfInitializeAndFinalizeUnderLoadAndFaults) {
   }
 }
 
+// The regression tests of faults the stress test found: one scanner, the
+// plug-in initialized with it listed.
+class StressRegressionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(library.handle, nullptr) << dlerror();
+    ASSERT_EQ(ufsim_reset(), UFSIM_OK);
+    recorder.clear();
+    ASSERT_EQ(ufsim_attach("REGRESS-1", &handle), UFSIM_OK);
+    ufsim_set_timing(handle, 0, 0);
+    created = library.create();
+    ASSERT_NE(created, nullptr);
+    ASSERT_EQ(created->initialize(&Recorder::onEvent), 0);
+    ASSERT_TRUE(recorder.waitFor(kSensor, EVENT_SENSOR_PLUGGED));
+  }
+  void TearDown() override {
+    recorder.clear();
+    ufsim_reset();
+  }
+
+  PluginLibrary library;
+  Recorder& recorder = Recorder::instance();
+  uint32_t handle = 0;
+  KvCaptureBase* created = nullptr;  // each test finalizes and deletes it
+  static constexpr const char* kSensor = "SuprRESS-1";
+};
+
 // Found by the stress test. Two host threads stop the same sensor; the first
 // is still inside a slow UFS_AbortCapturing when the second reaps the ended
 // capture thread and returns, and the host at once starts capture again. The
 // first stop must then return (or the new start be refused while it is still
 // inside), not wait for the new capture, which nobody stops.
-TEST(StressRegressionTest, StopStillInsideDoesNotWaitForARestartedCapture) {
-  PluginLibrary library;
-  ASSERT_NE(library.handle, nullptr) << dlerror();
-  ASSERT_EQ(ufsim_reset(), UFSIM_OK);
-  Recorder& recorder = Recorder::instance();
-  recorder.clear();
-  uint32_t handle = 0;
-  ASSERT_EQ(ufsim_attach("REGRESS-1", &handle), UFSIM_OK);
-  ufsim_set_timing(handle, 0, 0);
-  KvCaptureBase* manager = library.create();
-  ASSERT_NE(manager, nullptr);
-  const char* sensor = "SuprRESS-1";
-  ASSERT_EQ(manager->initialize(&Recorder::onEvent), 0);
-  ASSERT_TRUE(recorder.waitFor(sensor, EVENT_SENSOR_PLUGGED));
-
+TEST_F(StressRegressionTest, StopStillInsideDoesNotWaitForARestartedCapture) {
+  // Copies for threads that may outlive a failing test.
+  KvCaptureBase* manager = created;
+  const char* sensor = kSensor;
   auto gate = std::make_shared<Gate>();
   recorder.setImageHook([gate](const char*) {
     gate->arrive();
@@ -707,27 +723,14 @@ TEST(StressRegressionTest, StopStillInsideDoesNotWaitForARestartedCapture) {
   EXPECT_EQ(result, 0);
   while (*second == 1) std::this_thread::sleep_for(1ms);
   delete manager;
-  recorder.clear();
-  ufsim_reset();
 }
 
 // Found by the stress test. The scanner is pulled out between the capture
 // and UFS_GetCaptureImageBuffer, which then fails and writes nothing: the
 // host must not get that unfilled buffer as an image.
-TEST(StressRegressionTest, AnImageWhoseFetchFailedIsNotHandedToTheHost) {
-  PluginLibrary library;
-  ASSERT_NE(library.handle, nullptr) << dlerror();
-  ASSERT_EQ(ufsim_reset(), UFSIM_OK);
-  Recorder& recorder = Recorder::instance();
-  recorder.clear();
-  uint32_t handle = 0;
-  ASSERT_EQ(ufsim_attach("REGRESS-2", &handle), UFSIM_OK);
-  ufsim_set_timing(handle, 0, 0);
-  KvCaptureBase* manager = library.create();
-  ASSERT_NE(manager, nullptr);
-  const char* sensor = "SuprRESS-2";
-  ASSERT_EQ(manager->initialize(&Recorder::onEvent), 0);
-  ASSERT_TRUE(recorder.waitFor(sensor, EVENT_SENSOR_PLUGGED));
+TEST_F(StressRegressionTest, AnImageWhoseFetchFailedIsNotHandedToTheHost) {
+  KvCaptureBase* manager = created;
+  const char* sensor = kSensor;
   ASSERT_EQ(manager->startCapture(sensor, &Recorder::onEvent,
                                   &Recorder::onImage, 0), 0);
   ufsim_set_entry_delay(UFSIM_GET_CAPTURE_IMAGE_BUFFER, 300);
@@ -752,8 +755,6 @@ TEST(StressRegressionTest, AnImageWhoseFetchFailedIsNotHandedToTheHost) {
                                   &result));
   EXPECT_EQ(result, 0);
   delete manager;
-  recorder.clear();
-  ufsim_reset();
 }
 
 }  // namespace
