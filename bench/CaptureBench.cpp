@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // CaptureBench: the capture manager (core library linked in) on the
 // simulator with its timings at 0: capture throughput against the same SDK
 // calls in a plain loop, stopCapture and finalize latency, heap allocations
@@ -7,6 +8,7 @@
 //
 // Rules: run it alone on the machine where possible; nothing else may use
 // the simulator in this process.
+#include <benchmark/benchmark.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -19,8 +21,6 @@
 #include <thread>
 #include <vector>
 
-#include <benchmark/benchmark.h>
-
 #include "plugin/KvCaptureSuprema.h"
 #include "sensor/SensorGroup.h"
 #include "simulator/ufsim.h"
@@ -31,7 +31,8 @@ namespace {
 std::atomic<long> captureAllocations{0};
 
 void* counted(size_t size) {
-  if (currentThread.sensor) captureAllocations.fetch_add(1, std::memory_order_relaxed);
+  if (currentThread.sensor)
+    captureAllocations.fetch_add(1, std::memory_order_relaxed);
   void* p = malloc(size ? size : 1);
   return p;
 }
@@ -49,8 +50,12 @@ void* operator new[](size_t size) {
   if (!p) throw std::bad_alloc();
   return p;
 }
-void* operator new(size_t size, const std::nothrow_t&) noexcept { return counted(size); }
-void* operator new[](size_t size, const std::nothrow_t&) noexcept { return counted(size); }
+void* operator new(size_t size, const std::nothrow_t&) noexcept {
+  return counted(size);
+}
+void* operator new[](size_t size, const std::nothrow_t&) noexcept {
+  return counted(size);
+}
 void operator delete(void* p) noexcept { free(p); }
 void operator delete[](void* p) noexcept { free(p); }
 void operator delete(void* p, size_t) noexcept { free(p); }
@@ -85,7 +90,8 @@ void onImage(const char*, int32_t, int32_t, const unsigned char*, int32_t,
   if (n == markTo) markEndNs = nowNs();
 }
 
-bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+bool waitUntil(const std::function<bool()>& done,
+               std::chrono::milliseconds limit) {
   const auto end = Clock::now() + limit;
   while (!done()) {
     if (Clock::now() > end) return false;
@@ -97,7 +103,8 @@ bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limi
 double percentile(std::vector<double> v, double p) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<size_t>(p * (v.size() - 1) + 0.5))];
+  return v[std::min(v.size() - 1,
+                    static_cast<size_t>(p * (v.size() - 1) + 0.5))];
 }
 
 long residentKb() {
@@ -134,7 +141,8 @@ void directImage(uint32_t h) {
   if (UFS_CaptureSingleImage(h) != 0) return;
   int width = 0, height = 0, resolution = 0;
   UFS_GetCaptureImageBufferInfo(h, &width, &height, &resolution);
-  unsigned char* pixels = new unsigned char[static_cast<size_t>(width) * height];
+  unsigned char* pixels =
+      new unsigned char[static_cast<size_t>(width) * height];
   UFS_GetCaptureImageBuffer(h, pixels);
   benchmark::DoNotOptimize(pixels);
   int on = 1;
@@ -159,7 +167,8 @@ void BM_ThroughputVsDirect(benchmark::State& state) {
     for (int i = 0; i < 20; ++i) directImage(h);
     const auto t0 = Clock::now();
     for (long i = 0; i < n; ++i) directImage(h);
-    const double directS = std::chrono::duration<double>(Clock::now() - t0).count();
+    const double directS =
+        std::chrono::duration<double>(Clock::now() - t0).count();
     UFS_Uninit();
 
     // Through the plug-in: timed between two images on the capture thread.
@@ -169,7 +178,8 @@ void BM_ThroughputVsDirect(benchmark::State& state) {
     markFrom = 20;
     markTo = 20 + n;
     if (manager->startCapture(kSensor, onFinger, onImage, 0) != 0) abort();
-    if (!waitUntil([] { return markEndNs.load() != 0; }, std::chrono::seconds(60)))
+    if (!waitUntil([] { return markEndNs.load() != 0; },
+                   std::chrono::seconds(60)))
       abort();
     manager->stopCapture(kSensor);
     const double pluginS = (markEndNs - markStartNs) / 1e9;
@@ -185,7 +195,10 @@ void BM_ThroughputVsDirect(benchmark::State& state) {
   delete manager;
   ufsim_reset();
 }
-BENCHMARK(BM_ThroughputVsDirect)->Arg(5000)->Iterations(5)->UseManualTime()
+BENCHMARK(BM_ThroughputVsDirect)
+    ->Arg(5000)
+    ->Iterations(5)
+    ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
 // stopCapture while the capture thread waits in UFS_CaptureSingleImage
@@ -197,7 +210,8 @@ void BM_StopWhileWaiting(benchmark::State& state) {
   std::vector<double> us;
   for (auto _ : state) {
     if (manager->startCapture(kSensor, onFinger, onImage, 0) != 0) abort();
-    if (!waitUntil([h] { return ufsim_waiting(h) == 1; }, std::chrono::seconds(10)))
+    if (!waitUntil([h] { return ufsim_waiting(h) == 1; },
+                   std::chrono::seconds(10)))
       abort();
     const auto t0 = Clock::now();
     manager->stopCapture(kSensor);
@@ -212,7 +226,9 @@ void BM_StopWhileWaiting(benchmark::State& state) {
   delete manager;
   ufsim_reset();
 }
-BENCHMARK(BM_StopWhileWaiting)->Iterations(1000)->UseManualTime()
+BENCHMARK(BM_StopWhileWaiting)
+    ->Iterations(1000)
+    ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);
 
 // finalize while the monitor is in its wait (at a random point of it), with
@@ -226,7 +242,8 @@ void BM_FinalizeDuringMonitorWait(benchmark::State& state) {
     KvCaptureSuprema* manager = startManager(1);
     manager->startCapture(kSensor, onFinger, onImage, 0);
     seed = seed * 1103515245u + 12345u;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20 + (seed >> 16) % 400));
+    std::this_thread::sleep_for(
+        std::chrono::milliseconds(20 + (seed >> 16) % 400));
     const auto t0 = Clock::now();
     manager->finalize();
     const double s = std::chrono::duration<double>(Clock::now() - t0).count();
@@ -238,7 +255,9 @@ void BM_FinalizeDuringMonitorWait(benchmark::State& state) {
   state.counters["max_ms"] = percentile(ms, 1.0);
   ufsim_reset();
 }
-BENCHMARK(BM_FinalizeDuringMonitorWait)->Iterations(30)->UseManualTime()
+BENCHMARK(BM_FinalizeDuringMonitorWait)
+    ->Iterations(30)
+    ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
 // Heap allocations on the capture thread per image (expected 1: the pixel
@@ -255,11 +274,13 @@ void BM_AllocationsAndResidentMemory(benchmark::State& state) {
     markFrom = -1;
     markTo = -1;
     manager->startCapture(kSensor, onFinger, onImage, 0);
-    if (!waitUntil([] { return imageCount >= 1000; }, std::chrono::seconds(60))) abort();
+    if (!waitUntil([] { return imageCount >= 1000; }, std::chrono::seconds(60)))
+      abort();
     rssAt1k = residentKb();
     const long allocs0 = captureAllocations;
     const long images0 = imageCount;
-    if (!waitUntil([n] { return imageCount >= n; }, std::chrono::seconds(600))) abort();
+    if (!waitUntil([n] { return imageCount >= n; }, std::chrono::seconds(600)))
+      abort();
     const long allocs1 = captureAllocations;
     const long images1 = imageCount;
     rssEnd = residentKb();
@@ -274,7 +295,9 @@ void BM_AllocationsAndResidentMemory(benchmark::State& state) {
   delete manager;
   ufsim_reset();
 }
-BENCHMARK(BM_AllocationsAndResidentMemory)->Arg(100000)->Iterations(1)
+BENCHMARK(BM_AllocationsAndResidentMemory)
+    ->Arg(100000)
+    ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 
 // The monitor's first pass with 16 scanners attached (16 sensors created
@@ -317,7 +340,9 @@ void BM_MonitorPass16(benchmark::State& state) {
   state.counters["max_us"] = percentile(us, 1.0);
   ufsim_reset();
 }
-BENCHMARK(BM_MonitorPass16)->Iterations(20)->UseManualTime()
+BENCHMARK(BM_MonitorPass16)
+    ->Iterations(20)
+    ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);
 
 }  // namespace

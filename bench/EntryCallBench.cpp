@@ -1,15 +1,15 @@
+// SPDX-License-Identifier: Apache-2.0
 // Cost of a resolved entry-point call through the SDK binding, against a
 // direct call through a plain function pointer to the same library function
 // (UFS_IsFingerOn of the stand-in library, which only writes its output).
 // Both run in one process; after the usual table it prints the ratio of the
 // two times, from the medians when run with --benchmark_repetitions.
+#include <benchmark/benchmark.h>
 #include <stdio.h>
 #include <unistd.h>
 
 #include <map>
 #include <string>
-
-#include <benchmark/benchmark.h>
 
 #include "platform/Platform.h"
 #include "scanner/SupremaInter.h"
@@ -49,8 +49,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
       std::string name = run.run_name.function_name;
-      bool median = run.run_type == Run::RT_Aggregate &&
-                    run.aggregate_name == "median";
+      bool median =
+          run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
       if (median || (run.run_type == Run::RT_Iteration && !medians[name])) {
         if (median) medians[name] = true;
         nanoseconds[name] = run.GetAdjustedCPUTime();

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "platform/Condition.h"
 
 #include <time.h>
@@ -12,7 +13,9 @@ Condition::Condition() {
 
 Condition::~Condition() { pthread_cond_destroy(&cond); }
 
-void Condition::wait(pthread_mutex_t* mutex) { pthread_cond_wait(&cond, mutex); }
+void Condition::wait(pthread_mutex_t* mutex) {
+  pthread_cond_wait(&cond, mutex);
+}
 
 void Condition::waitFor(pthread_mutex_t* mutex, uint32_t milliseconds) {
   timespec deadline;

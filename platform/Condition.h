@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Condition: a POSIX condition variable on the monotonic clock, waited on
 // with a caller's mutex. Takes no lock of its own.
 #pragma once

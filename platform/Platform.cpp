@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Platform: LoadLibraryA, GetProcAddress, FreeLibrary, GetTickCount and Sleep
 // over dlopen, dlsym, dlclose, clock_gettime and clock_nanosleep.
 #include "platform/Platform.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Platform: the few operating-system services the plug-in uses, under the
 // names its code calls them by, over POSIX. Nothing here is exported from the
 // plug-in (hidden visibility), and nothing else in the plug-in includes

@@ -1,9 +1,9 @@
+// SPDX-License-Identifier: Apache-2.0
 // The plug-in's two exported entry points and its plug-in list. The list is
 // zero-initialised static storage: loading the library runs no code.
-#include "plugin/KvCaptureBase.h"
-
 #include <new>
 
+#include "plugin/KvCaptureBase.h"
 #include "plugin/KvCaptureSuprema.h"
 
 namespace {
@@ -22,9 +22,9 @@ KV_EXPORT KvCaptureBase** getVesks(void) {
 }
 
 KV_EXPORT KvCaptureBase** getVesksEx(int32_t first, int32_t second) {
-  const bool accepted = (first == -1 && second == -1) ||
-                        (first == KV_HANDSHAKE_FIRST &&
-                         second == KV_HANDSHAKE_SECOND);
+  const bool accepted =
+      (first == -1 && second == -1) ||
+      (first == KV_HANDSHAKE_FIRST && second == KV_HANDSHAKE_SECOND);
   if (accepted) return getVesks();
   plugins[0] = nullptr;
   plugins[1] = nullptr;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // KvCaptureBase: the capture interface a host library calls on a scanner
 // plug-in, the two host callback types, and the event and result codes.
 //
@@ -24,15 +25,15 @@ enum : int32_t {
 
 // Result codes. 0 is success; no operation returns -2, -3 or -5.
 enum : int32_t {
-  ERR_LIBRARY_LOAD = -1,          // the scanner SDK library did not load
-  ERR_UNKNOWN_SENSOR = -4,        // no sensor of that name is listed
-  ERR_NOT_SUPPORTED = -6,         // not offered by this plug-in
-  ERR_ALREADY_INITIALIZED = -7,   // initialize on an initialized plug-in
-  ERR_START_FAILED = -8,          // the SDK or a thread did not start
-  ERR_NOT_INITIALIZED = -9,       // finalize on a plug-in not initialized
-  ERR_WRONG_THREAD = -10,         // would make a plug-in thread wait for itself
-  ERR_ALREADY_CAPTURING = -11,    // startCapture on a capturing sensor
-  ERR_NOT_CAPTURING = -12,        // stopCapture on an idle sensor
+  ERR_LIBRARY_LOAD = -1,         // the scanner SDK library did not load
+  ERR_UNKNOWN_SENSOR = -4,       // no sensor of that name is listed
+  ERR_NOT_SUPPORTED = -6,        // not offered by this plug-in
+  ERR_ALREADY_INITIALIZED = -7,  // initialize on an initialized plug-in
+  ERR_START_FAILED = -8,         // the SDK or a thread did not start
+  ERR_NOT_INITIALIZED = -9,      // finalize on a plug-in not initialized
+  ERR_WRONG_THREAD = -10,        // would make a plug-in thread wait for itself
+  ERR_ALREADY_CAPTURING = -11,   // startCapture on a capturing sensor
+  ERR_NOT_CAPTURING = -12,       // stopCapture on an idle sensor
 };
 
 // The pair a host presents to getVesksEx, besides (-1, -1).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "plugin/KvCaptureSuprema.h"
 
 #include <stdio.h>
@@ -11,8 +12,8 @@
 namespace {
 
 constexpr const char* kLibraryName = "UFScannerC.dll";
-constexpr int kWaitSleeps = 50;      // a pass about every five seconds,
-constexpr uint32_t kSleepMs = 100;   // a stop request seen within 100 ms
+constexpr int kWaitSleeps = 50;     // a pass about every five seconds,
+constexpr uint32_t kSleepMs = 100;  // a stop request seen within 100 ms
 constexpr size_t kNameTail = 6;
 
 }  // namespace
@@ -314,20 +315,19 @@ int32_t KvCaptureSuprema::reserved7(const char* sensorName) noexcept {
                   [](KvSensorSuprema& sensor) { return sensor.reserved7(); });
 }
 
-#define KV_RESERVED_1(n)                                                    \
-  int32_t KvCaptureSuprema::reserved##n(const char* sensorName,             \
-                                        int32_t value) noexcept {           \
-    return dispatch(sensorName, [&](KvSensorSuprema& sensor) {              \
-      return sensor.reserved##n(value);                                     \
-    });                                                                     \
+#define KV_RESERVED_1(n)                                          \
+  int32_t KvCaptureSuprema::reserved##n(const char* sensorName,   \
+                                        int32_t value) noexcept { \
+    return dispatch(sensorName, [&](KvSensorSuprema& sensor) {    \
+      return sensor.reserved##n(value);                           \
+    });                                                           \
   }
-#define KV_RESERVED_2(n)                                                    \
-  int32_t KvCaptureSuprema::reserved##n(const char* sensorName,             \
-                                        int32_t first,                      \
-                                        int32_t second) noexcept {          \
-    return dispatch(sensorName, [&](KvSensorSuprema& sensor) {              \
-      return sensor.reserved##n(first, second);                             \
-    });                                                                     \
+#define KV_RESERVED_2(n)                                                       \
+  int32_t KvCaptureSuprema::reserved##n(const char* sensorName, int32_t first, \
+                                        int32_t second) noexcept {             \
+    return dispatch(sensorName, [&](KvSensorSuprema& sensor) {                 \
+      return sensor.reserved##n(first, second);                                \
+    });                                                                        \
   }
 KV_RESERVED_1(8)
 KV_RESERVED_1(9)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // KvCaptureSuprema: the capture manager, the one implementation of
 // KvCaptureBase. Its Runnable side's run() is the device monitor loop.
 //
@@ -15,9 +16,10 @@
 //     its callback returns (see destroyFromOwnThread).
 #pragma once
 
-#include <atomic>
 #include <pthread.h>
 #include <stdint.h>
+
+#include <atomic>
 
 #include "plugin/KvCaptureBase.h"
 #include "plugin/SensorEntry.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // SensorEntry: a node of the capture manager's sensor list, one per attached
 // scanner the device monitor knows. The manager owns the node and its sensor.
 #pragma once

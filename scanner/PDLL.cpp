@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // PDLL: counted loading and unloading, and the owned library name.
 #include "scanner/PDLL.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // PDLL: base of a binding to a shared library loaded at run time by file
 // name. Counts load and unload calls (only the first load loads, only the
 // last unload frees), owns a copy of the file name, and gives derived
@@ -109,9 +110,9 @@ class PDLL {
   }
   void* lookup(const char* name) const;
 
-  HMODULE module = nullptr;        // null while no library is loaded
-  char* libraryName = nullptr;     // owned heap copy; null when none is held
-  int32_t loadCount = 0;           // loads not yet matched by unloads; >= 0
+  HMODULE module = nullptr;          // null while no library is loaded
+  char* libraryName = nullptr;       // owned heap copy; null when none is held
+  int32_t loadCount = 0;             // loads not yet matched by unloads; >= 0
   const uint32_t constructionStamp;  // GetTickCount() at construction
   // Set when the library this object loaded is freed by the final unload:
   // the cache may hold its addresses, so the object never loads again.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // SupremaInter: the binding of the scanner SDK library, one call operation
 // per SDK entry point, named as the entry point and passing its arguments
 // unchanged.
@@ -25,8 +26,7 @@ class SupremaInter : public PDLL {
   int UFS_Init() { return callEntry(UFS_InitEntry, "UFS_Init"); }
   int UFS_Uninit() { return callEntry(UFS_UninitEntry, "UFS_Uninit"); }
   int UFS_GetScannerNumber(int* count) {
-    return callEntry(UFS_GetScannerNumberEntry, "UFS_GetScannerNumber",
-                     count);
+    return callEntry(UFS_GetScannerNumberEntry, "UFS_GetScannerNumber", count);
   }
   int UFS_GetScannerHandle(int index, uint32_t* handle) {
     return callEntry(UFS_GetScannerHandleEntry, "UFS_GetScannerHandle", index,
@@ -77,6 +77,6 @@ class SupremaInter : public PDLL {
   Entry<UFS_GetCaptureImageBufferFn> UFS_GetCaptureImageBufferEntry{*this};
   Entry<UFS_IsFingerOnFn> UFS_IsFingerOnEntry{*this};
   Entry<UFS_SetParameterFn> UFS_SetParameterEntry{*this};
-  Entry<UFS_GetCaptureImageBufferInfoFn>
-      UFS_GetCaptureImageBufferInfoEntry{*this};
+  Entry<UFS_GetCaptureImageBufferInfoFn> UFS_GetCaptureImageBufferInfoEntry{
+      *this};
 };

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The scanner SDK's entry points as C function types. The plug-in looks them
 // up by name at run time; the simulator exports functions of these types.
 // A scanner handle is an opaque 32-bit value. Every result is 0 for success.

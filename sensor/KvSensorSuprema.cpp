@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "sensor/KvSensorSuprema.h"
 
 #include <limits.h>
@@ -149,8 +150,8 @@ void KvSensorSuprema::orphan(SupremaInter* ownedSdk_) {
 
 size_t KvSensorSuprema::imageBytes(int width, int height) {
   if (width <= 0 || height <= 0) return 0;
-  const unsigned long long bytes =
-      static_cast<unsigned long long>(width) * static_cast<unsigned long long>(height);
+  const unsigned long long bytes = static_cast<unsigned long long>(width) *
+                                   static_cast<unsigned long long>(height);
   if (bytes > static_cast<unsigned long long>(INT32_MAX)) return 0;
   return static_cast<size_t>(bytes);
 }

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // KvSensorSuprema: one attached scanner and its capture loop.
 //
 // Created idle by the device monitor, destroyed by the monitor when the
@@ -17,9 +18,10 @@
 // has ended; it never holds it while calling the host.
 #pragma once
 
-#include <atomic>
 #include <stddef.h>
 #include <stdint.h>
+
+#include <atomic>
 
 #include "plugin/KvCaptureBase.h"
 #include "scanner/SupremaInter.h"
@@ -32,8 +34,7 @@ class KvSensorSuprema : public Runnable {
   // The caller guarantees that name (10 characters at most) and scannerId
   // (39 at most) fit. Calls nothing in the SDK.
   KvSensorSuprema(uint32_t scannerHandle, const char* name,
-                  const char* scannerId, SupremaInter* sdk,
-                  SensorGroup* group);
+                  const char* scannerId, SupremaInter* sdk, SensorGroup* group);
   // Stops a running capture and waits until no thread uses the sensor.
   // Takes listLock; the caller must not hold it.
   ~KvSensorSuprema() override;
@@ -100,7 +101,7 @@ class KvSensorSuprema : public Runnable {
   Thread* captureThread = nullptr;  // non-null from start until reaped
   EventCallback eventCallback = nullptr;
   ImageCallback imageCallback = nullptr;
-  int32_t hostValue = 0;  // stored for the host; never read
+  int32_t hostValue = 0;               // stored for the host; never read
   std::atomic<bool> capturing{false};  // cleared by stops, polled by run()
   char scannerId[40];
   char name[11];
@@ -109,9 +110,9 @@ class KvSensorSuprema : public Runnable {
 
   // Stop bookkeeping, guarded by group->listLock.
   SensorGroup* group;
-  bool stopping = false;   // capturing cleared, thread not yet reaped
-  bool finished = false;   // run() has ended
-  int users = 0;           // threads inside a stop of this sensor
+  bool stopping = false;  // capturing cleared, thread not yet reaped
+  bool finished = false;  // run() has ended
+  int users = 0;          // threads inside a stop of this sensor
   // While this sensor's capture thread waits in a stop of another sensor:
   // that sensor. Lets a stop refuse to close a cycle of waits.
   const KvSensorSuprema* waitingFor = nullptr;

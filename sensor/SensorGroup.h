@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // SensorGroup: what the sensors of one capture manager share with it, and
 // which plug-in thread the caller is.
 //
@@ -16,8 +17,9 @@ class KvSensorSuprema;
 
 struct SensorGroup {
   pthread_mutex_t* listLock = nullptr;  // the manager's
-  Condition threadEnded;  // broadcast when a capture thread ends or a waiter leaves
-  bool dying = false;     // guarded by listLock
+  Condition
+      threadEnded;  // broadcast when a capture thread ends or a waiter leaves
+  bool dying = false;  // guarded by listLock
 };
 
 // Set on entry to the monitor loop and to each capture loop, cleared when

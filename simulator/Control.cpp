@@ -1,8 +1,8 @@
+// SPDX-License-Identifier: Apache-2.0
 // Control: the ufsim_ functions of ufsim.h with C linkage, each forwarding to
 // Simulator. Nothing throws out of them.
-#include "simulator/ufsim.h"
-
 #include "simulator/Simulator.h"
+#include "simulator/ufsim.h"
 
 namespace {
 
@@ -31,13 +31,16 @@ int ufsim_detach(uint32_t handle) {
   return guarded([=](Simulator& s) { return s.detach(handle); });
 }
 int ufsim_set_image_size(uint32_t handle, int width, int height) {
-  return guarded([=](Simulator& s) { return s.setImageSize(handle, width, height); });
+  return guarded(
+      [=](Simulator& s) { return s.setImageSize(handle, width, height); });
 }
 int ufsim_set_resolution(uint32_t handle, int dpi) {
   return guarded([=](Simulator& s) { return s.setResolution(handle, dpi); });
 }
 int ufsim_set_timing(uint32_t handle, int capture_ms, int finger_on_ms) {
-  return guarded([=](Simulator& s) { return s.setTiming(handle, capture_ms, finger_on_ms); });
+  return guarded([=](Simulator& s) {
+    return s.setTiming(handle, capture_ms, finger_on_ms);
+  });
 }
 int ufsim_place_finger(uint32_t handle, int finger) {
   return guarded([=](Simulator& s) { return s.placeFinger(handle, finger); });
@@ -45,26 +48,35 @@ int ufsim_place_finger(uint32_t handle, int finger) {
 int ufsim_place_finger_seed(uint32_t handle, uint64_t seed) {
   return guarded([=](Simulator& s) { return s.placeFingerSeed(handle, seed); });
 }
-int ufsim_place_finger_class(uint32_t handle, uint64_t seed, const char* fingerClass) {
-  return guarded([=](Simulator& s) { return s.placeFingerClass(handle, seed, fingerClass); });
+int ufsim_place_finger_class(uint32_t handle, uint64_t seed,
+                             const char* fingerClass) {
+  return guarded([=](Simulator& s) {
+    return s.placeFingerClass(handle, seed, fingerClass);
+  });
 }
 int ufsim_place_image_file(uint32_t handle, const char* path) {
   return guarded([=](Simulator& s) { return s.placeImageFile(handle, path); });
 }
-int ufsim_place_image(uint32_t handle, int width, int height, const unsigned char* pixels) {
-  return guarded([=](Simulator& s) { return s.placeImage(handle, width, height, pixels); });
+int ufsim_place_image(uint32_t handle, int width, int height,
+                      const unsigned char* pixels) {
+  return guarded([=](Simulator& s) {
+    return s.placeImage(handle, width, height, pixels);
+  });
 }
 int ufsim_lift_finger(uint32_t handle) {
   return guarded([=](Simulator& s) { return s.liftFinger(handle); });
 }
 int ufsim_set_tapping(uint32_t handle, int finger, int polls_on) {
-  return guarded([=](Simulator& s) { return s.setTapping(handle, finger, polls_on); });
+  return guarded(
+      [=](Simulator& s) { return s.setTapping(handle, finger, polls_on); });
 }
 int ufsim_fail(ufsim_entry entry, int code, int count) {
   return guarded([=](Simulator& s) { return s.fail(entry, code, count); });
 }
 int ufsim_set_buffer_info(int width, int height, int resolution, int count) {
-  return guarded([=](Simulator& s) { return s.setBufferInfo(width, height, resolution, count); });
+  return guarded([=](Simulator& s) {
+    return s.setBufferInfo(width, height, resolution, count);
+  });
 }
 int ufsim_set_entry_delay(ufsim_entry entry, int ms) {
   return guarded([=](Simulator& s) { return s.setEntryDelay(entry, ms); });
@@ -78,10 +90,11 @@ long ufsim_call_count(ufsim_entry entry) {
 int ufsim_call_log(ufsim_call* out, int max) {
   return guarded([=](Simulator& s) { return s.callLog(out, max); });
 }
-int ufsim_last_image(uint32_t handle, unsigned char* out, int capacity, int* width,
-                     int* height) {
-  return guarded(
-      [=](Simulator& s) { return s.lastImage(handle, out, capacity, width, height); });
+int ufsim_last_image(uint32_t handle, unsigned char* out, int capacity,
+                     int* width, int* height) {
+  return guarded([=](Simulator& s) {
+    return s.lastImage(handle, out, capacity, width, height);
+  });
 }
 const char* ufsim_last_error(void) { return lastError(); }
 

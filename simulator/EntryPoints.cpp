@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // EntryPoints: the twelve SDK entry points with C linkage, each a thin shell
 // over Simulator: count and log the call, sleep an entry delay, answer an
 // injected code, else do the work. Nothing throws out of them.
@@ -11,12 +12,16 @@
 
 static_assert(std::is_same_v<decltype(&UFS_Init), UFS_InitFn>);
 static_assert(std::is_same_v<decltype(&UFS_Uninit), UFS_UninitFn>);
-static_assert(std::is_same_v<decltype(&UFS_GetScannerNumber), UFS_GetScannerNumberFn>);
-static_assert(std::is_same_v<decltype(&UFS_GetScannerHandle), UFS_GetScannerHandleFn>);
+static_assert(
+    std::is_same_v<decltype(&UFS_GetScannerNumber), UFS_GetScannerNumberFn>);
+static_assert(
+    std::is_same_v<decltype(&UFS_GetScannerHandle), UFS_GetScannerHandleFn>);
 static_assert(std::is_same_v<decltype(&UFS_GetScannerID), UFS_GetScannerIDFn>);
-static_assert(std::is_same_v<decltype(&UFS_AbortCapturing), UFS_AbortCapturingFn>);
+static_assert(
+    std::is_same_v<decltype(&UFS_AbortCapturing), UFS_AbortCapturingFn>);
 static_assert(std::is_same_v<decltype(&UFS_SetParameter), UFS_SetParameterFn>);
-static_assert(std::is_same_v<decltype(&UFS_CaptureSingleImage), UFS_CaptureSingleImageFn>);
+static_assert(std::is_same_v<decltype(&UFS_CaptureSingleImage),
+                             UFS_CaptureSingleImageFn>);
 static_assert(std::is_same_v<decltype(&UFS_GetCaptureImageBufferInfo),
                              UFS_GetCaptureImageBufferInfoFn>);
 static_assert(std::is_same_v<decltype(&UFS_GetCaptureImageBuffer),
@@ -85,8 +90,9 @@ int UFS_AbortCapturing(uint32_t handle) {
 #endif
 
 int UFS_SetParameter(uint32_t handle, int param, void* value) {
-  return call(UFSIM_SET_PARAMETER, handle,
-              [=](Simulator& s) { return s.setParameter(handle, param, value); });
+  return call(UFSIM_SET_PARAMETER, handle, [=](Simulator& s) {
+    return s.setParameter(handle, param, value);
+  });
 }
 
 int UFS_CaptureSingleImage(uint32_t handle) {
@@ -102,8 +108,9 @@ int UFS_GetCaptureImageBufferInfo(uint32_t handle, int* width, int* height,
 }
 
 int UFS_GetCaptureImageBuffer(uint32_t handle, unsigned char* buffer) {
-  return call(UFSIM_GET_CAPTURE_IMAGE_BUFFER, handle,
-              [=](Simulator& s) { return s.getCaptureImageBuffer(handle, buffer); });
+  return call(UFSIM_GET_CAPTURE_IMAGE_BUFFER, handle, [=](Simulator& s) {
+    return s.getCaptureImageBuffer(handle, buffer);
+  });
 }
 
 #ifndef UFSIM_NO_FINGERON

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ImageFile: PNG through libpng's simplified reading API, PGM by hand.
 #include "simulator/ImageFile.h"
 
@@ -37,7 +38,8 @@ bool loadPng(const std::string& path, GreyImage& image, std::string& error) {
   // no palette; 16-bit grey shows up as the linear flag.
   if (png.format != PNG_FORMAT_GRAY) {
     png_image_free(&png);
-    return fail(error, path, "not an 8-bit grey PNG (colour, alpha, palette or 16-bit)");
+    return fail(error, path,
+                "not an 8-bit grey PNG (colour, alpha, palette or 16-bit)");
   }
   if (!sizeOk(png.width, png.height)) {
     png_image_free(&png);
@@ -80,12 +82,14 @@ bool pgmNumber(FILE* f, long& value) {
   return c != EOF && std::isspace(c);
 }
 
-bool loadPgm(const std::string& path, FILE* f, GreyImage& image, std::string& error) {
+bool loadPgm(const std::string& path, FILE* f, GreyImage& image,
+             std::string& error) {
   long w = 0, h = 0, maxval = 0;
   if (!pgmNumber(f, w) || !pgmNumber(f, h) || !pgmNumber(f, maxval)) {
     return fail(error, path, "malformed PGM header");
   }
-  if (maxval != 255) return fail(error, path, "PGM maxval is not 255 (not 8-bit grey)");
+  if (maxval != 255)
+    return fail(error, path, "PGM maxval is not 255 (not 8-bit grey)");
   if (!sizeOk(w, h)) return fail(error, path, "PGM size out of range");
   std::vector<unsigned char> pixels;
   try {
@@ -104,7 +108,8 @@ bool loadPgm(const std::string& path, FILE* f, GreyImage& image, std::string& er
 
 }  // namespace
 
-bool loadGreyImage(const std::string& path, GreyImage& image, std::string& error) {
+bool loadGreyImage(const std::string& path, GreyImage& image,
+                   std::string& error) {
   try {
     File f(std::fopen(path.c_str(), "rb"));
     if (!f) return fail(error, path, std::strerror(errno));
@@ -114,7 +119,8 @@ bool loadGreyImage(const std::string& path, GreyImage& image, std::string& error
       f.reset();
       return loadPng(path, image, error);
     }
-    if (n >= 3 && magic[0] == 'P' && magic[1] == '5' && std::isspace(magic[2])) {
+    if (n >= 3 && magic[0] == 'P' && magic[1] == '5' &&
+        std::isspace(magic[2])) {
       std::fseek(f.get(), 2, SEEK_SET);
       return loadPgm(path, f.get(), image, error);
     }

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ImageFile: reads 8-bit grey images from PNG (libpng) or binary PGM files
 // (P5, maxval 255). The format is told by the file's first bytes, not its name.
 // Safe on any input: a file that cannot be read or is not 8-bit grey yields
@@ -16,4 +17,5 @@ struct GreyImage {
 // Largest width or height accepted from a file.
 constexpr int kMaxImageSide = 8192;
 
-bool loadGreyImage(const std::string& path, GreyImage& image, std::string& error);
+bool loadGreyImage(const std::string& path, GreyImage& image,
+                   std::string& error);

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ImageSource: finger images from the synthetic-fingerprint generator in
 // simulator/synth (masters cached per seed and class, one impression per
 // placement).
@@ -23,27 +24,32 @@ uint64_t fingerSeedFor(const char* scannerId, int finger) {
   for (const char* p = scannerId; p && *p; ++p) {
     h = (h ^ static_cast<unsigned char>(*p)) * 0x100000001B3ull;
   }
-  uint64_t state = h ^ (static_cast<uint64_t>(static_cast<uint32_t>(finger)) << 32);
+  uint64_t state =
+      h ^ (static_cast<uint64_t>(static_cast<uint32_t>(finger)) << 32);
   return splitmix64(state);
 }
 
 namespace {
 
 constexpr synth::FingerClass kClasses[] = {
-    synth::FingerClass::Arch, synth::FingerClass::TentedArch, synth::FingerClass::LeftLoop,
-    synth::FingerClass::RightLoop, synth::FingerClass::Whorl};
+    synth::FingerClass::Arch, synth::FingerClass::TentedArch,
+    synth::FingerClass::LeftLoop, synth::FingerClass::RightLoop,
+    synth::FingerClass::Whorl};
 constexpr int kClassCount = int(sizeof kClasses / sizeof kClasses[0]);
 
 }  // namespace
 
 bool renderFingerImpression(const Finger& finger, int impression, int width,
                             int height, int dpi, unsigned char* out) {
-  if (finger.fingerClass < kClassFromSeed || finger.fingerClass >= kClassCount) return false;
+  if (finger.fingerClass < kClassFromSeed || finger.fingerClass >= kClassCount)
+    return false;
   synth::FingerSpec spec{finger.seed, std::nullopt};
-  if (finger.fingerClass != kClassFromSeed) spec.fingerClass = kClasses[finger.fingerClass];
+  if (finger.fingerClass != kClassFromSeed)
+    spec.fingerClass = kClasses[finger.fingerClass];
   // The generator keeps each finger's master print; a new impression only
   // renders it with that impression's placement, pressure and noise.
-  return synth::renderFingerImpression(spec, impression, width, height, dpi, out);
+  return synth::renderFingerImpression(spec, impression, width, height, dpi,
+                                       out);
 }
 
 bool parseFingerClass(const char* name, int& fingerClass) {
@@ -62,4 +68,6 @@ bool parseFingerClass(const char* name, int& fingerClass) {
   return false;
 }
 
-const char* fingerClassNames() { return "arch, tented-arch, left-loop, right-loop, whorl"; }
+const char* fingerClassNames() {
+  return "arch, tented-arch, left-loop, right-loop, whorl";
+}

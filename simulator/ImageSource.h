@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ImageSource: the grey-scale finger images the simulator serves when no file
 // or explicit pixels are given. One function, so that a fuller generator can
 // replace this one without touching the rest of the simulator.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Scenario: parser and player. Lines are expanded at parse time: a repeat
 // block becomes its copies, each at its own time, so the player only walks
 // one sorted list.
@@ -28,7 +29,7 @@ struct Parser {
   size_t next = 0;  // index of the next line to read
   std::string error;
   std::map<std::string, std::shared_ptr<const GreyImage>> images;
-  std::set<std::string> attached;  // names seen in attach lines
+  std::set<std::string> attached;                 // names seen in attach lines
   std::vector<std::pair<std::string, int>> used;  // name, line
 
   bool failAt(int line, const std::string& why) {
@@ -56,12 +57,14 @@ struct Parser {
   // Parses lines until `end` (when inBlock) or end of file, appending events
   // with times relative to `base`. Commands without "at" happen at the
   // cursor, which "wait" moves on.
-  bool block(double base, bool inBlock, int blockLine, std::vector<ScenarioEvent>& out) {
+  bool block(double base, bool inBlock, int blockLine,
+             std::vector<ScenarioEvent>& out) {
     double cursor = 0;
     while (next < lines.size()) {
       const int lineNo = int(next) + 1;
       std::string text = lines[next++];
-      if (auto hash = text.find('#'); hash != std::string::npos) text.erase(hash);
+      if (auto hash = text.find('#'); hash != std::string::npos)
+        text.erase(hash);
       std::istringstream in(text);
       std::vector<std::string> w;
       for (std::string word; in >> word;) w.push_back(word);
@@ -117,7 +120,8 @@ struct Parser {
       ScenarioEvent e;
       e.at = base + cursor;
       e.line = lineNo;
-      if (args.empty()) return failAt(lineNo, "'" + cmd + "' needs a scanner name");
+      if (args.empty())
+        return failAt(lineNo, "'" + cmd + "' needs a scanner name");
       e.name = args[0];
       if (cmd == "attach") {
         if (!attach(lineNo, args, e)) return false;
@@ -125,7 +129,8 @@ struct Parser {
       } else if (cmd == "place") {
         if (!place(lineNo, args, e)) return false;
       } else if (cmd == "lift" || cmd == "detach") {
-        if (args.size() != 1) return failAt(lineNo, "expected: " + cmd + " <name>");
+        if (args.size() != 1)
+          return failAt(lineNo, "expected: " + cmd + " <name>");
         e.kind = cmd == "lift" ? ScenarioEvent::LIFT : ScenarioEvent::DETACH;
       } else {
         return failAt(lineNo, "unknown command '" + cmd + "'");
@@ -141,11 +146,14 @@ struct Parser {
   bool attach(int lineNo, const std::vector<std::string>& a, ScenarioEvent& e) {
     e.kind = ScenarioEvent::ATTACH;
     if (a.size() < 2 || a[1].size() > UFSIM_MAX_ID_LENGTH) {
-      return failAt(lineNo, "expected: attach <name> <id of 1 to 39 characters> [options]");
+      return failAt(
+          lineNo,
+          "expected: attach <name> <id of 1 to 39 characters> [options]");
     }
     e.id = a[1];
     for (size_t k = 2; k < a.size(); k += 2) {
-      if (k + 1 >= a.size()) return failAt(lineNo, "option '" + a[k] + "' needs a value");
+      if (k + 1 >= a.size())
+        return failAt(lineNo, "option '" + a[k] + "' needs a value");
       const std::string& key = a[k];
       const std::string& v = a[k + 1];
       bool ok = false;
@@ -171,22 +179,26 @@ struct Parser {
   bool place(int lineNo, const std::vector<std::string>& a, ScenarioEvent& e) {
     const bool named = a.size() == 5 && a[3] == "class" && a[1] != "file";
     if (a.size() != 3 && !named) {
-      return failAt(lineNo, "expected: place <name> finger <n> | seed <n> [class <class>]"
-                            " | file <path>");
+      return failAt(
+          lineNo,
+          "expected: place <name> finger <n> | seed <n> [class <class>]"
+          " | file <path>");
     }
     if (named && !parseFingerClass(a[4].c_str(), e.fingerClass)) {
-      return failAt(lineNo, "unknown finger class '" + a[4] + "' (known: " +
-                                fingerClassNames() + ")");
+      return failAt(lineNo, "unknown finger class '" + a[4] +
+                                "' (known: " + fingerClassNames() + ")");
     }
     if (a[1] == "finger") {
       e.kind = ScenarioEvent::PLACE_FINGER;
-      if (!integer(a[2], 0, 1000000, e.finger)) return failAt(lineNo, "bad finger number");
+      if (!integer(a[2], 0, 1000000, e.finger))
+        return failAt(lineNo, "bad finger number");
     } else if (a[1] == "seed") {
       e.kind = ScenarioEvent::PLACE_SEED;
       char* end = nullptr;
       errno = 0;
       e.seed = std::strtoull(a[2].c_str(), &end, 0);
-      if (errno || *end != '\0' || a[2][0] == '-') return failAt(lineNo, "bad seed");
+      if (errno || *end != '\0' || a[2][0] == '-')
+        return failAt(lineNo, "bad seed");
     } else if (a[1] == "file") {
       e.kind = ScenarioEvent::PLACE_IMAGE;
       std::string file = a[2][0] == '/' ? a[2] : dir + a[2];
@@ -232,7 +244,9 @@ bool parseScenario(const std::string& path, std::vector<ScenarioEvent>& events,
     }
   }
   std::stable_sort(out.begin(), out.end(),
-                   [](const ScenarioEvent& a, const ScenarioEvent& b) { return a.at < b.at; });
+                   [](const ScenarioEvent& a, const ScenarioEvent& b) {
+                     return a.at < b.at;
+                   });
   events = std::move(out);
   return true;
 }
@@ -268,16 +282,19 @@ void ScenarioRunner::stop() {
   handles.clear();
 }
 
-void ScenarioRunner::run(size_t next, std::chrono::steady_clock::time_point t0) {
+void ScenarioRunner::run(size_t next,
+                         std::chrono::steady_clock::time_point t0) {
   for (; next < events.size(); ++next) {
     const ScenarioEvent& e = events[next];
     // Finger images take a moment to make: make the next one while its time
     // has not come, so the timeline stays on time.
     prepare(e);
-    auto when = t0 + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                         std::chrono::duration<double>(e.at));
+    auto when =
+        t0 + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                 std::chrono::duration<double>(e.at));
     std::unique_lock<std::mutex> g(stopLock);
-    if (stopChanged.wait_until(g, when, [this] { return stopRequested; })) return;
+    if (stopChanged.wait_until(g, when, [this] { return stopRequested; }))
+      return;
     g.unlock();
     play(e);
   }
@@ -285,11 +302,14 @@ void ScenarioRunner::run(size_t next, std::chrono::steady_clock::time_point t0) 
 
 void ScenarioRunner::prepare(const ScenarioEvent& e) {
   prepared = nullptr;
-  if (e.kind != ScenarioEvent::PLACE_FINGER && e.kind != ScenarioEvent::PLACE_SEED) return;
+  if (e.kind != ScenarioEvent::PLACE_FINGER &&
+      e.kind != ScenarioEvent::PLACE_SEED)
+    return;
   auto it = handles.find(e.name);
   if (it == handles.end()) return;
   preparedImage = Simulator::Image{};
-  if (sim.prepareFinger(it->second, fingerOf(e, it->second), preparedImage) != UFSIM_OK) {
+  if (sim.prepareFinger(it->second, fingerOf(e, it->second), preparedImage) !=
+      UFSIM_OK) {
     return;
   }
   prepared = &e;
@@ -323,8 +343,9 @@ void ScenarioRunner::play(const ScenarioEvent& e) {
     if (e.width) sim.setImageSize(h, e.width, e.height);
     if (e.dpi) sim.setResolution(h, e.dpi);
     if (e.captureMs >= 0 || e.fingerOnMs >= 0) {
-      sim.setTiming(h, e.captureMs >= 0 ? e.captureMs : UFSIM_DEFAULT_CAPTURE_MS,
-                    e.fingerOnMs >= 0 ? e.fingerOnMs : UFSIM_DEFAULT_FINGER_ON_MS);
+      sim.setTiming(
+          h, e.captureMs >= 0 ? e.captureMs : UFSIM_DEFAULT_CAPTURE_MS,
+          e.fingerOnMs >= 0 ? e.fingerOnMs : UFSIM_DEFAULT_FINGER_ON_MS);
     }
     return;
   }
@@ -342,13 +363,17 @@ void ScenarioRunner::play(const ScenarioEvent& e) {
       break;
     }
     case ScenarioEvent::PLACE_IMAGE:
-      sim.placeImage(h, e.image->width, e.image->height, e.image->pixels.data());
+      sim.placeImage(h, e.image->width, e.image->height,
+                     e.image->pixels.data());
       break;
-    case ScenarioEvent::LIFT: sim.liftFinger(h); break;
+    case ScenarioEvent::LIFT:
+      sim.liftFinger(h);
+      break;
     case ScenarioEvent::DETACH:
       sim.detach(h);
       handles.erase(it);
       break;
-    case ScenarioEvent::ATTACH: break;
+    case ScenarioEvent::ATTACH:
+      break;
   }
 }

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Scenario: a timeline of scanner actions read from a text file (format in
 // simulator/README.md) and played on a thread of its own.
 // parse() reads and checks the whole file first (image files included), so a
@@ -8,12 +9,12 @@
 
 #include <stdint.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -29,7 +30,7 @@ struct ScenarioEvent {
   std::string name;  // the scenario's label of the scanner
   // ATTACH
   std::string id;
-  int width = 0, height = 0, dpi = 0;  // 0: default
+  int width = 0, height = 0, dpi = 0;   // 0: default
   int captureMs = -1, fingerOnMs = -1;  // -1: default
   // PLACE_*
   int finger = 0;
@@ -63,7 +64,7 @@ class ScenarioRunner {
   Finger fingerOf(const ScenarioEvent& e, uint32_t handle);
 
   Simulator& sim;
-  std::vector<ScenarioEvent> events;  // sorted by time
+  std::vector<ScenarioEvent> events;        // sorted by time
   std::map<std::string, uint32_t> handles;  // scenario thread only, then stop()
   // The next event's image, made while waiting for it (scenario thread only).
   const ScenarioEvent* prepared = nullptr;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Simulator: scanner bank state and the behaviour of every entry point.
 //
 // A capture, step by step (all under `lock`, waiting on the scanner's
@@ -12,8 +13,8 @@
 // as captured by that wait (the sensor had the image; the thread ran late).
 #include "simulator/Simulator.h"
 
-#include <time.h>
 #include <pthread.h>
+#include <time.h>
 
 #include <algorithm>
 #include <cstring>
@@ -78,7 +79,8 @@ int Simulator::lookup(uint32_t handle, ScannerPtr& s) {
 
 // ---- entry bookkeeping ------------------------------------------------------
 
-bool Simulator::enter(ufsim_entry entry, uint32_t handle, Call& call, int& code) {
+bool Simulator::enter(ufsim_entry entry, uint32_t handle, Call& call,
+                      int& code) {
   int delay;
   {
     std::lock_guard<std::mutex> g(lock);
@@ -86,8 +88,8 @@ bool Simulator::enter(ufsim_entry entry, uint32_t handle, Call& call, int& code)
     call.entry = entry;
     call.seq = logTotal++;
     size_t slot = call.seq % UFSIM_CALL_LOG_CAPACITY;
-    log[slot] = ufsim_call{entry, handle, uint64_t(pthread_self()), monotonicNs(),
-                           UFSIM_CALL_PENDING};
+    log[slot] = ufsim_call{entry, handle, uint64_t(pthread_self()),
+                           monotonicNs(), UFSIM_CALL_PENDING};
     logSeq[slot] = call.seq;
     delay = delays[entry];
   }
@@ -107,7 +109,8 @@ int Simulator::leave(const Call& call, int result) {
   return result;
 }
 
-// ---- SDK entry points --------------------------------------------------------
+// ---- SDK entry points
+// --------------------------------------------------------
 
 int Simulator::init() {
   std::lock_guard<std::mutex> ig(initLock);
@@ -171,8 +174,8 @@ int Simulator::uninit() {
   return UFSIM_OK;
 }
 
-#define NEED_INIT()                                      \
-  do {                                                   \
+#define NEED_INIT()                                       \
+  do {                                                    \
     if (initCount == 0) return UFSIM_ERR_NOT_INITIALIZED; \
   } while (0)
 
@@ -219,7 +222,8 @@ int Simulator::setParameter(uint32_t handle, int param, void* value) {
   NEED_INIT();
   ScannerPtr s = find(handle);
   if (!s) return UFSIM_ERR_INVALID_HANDLE;
-  if (param != UFSIM_PARAM_CAPTURE_TIMEOUT || !value) return UFSIM_ERR_BAD_ARGUMENT;
+  if (param != UFSIM_PARAM_CAPTURE_TIMEOUT || !value)
+    return UFSIM_ERR_BAD_ARGUMENT;
   int ms;
   std::memcpy(&ms, value, sizeof ms);
   if (ms < 0) return UFSIM_ERR_BAD_ARGUMENT;
@@ -251,9 +255,10 @@ int Simulator::captureSingleImage(uint32_t handle) {
 
     const auto now = Clock::now();
     const bool tapping = !s->taps.empty();
-    const bool fresh =
-        tapping || ((s->fingerOn || s->liftedReady) && s->placement != s->captured);
-    auto readyAt = (tapping ? start : s->placedAt) + std::chrono::milliseconds(s->captureMs);
+    const bool fresh = tapping || ((s->fingerOn || s->liftedReady) &&
+                                   s->placement != s->captured);
+    auto readyAt = (tapping ? start : s->placedAt) +
+                   std::chrono::milliseconds(s->captureMs);
     if (fresh && now >= readyAt) {
       if (tapping) {
         s->served = s->taps[s->nextTap++ % s->taps.size()];
@@ -313,7 +318,8 @@ int Simulator::getCaptureImageBuffer(uint32_t handle, unsigned char* buffer) {
     // overlaps and white elsewhere, so a buffer sized by that report is
     // exactly filled and a smaller one is overrun.
     const long w = s->infoWidth, h = s->infoHeight;
-    if (w <= 0 || h <= 0 || w * h > std::numeric_limits<int>::max()) return UFSIM_OK;
+    if (w <= 0 || h <= 0 || w * h > std::numeric_limits<int>::max())
+      return UFSIM_OK;
     const Image& img = s->served;
     for (long y = 0; y < h; ++y) {
       unsigned char* row = buffer + y * w;
@@ -335,7 +341,9 @@ int Simulator::isFingerOn(uint32_t handle, int* fingerOn) {
   std::unique_lock<std::mutex> g(lock);
   NEED_INIT();
   ScannerPtr s = find(handle);
-  if (!s) return gone.count(handle) ? UFSIM_ERR_SCANNER_GONE : UFSIM_ERR_INVALID_HANDLE;
+  if (!s)
+    return gone.count(handle) ? UFSIM_ERR_SCANNER_GONE
+                              : UFSIM_ERR_INVALID_HANDLE;
   if (!fingerOn) return UFSIM_ERR_BAD_ARGUMENT;
   if (s->fingerOnMs > 0) {
     // One USB round trip; a detach or uninit cuts it short.
@@ -363,7 +371,8 @@ int Simulator::clearCaptureImageBuffer(uint32_t handle) {
   return UFSIM_OK;
 }
 
-// ---- control API -------------------------------------------------------------
+// ---- control API
+// -------------------------------------------------------------
 
 int Simulator::reset() {
   std::lock_guard<std::mutex> ig(initLock);
@@ -410,7 +419,8 @@ void Simulator::detachLocked(const ScannerPtr& s) {
   s->attached = false;
   s->holding = false;
   s->changed.notify_all();
-  scanners.erase(std::remove(scanners.begin(), scanners.end(), s), scanners.end());
+  scanners.erase(std::remove(scanners.begin(), scanners.end(), s),
+                 scanners.end());
   gone[s->handle] = true;
 }
 
@@ -423,7 +433,8 @@ int Simulator::detach(uint32_t handle) {
 }
 
 int Simulator::setImageSize(uint32_t handle, int width, int height) {
-  if (width < 1 || height < 1 || width > kMaxImageSide || height > kMaxImageSide) {
+  if (width < 1 || height < 1 || width > kMaxImageSide ||
+      height > kMaxImageSide) {
     return argError("image size out of range (1 to 8192 each way)");
   }
   std::lock_guard<std::mutex> g(lock);
@@ -435,7 +446,8 @@ int Simulator::setImageSize(uint32_t handle, int width, int height) {
 }
 
 int Simulator::setResolution(uint32_t handle, int dpi) {
-  if (dpi < 50 || dpi > 5000) return argError("resolution out of range (50 to 5000 dpi)");
+  if (dpi < 50 || dpi > 5000)
+    return argError("resolution out of range (50 to 5000 dpi)");
   std::lock_guard<std::mutex> g(lock);
   ScannerPtr s;
   if (int rc = lookup(handle, s)) return rc;
@@ -468,7 +480,8 @@ int Simulator::install(uint32_t handle, Image image) {
   return UFSIM_OK;
 }
 
-int Simulator::prepareFinger(uint32_t handle, const Finger& finger, Image& img) {
+int Simulator::prepareFinger(uint32_t handle, const Finger& finger,
+                             Image& img) {
   int impression;
   {
     std::lock_guard<std::mutex> g(lock);
@@ -485,9 +498,10 @@ int Simulator::prepareFinger(uint32_t handle, const Finger& finger, Image& img) 
   }
   // Rendering takes a while: outside the lock, so everything else goes on.
   try {
-    auto px = std::make_shared<std::vector<unsigned char>>(size_t(img.width) * img.height);
-    if (!renderFingerImpression(finger, impression, img.width, img.height, img.dpi,
-                                px->data())) {
+    auto px = std::make_shared<std::vector<unsigned char>>(size_t(img.width) *
+                                                           img.height);
+    if (!renderFingerImpression(finger, impression, img.width, img.height,
+                                img.dpi, px->data())) {
       return argError("the image generator refused the image size");
     }
     img.pixels = std::move(px);
@@ -518,18 +532,20 @@ int Simulator::placeFinger(uint32_t handle, int finger) {
     if (int rc = lookup(handle, s)) return rc;
     id = s->id;
   }
-  return placeRendered(handle, Finger{fingerSeedFor(id.c_str(), finger), kClassFromSeed});
+  return placeRendered(
+      handle, Finger{fingerSeedFor(id.c_str(), finger), kClassFromSeed});
 }
 
 int Simulator::placeFingerSeed(uint32_t handle, uint64_t seed) {
   return placeRendered(handle, Finger{seed, kClassFromSeed});
 }
 
-int Simulator::placeFingerClass(uint32_t handle, uint64_t seed, const char* fingerClass) {
+int Simulator::placeFingerClass(uint32_t handle, uint64_t seed,
+                                const char* fingerClass) {
   Finger finger{seed, kClassFromSeed};
   if (!parseFingerClass(fingerClass, finger.fingerClass)) {
-    setLastError(std::string("unknown finger class '") + fingerClass + "' (known: " +
-                 fingerClassNames() + ")");
+    setLastError(std::string("unknown finger class '") + fingerClass +
+                 "' (known: " + fingerClassNames() + ")");
     return UFSIM_ERR_BAD_ARGUMENT;
   }
   return placeRendered(handle, finger);
@@ -552,7 +568,8 @@ int Simulator::placeImageFile(uint32_t handle, const char* path) {
   img.width = file.width;
   img.height = file.height;
   try {
-    img.pixels = std::make_shared<std::vector<unsigned char>>(std::move(file.pixels));
+    img.pixels =
+        std::make_shared<std::vector<unsigned char>>(std::move(file.pixels));
   } catch (const std::bad_alloc&) {
     return argError("out of memory");
   }
@@ -562,7 +579,8 @@ int Simulator::placeImageFile(uint32_t handle, const char* path) {
 int Simulator::placeImage(uint32_t handle, int width, int height,
                           const unsigned char* pixels) {
   if (!pixels) return argError("null pixels");
-  if (width < 1 || height < 1 || width > kMaxImageSide || height > kMaxImageSide) {
+  if (width < 1 || height < 1 || width > kMaxImageSide ||
+      height > kMaxImageSide) {
     return argError("image size out of range (1 to 8192 each way)");
   }
   Image img;
@@ -636,7 +654,8 @@ int Simulator::setTapping(uint32_t handle, int finger, int pollsOn) {
 }
 
 int Simulator::fail(ufsim_entry entry, int code, int count) {
-  if (unsigned(entry) >= UFSIM_ENTRY_COUNT) return argError("no such entry point");
+  if (unsigned(entry) >= UFSIM_ENTRY_COUNT)
+    return argError("no such entry point");
   if (count < -1) return argError("count must be -1, 0 or more");
   std::lock_guard<std::mutex> g(lock);
   faults[entry] = Fault{code, count};
@@ -651,7 +670,8 @@ int Simulator::setBufferInfo(int width, int height, int resolution, int count) {
 }
 
 int Simulator::setEntryDelay(ufsim_entry entry, int ms) {
-  if (unsigned(entry) >= UFSIM_ENTRY_COUNT) return argError("no such entry point");
+  if (unsigned(entry) >= UFSIM_ENTRY_COUNT)
+    return argError("no such entry point");
   if (ms < 0) return argError("negative delay");
   std::lock_guard<std::mutex> g(lock);
   delays[entry] = ms;
@@ -675,7 +695,8 @@ long Simulator::callCount(ufsim_entry entry) {
 }
 
 int Simulator::callLog(ufsim_call* out, int max) {
-  if (max < 0 || (max > 0 && !out)) return argError("null buffer or negative max");
+  if (max < 0 || (max > 0 && !out))
+    return argError("null buffer or negative max");
   std::lock_guard<std::mutex> g(lock);
   uint64_t first = std::max(logStart, logTotal > UFSIM_CALL_LOG_CAPACITY
                                           ? logTotal - UFSIM_CALL_LOG_CAPACITY
@@ -683,13 +704,15 @@ int Simulator::callLog(ufsim_call* out, int max) {
   const uint64_t held = logTotal - first;
   if (!out) return int(held);
   const uint64_t n = std::min<uint64_t>(held, uint64_t(max));
-  for (uint64_t k = 0; k < n; ++k) out[k] = log[(first + k) % UFSIM_CALL_LOG_CAPACITY];
+  for (uint64_t k = 0; k < n; ++k)
+    out[k] = log[(first + k) % UFSIM_CALL_LOG_CAPACITY];
   return int(n);
 }
 
 int Simulator::lastImage(uint32_t handle, unsigned char* out, int capacity,
                          int* width, int* height) {
-  if (capacity < 0 || (capacity > 0 && !out)) return argError("null buffer or negative capacity");
+  if (capacity < 0 || (capacity > 0 && !out))
+    return argError("null buffer or negative capacity");
   std::lock_guard<std::mutex> g(lock);
   ScannerPtr s;
   if (int rc = lookup(handle, s)) return rc;
@@ -701,7 +724,8 @@ int Simulator::lastImage(uint32_t handle, unsigned char* out, int capacity,
   if (width) *width = img.width;
   if (height) *height = img.height;
   if (!out) return UFSIM_OK;
-  if (size_t(capacity) < img.pixels->size()) return argError("buffer too small");
+  if (size_t(capacity) < img.pixels->size())
+    return argError("buffer too small");
   std::memcpy(out, img.pixels->data(), img.pixels->size());
   return UFSIM_OK;
 }

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Simulator: the state of the simulated scanner bank behind the SDK entry
 // points and the ufsim_ control API. One instance per process (instance()),
 // created on first use and never destroyed, so that a thread still inside a
@@ -85,7 +86,9 @@ class Simulator {
   };
   int prepareFinger(uint32_t handle, const Finger& finger, Image& image);
   std::string scannerId(uint32_t handle);  // "" when not attached
-  int placePrepared(uint32_t handle, Image image) { return install(handle, std::move(image)); }
+  int placePrepared(uint32_t handle, Image image) {
+    return install(handle, std::move(image));
+  }
   int fail(ufsim_entry entry, int code, int count);
   int setBufferInfo(int width, int height, int resolution, int count);
   int setEntryDelay(ufsim_entry entry, int ms);

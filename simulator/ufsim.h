@@ -1,6 +1,8 @@
+// SPDX-License-Identifier: Apache-2.0
 /* ufsim.h: result codes and control API of the scanner simulator, the stand-in
- * for the scanner SDK library UFScannerC.dll. The same shared object exports the
- * twelve SDK entry points (declared at the end) and the ufsim_ functions below.
+ * for the scanner SDK library UFScannerC.dll. The same shared object exports
+ * the twelve SDK entry points (declared at the end) and the ufsim_ functions
+ * below.
  *
  * Rules for callers:
  * - Every function is safe to call from any thread at any time, also while
@@ -31,15 +33,24 @@ extern "C" {
 
 /* Results of the entry points and of the control API. */
 #define UFSIM_OK 0
-#define UFSIM_ERR_NOT_INITIALIZED (-101) /* before UFS_Init / after UFS_Uninit */
-#define UFSIM_ERR_INVALID_HANDLE (-102)  /* unknown or detached handle */
-#define UFSIM_ERR_SCANNER_GONE (-103)    /* detached during a wait; IsFingerOn after detach */
-#define UFSIM_ERR_CAPTURE_ABORTED (-104) /* UFS_AbortCapturing released the capture */
-#define UFSIM_ERR_CAPTURE_TIMEOUT (-105) /* parameter 201 ran out */
-#define UFSIM_ERR_NO_IMAGE (-106)        /* no captured image is held */
-#define UFSIM_ERR_BAD_ARGUMENT (-107)    /* null pointer, index or value out of range */
-#define UFSIM_ERR_FILE (-108)            /* image file unreadable or not 8-bit grey */
-#define UFSIM_ERR_SCENARIO (-109)        /* UFS_Init: the scenario file is malformed */
+/* before UFS_Init / after UFS_Uninit */
+#define UFSIM_ERR_NOT_INITIALIZED (-101)
+/* unknown or detached handle */
+#define UFSIM_ERR_INVALID_HANDLE (-102)
+/* detached during a wait; IsFingerOn after detach */
+#define UFSIM_ERR_SCANNER_GONE (-103)
+/* UFS_AbortCapturing released the capture */
+#define UFSIM_ERR_CAPTURE_ABORTED (-104)
+/* parameter 201 ran out */
+#define UFSIM_ERR_CAPTURE_TIMEOUT (-105)
+/* no captured image is held */
+#define UFSIM_ERR_NO_IMAGE (-106)
+/* null pointer, index or value out of range */
+#define UFSIM_ERR_BAD_ARGUMENT (-107)
+/* image file unreadable or not 8-bit grey */
+#define UFSIM_ERR_FILE (-108)
+/* UFS_Init: the scenario file is malformed */
+#define UFSIM_ERR_SCENARIO (-109)
 
 /* Result recorded in the call log for a call that has not returned yet. */
 #define UFSIM_CALL_PENDING (-2147483647 - 1)
@@ -105,7 +116,8 @@ UFSIM_API int ufsim_set_image_size(uint32_t handle, int width, int height);
 UFSIM_API int ufsim_set_resolution(uint32_t handle, int dpi);
 /* capture_ms: from placement until a capture can return the image;
  * finger_on_ms: duration of one UFS_IsFingerOn call. 0 = instant. */
-UFSIM_API int ufsim_set_timing(uint32_t handle, int capture_ms, int finger_on_ms);
+UFSIM_API int ufsim_set_timing(uint32_t handle, int capture_ms,
+                               int finger_on_ms);
 
 /* Puts a finger on the scanner; the next capture returns its image once the
  * capture time has passed. Each placement is captured at most once: a second
@@ -142,7 +154,8 @@ UFSIM_API int ufsim_fail(ufsim_entry entry, int code, int count);
  * UFS_GetCaptureImageBuffer call after such a report writes exactly
  * width*height bytes when both are > 0 and the product fits in an int, and
  * nothing otherwise. */
-UFSIM_API int ufsim_set_buffer_info(int width, int height, int resolution, int count);
+UFSIM_API int ufsim_set_buffer_info(int width, int height, int resolution,
+                                    int count);
 /* Every call of `entry` sleeps `ms` on entry, before it does anything else. */
 UFSIM_API int ufsim_set_entry_delay(ufsim_entry entry, int ms);
 
@@ -157,8 +170,8 @@ UFSIM_API int ufsim_call_log(ufsim_call* out, int max);
 /* Copies the image held for that handle, or the one last served. width and
  * height (may be null) receive its size; a null out with capacity 0 only asks
  * the size. BAD_ARGUMENT when capacity is too small, NO_IMAGE when none. */
-UFSIM_API int ufsim_last_image(uint32_t handle, unsigned char* out, int capacity,
-                               int* width, int* height);
+UFSIM_API int ufsim_last_image(uint32_t handle, unsigned char* out,
+                               int capacity, int* width, int* height);
 
 /* Message of the calling thread's last failing ufsim_ call or UFS_Init; ""
  * when none. Valid until that thread's next call into the simulator. */

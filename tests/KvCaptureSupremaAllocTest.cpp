@@ -1,13 +1,13 @@
+// SPDX-License-Identifier: Apache-2.0
 // Allocation failures inside the plug-in: the manager is driven directly
 // (the core library is linked in), and the nothrow allocations it makes on
 // its own threads fail on request.
+#include <gtest/gtest.h>
 #include <stddef.h>
 
 #include <atomic>
 #include <new>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "plugin/KvCaptureSuprema.h"
 #include "plugin/SensorEntry.h"
@@ -90,7 +90,8 @@ TEST_F(AllocTest, ASensorThatCannotBeAllocatedIsAddedByTheNextPass) {
     EXPECT_EQ(manager->getScannerId("SuprA00001", &id), ERR_UNKNOWN_SENSOR);
     EXPECT_EQ(Recorder::instance().count("", EVENT_SENSOR_PLUGGED), 0u);
     // About five seconds later the second pass adds it.
-    EXPECT_TRUE(Recorder::instance().waitFor("SuprA00001", EVENT_SENSOR_PLUGGED, 1, 15s));
+    EXPECT_TRUE(Recorder::instance().waitFor("SuprA00001", EVENT_SENSOR_PLUGGED,
+                                             1, 15s));
     EXPECT_EQ(manager->getScannerId("SuprA00001", &id), 0);
     ASSERT_EQ(manager->finalize(), 0);
   }
@@ -99,12 +100,16 @@ TEST_F(AllocTest, ASensorThatCannotBeAllocatedIsAddedByTheNextPass) {
 TEST_F(AllocTest, APixelBufferThatCannotBeAllocatedSkipsThatImage) {
   ASSERT_EQ(manager->initialize(&Recorder::onEvent), 0);
   ASSERT_TRUE(Recorder::instance().waitFor("SuprA00001", EVENT_SENSOR_PLUGGED));
-  ASSERT_EQ(manager->startCapture("SuprA00001", &Recorder::onEvent, &Recorder::onImage, 0), 0);
+  ASSERT_EQ(manager->startCapture("SuprA00001", &Recorder::onEvent,
+                                  &Recorder::onImage, 0),
+            0);
   failOn = On::kCaptureThread;
   failSize = static_cast<size_t>(64) * 48;
   std::vector<unsigned char> pixels(64 * 48, 0x80);
   ASSERT_EQ(ufsim_place_image(handle, 64, 48, pixels.data()), UFSIM_OK);
-  eventually([] { return ufsim_call_count(UFSIM_CLEAR_CAPTURE_IMAGE_BUFFER) > 0; }, 5s);
+  eventually(
+      [] { return ufsim_call_count(UFSIM_CLEAR_CAPTURE_IMAGE_BUFFER) > 0; },
+      5s);
   EXPECT_EQ(failed, 1);
   EXPECT_EQ(ufsim_call_count(UFSIM_GET_CAPTURE_IMAGE_BUFFER), 0);
   EXPECT_EQ(Recorder::instance().count("SuprA00001", EVENT_FINGER_PLACED), 0u);

@@ -1,7 +1,9 @@
+// SPDX-License-Identifier: Apache-2.0
 // End to end: the built plug-in loaded with dlopen as a host loads it, the
 // simulator (linked into this test, so the plug-in's load of
 // "UFScannerC.dll" finds it) playing the scanners.
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <limits.h>
 #include <stdio.h>
 #include <string.h>
@@ -12,8 +14,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "simulator/ufsim.h"
 #include "tests/PluginHost.h"
@@ -29,8 +29,10 @@ std::vector<unsigned char> pattern(int width, int height, int seed) {
 }
 
 std::vector<ufsim_call> callLog() {
-  std::vector<ufsim_call> calls(static_cast<size_t>(ufsim_call_log(nullptr, 0)));
-  calls.resize(static_cast<size_t>(ufsim_call_log(calls.data(), static_cast<int>(calls.size()))));
+  std::vector<ufsim_call> calls(
+      static_cast<size_t>(ufsim_call_log(nullptr, 0)));
+  calls.resize(static_cast<size_t>(
+      ufsim_call_log(calls.data(), static_cast<int>(calls.size()))));
   return calls;
 }
 
@@ -55,8 +57,12 @@ class CaptureTest : public ::testing::Test {
     if (plugin) {
       int32_t result = 0;
       KvCaptureBase* doomed = plugin;
-      ASSERT_TRUE(callWithin<int32_t>([doomed] { delete doomed; return 0; },
-                                      &result))
+      ASSERT_TRUE(callWithin<int32_t>(
+          [doomed] {
+            delete doomed;
+            return 0;
+          },
+          &result))
           << "destroying the plug-in hung";
     }
     ufsim_reset();
@@ -67,9 +73,7 @@ class CaptureTest : public ::testing::Test {
     ufsim_set_timing(handle, 0, 1);
     return handle;
   }
-  void initialize() {
-    ASSERT_EQ(plugin->initialize(&Recorder::onEvent), 0);
-  }
+  void initialize() { ASSERT_EQ(plugin->initialize(&Recorder::onEvent), 0); }
   void startCapture(const char* sensor) {
     ASSERT_EQ(plugin->startCapture(sensor, &Recorder::onEvent,
                                    &Recorder::onImage, 42),
@@ -90,7 +94,8 @@ class CaptureTest : public ::testing::Test {
   void unplugWhileInImageCallback(std::function<void()> then) {
     const uint32_t handle = attach("SIM-A00001");
     initialize();
-    ASSERT_TRUE(Recorder::instance().waitFor("SuprA00001", EVENT_SENSOR_PLUGGED));
+    ASSERT_TRUE(
+        Recorder::instance().waitFor("SuprA00001", EVENT_SENSOR_PLUGGED));
     Gate inCallback, removing;
     Recorder::instance().setImageHook([&, then](const char*) {
       inCallback.arrive();
@@ -103,11 +108,14 @@ class CaptureTest : public ::testing::Test {
     ASSERT_TRUE(inCallback.waitArrived());
     const long aborts = ufsim_call_count(UFSIM_ABORT_CAPTURING);
     ufsim_detach(handle);
-    ASSERT_TRUE(Recorder::instance().waitFor("SuprA00001", EVENT_SENSOR_UNPLUGGED, 1, 15s));
+    ASSERT_TRUE(Recorder::instance().waitFor("SuprA00001",
+                                             EVENT_SENSOR_UNPLUGGED, 1, 15s));
     // The removal's stop aborts the capture: the monitor now waits.
-    EXPECT_TRUE(eventually([&] { return ufsim_call_count(UFSIM_ABORT_CAPTURING) > aborts; }));
+    EXPECT_TRUE(eventually(
+        [&] { return ufsim_call_count(UFSIM_ABORT_CAPTURING) > aborts; }));
     removing.open();
-    ASSERT_TRUE(Recorder::instance().waitFor("SuprA00001", EVENT_FINGER_REMOVED, 1, 10s));
+    ASSERT_TRUE(Recorder::instance().waitFor("SuprA00001", EVENT_FINGER_REMOVED,
+                                             1, 10s));
   }
 
   PluginLibrary library;
@@ -190,10 +198,13 @@ TEST(PluginListTest, GetVesksExAcceptsOnlyTheTwoPairs) {
   }
 }
 
-TEST_F(CaptureTest, EveryPerSensorOperationAnswersUnknownSensorWhenNothingIsListed) {
+TEST_F(CaptureTest,
+       EveryPerSensorOperationAnswersUnknownSensorWhenNothingIsListed) {
   const char* id = "unchanged";
   std::vector<std::function<int32_t(const char*)>> operations = {
-      [&](const char* s) { return plugin->startCapture(s, nullptr, nullptr, 0); },
+      [&](const char* s) {
+        return plugin->startCapture(s, nullptr, nullptr, 0);
+      },
       [&](const char* s) { return plugin->stopCapture(s); },
       [&](const char* s) { return plugin->getScannerId(s, &id); },
       [&](const char* s) { return plugin->reserved7(s); },
@@ -221,7 +232,8 @@ TEST_F(CaptureTest, EveryPerSensorOperationAnswersUnknownSensorWhenNothingIsList
     EXPECT_STREQ(id, "unchanged");
     if (round == 0) {
       initialize();
-      ASSERT_TRUE(Recorder::instance().waitFor("SuprA00001", EVENT_SENSOR_PLUGGED));
+      ASSERT_TRUE(
+          Recorder::instance().waitFor("SuprA00001", EVENT_SENSOR_PLUGGED));
       ASSERT_EQ(plugin->finalize(), 0);
     }
   }
@@ -243,8 +255,8 @@ TEST_F(CaptureTest, OneFingerArrivesAsPlacedImageRemovedWithTheServedPixels) {
   ufsim_lift_finger(handle);
   ASSERT_TRUE(Recorder::instance().waitFor("SuprA00001", EVENT_FINGER_REMOVED));
 
-  std::vector<int32_t> expected = {EVENT_SENSOR_PLUGGED, EVENT_FINGER_PLACED, kImage,
-                                   EVENT_FINGER_REMOVED};
+  std::vector<int32_t> expected = {EVENT_SENSOR_PLUGGED, EVENT_FINGER_PLACED,
+                                   kImage, EVENT_FINGER_REMOVED};
   EXPECT_EQ(codesOf("SuprA00001"), expected);
   for (const Event& e : Recorder::instance().snapshot()) {
     if (e.code != kImage) continue;
@@ -261,7 +273,9 @@ TEST_F(CaptureTest, OneFingerArrivesAsPlacedImageRemovedWithTheServedPixels) {
   std::vector<ufsim_entry> sequence;
   for (const ufsim_call& call : callLog()) {
     if (call.handle != handle) continue;
-    if (call.entry == UFSIM_GET_SCANNER_ID || call.entry == UFSIM_ABORT_CAPTURING) continue;
+    if (call.entry == UFSIM_GET_SCANNER_ID ||
+        call.entry == UFSIM_ABORT_CAPTURING)
+      continue;
     if (call.entry == UFSIM_IS_FINGER_ON && !sequence.empty() &&
         sequence.back() == UFSIM_IS_FINGER_ON)
       continue;
@@ -274,7 +288,8 @@ TEST_F(CaptureTest, OneFingerArrivesAsPlacedImageRemovedWithTheServedPixels) {
                             UFSIM_GET_CAPTURE_IMAGE_BUFFER_INFO,
                             UFSIM_GET_CAPTURE_IMAGE_BUFFER, UFSIM_IS_FINGER_ON,
                             UFSIM_CLEAR_CAPTURE_IMAGE_BUFFER}));
-  EXPECT_EQ(std::count(sequence.begin(), sequence.end(), UFSIM_SET_PARAMETER), 1);
+  EXPECT_EQ(std::count(sequence.begin(), sequence.end(), UFSIM_SET_PARAMETER),
+            1);
 }
 
 TEST_F(CaptureTest, GeneratedFingersReachTheHostAsServed) {
@@ -287,7 +302,8 @@ TEST_F(CaptureTest, GeneratedFingersReachTheHostAsServed) {
     int w = 0, h = 0;
     ufsim_last_image(handle, nullptr, 0, &w, &h);
     std::vector<unsigned char> copy(static_cast<size_t>(w) * h);
-    ufsim_last_image(handle, copy.data(), static_cast<int>(copy.size()), &w, &h);
+    ufsim_last_image(handle, copy.data(), static_cast<int>(copy.size()), &w,
+                     &h);
     std::lock_guard<std::mutex> lock(servedMutex);
     served.push_back(std::move(copy));
   });
@@ -296,7 +312,8 @@ TEST_F(CaptureTest, GeneratedFingersReachTheHostAsServed) {
     ASSERT_EQ(ufsim_place_finger(handle, finger), UFSIM_OK);
     ASSERT_TRUE(Recorder::instance().waitFor("SuprA00001", kImage, finger + 1));
     ufsim_lift_finger(handle);
-    ASSERT_TRUE(Recorder::instance().waitFor("SuprA00001", EVENT_FINGER_REMOVED, finger + 1));
+    ASSERT_TRUE(Recorder::instance().waitFor("SuprA00001", EVENT_FINGER_REMOVED,
+                                             finger + 1));
   }
   ASSERT_EQ(plugin->stopCapture("SuprA00001"), 0);
   std::vector<std::vector<unsigned char>> delivered;
@@ -318,7 +335,8 @@ TEST_F(CaptureTest, NullCallbacksStillCaptureAndReleaseEveryImage) {
   ASSERT_TRUE(Recorder::instance().waitFor("SuprA00001", EVENT_SENSOR_PLUGGED));
   ASSERT_EQ(plugin->startCapture("SuprA00001", nullptr, nullptr, 0), 0);
   ASSERT_EQ(ufsim_set_tapping(handle, 1, 3), UFSIM_OK);
-  EXPECT_TRUE(eventually([] { return ufsim_call_count(UFSIM_CLEAR_CAPTURE_IMAGE_BUFFER) >= 5; }));
+  EXPECT_TRUE(eventually(
+      [] { return ufsim_call_count(UFSIM_CLEAR_CAPTURE_IMAGE_BUFFER) >= 5; }));
   ASSERT_EQ(plugin->stopCapture("SuprA00001"), 0);
   EXPECT_EQ(Recorder::instance().count("SuprA00001", EVENT_FINGER_PLACED), 0u);
 }
@@ -331,7 +349,8 @@ TEST_F(CaptureTest, StartAndStopResultsFollowTheSensorState) {
   ASSERT_TRUE(Recorder::instance().waitFor("SuprA00001", EVENT_SENSOR_PLUGGED));
   EXPECT_EQ(plugin->stopCapture("SuprA00001"), ERR_NOT_CAPTURING);
   startCapture("SuprA00001");
-  EXPECT_EQ(plugin->startCapture("SuprA00001", nullptr, nullptr, 0), ERR_ALREADY_CAPTURING);
+  EXPECT_EQ(plugin->startCapture("SuprA00001", nullptr, nullptr, 0),
+            ERR_ALREADY_CAPTURING);
   EXPECT_EQ(plugin->stopCapture("SuprA00001"), 0);
   EXPECT_EQ(plugin->stopCapture("SuprA00001"), ERR_NOT_CAPTURING);
   // A new start runs a new thread, which sets the parameter again.
@@ -346,9 +365,11 @@ TEST_F(CaptureTest, StopReleasesACaptureWaitingForAFinger) {
   initialize();
   ASSERT_TRUE(Recorder::instance().waitFor("SuprA00001", EVENT_SENSOR_PLUGGED));
   startCapture("SuprA00001");
-  eventually([] { return ufsim_call_count(UFSIM_CAPTURE_SINGLE_IMAGE) > 0; }, 5s);
+  eventually([] { return ufsim_call_count(UFSIM_CAPTURE_SINGLE_IMAGE) > 0; },
+             5s);
   int32_t result = 1;
-  ASSERT_TRUE(callWithin<int32_t>([&] { return plugin->stopCapture("SuprA00001"); }, &result));
+  ASSERT_TRUE(callWithin<int32_t>(
+      [&] { return plugin->stopCapture("SuprA00001"); }, &result));
   EXPECT_EQ(result, 0);
   EXPECT_TRUE(codesOf("SuprA00001").size() == 1);  // only the plug event
 }
@@ -362,11 +383,13 @@ TEST_F(CaptureTest, StopDoesNotWaitForACaptureEnteredJustAfterTheAbort) {
   ASSERT_TRUE(Recorder::instance().waitFor("SuprA00001", EVENT_SENSOR_PLUGGED));
   ufsim_set_entry_delay(UFSIM_CAPTURE_SINGLE_IMAGE, 300);
   startCapture("SuprA00001");
-  eventually([] { return ufsim_call_count(UFSIM_CAPTURE_SINGLE_IMAGE) > 0; }, 5s);
-  ASSERT_EQ(ufsim_call_count(UFSIM_CAPTURE_SINGLE_IMAGE), 1);  // inside the delay
+  eventually([] { return ufsim_call_count(UFSIM_CAPTURE_SINGLE_IMAGE) > 0; },
+             5s);
+  ASSERT_EQ(ufsim_call_count(UFSIM_CAPTURE_SINGLE_IMAGE),
+            1);  // inside the delay
   int32_t result = 1;
-  ASSERT_TRUE(callWithin<int32_t>([&] { return plugin->stopCapture("SuprA00001"); },
-                                  &result, 5s))
+  ASSERT_TRUE(callWithin<int32_t>(
+      [&] { return plugin->stopCapture("SuprA00001"); }, &result, 5s))
       << "the stop waits for a finger";
   EXPECT_EQ(result, 0);
   ufsim_set_entry_delay(UFSIM_CAPTURE_SINGLE_IMAGE, 0);
@@ -391,13 +414,14 @@ TEST_F(CaptureTest, StopDuringTheImageCallbackWaitsForItThenEndsTheCycle) {
     stopReturned = true;
   });
   std::this_thread::sleep_for(100ms);
-  EXPECT_FALSE(stopReturned) << "the stop returned while the host was inside the image callback";
+  EXPECT_FALSE(stopReturned)
+      << "the stop returned while the host was inside the image callback";
   release.open();
   stopper.join();
   // Finger still on, yet the cycle ended with a removal and a clear.
   EXPECT_EQ(codesOf("SuprA00001"),
-            (std::vector<int32_t>{EVENT_SENSOR_PLUGGED, EVENT_FINGER_PLACED, kImage,
-                                  EVENT_FINGER_REMOVED}));
+            (std::vector<int32_t>{EVENT_SENSOR_PLUGGED, EVENT_FINGER_PLACED,
+                                  kImage, EVENT_FINGER_REMOVED}));
   EXPECT_EQ(ufsim_call_count(UFSIM_CLEAR_CAPTURE_IMAGE_BUFFER), 1);
 }
 
@@ -410,8 +434,8 @@ TEST_F(CaptureTest, AFailingCaptureIsRetriedWithoutEvents) {
   tap(handle, "SuprA00001", 1);
   EXPECT_GE(ufsim_call_count(UFSIM_CAPTURE_SINGLE_IMAGE), 51);
   EXPECT_EQ(codesOf("SuprA00001"),
-            (std::vector<int32_t>{EVENT_SENSOR_PLUGGED, EVENT_FINGER_PLACED, kImage,
-                                  EVENT_FINGER_REMOVED}));
+            (std::vector<int32_t>{EVENT_SENSOR_PLUGGED, EVENT_FINGER_PLACED,
+                                  kImage, EVENT_FINGER_REMOVED}));
 }
 
 TEST_F(CaptureTest, AFailingFingerPollEndsTheWaitWithARemoval) {
@@ -455,7 +479,11 @@ TEST_F(CaptureTest, UnusableImageSizesAreSkippedAndCaptureGoesOn) {
     const auto bad = pattern(64, 48, 9);
     ufsim_place_image(handle, 64, 48, bad.data());
     const long clears = static_cast<long>(2 * n + 1);
-    EXPECT_TRUE(eventually([&] { return ufsim_call_count(UFSIM_CLEAR_CAPTURE_IMAGE_BUFFER) >= clears; }, 5s));
+    EXPECT_TRUE(eventually(
+        [&] {
+          return ufsim_call_count(UFSIM_CLEAR_CAPTURE_IMAGE_BUFFER) >= clears;
+        },
+        5s));
     EXPECT_EQ(ufsim_call_count(UFSIM_GET_CAPTURE_IMAGE_BUFFER), buffers);
     ++n;
     tap(handle, "SuprA00001", n, static_cast<int>(n));
@@ -480,33 +508,40 @@ TEST_F(CaptureTest, PlugEventsFollowIndexOrderAndUnplugEventsListOrder) {
   ASSERT_TRUE(Recorder::instance().waitFor("SuprC00003", EVENT_SENSOR_PLUGGED));
   // Detach both within one wait of the monitor: after the first pass's
   // handle reads (3 to add, then 3 + 2 + 1 to keep C, B and A).
-  ASSERT_TRUE(eventually([] { return ufsim_call_count(UFSIM_GET_SCANNER_HANDLE) >= 9; }));
+  ASSERT_TRUE(eventually(
+      [] { return ufsim_call_count(UFSIM_GET_SCANNER_HANDLE) >= 9; }));
   ufsim_detach(b);
   ufsim_detach(c);
-  ASSERT_TRUE(Recorder::instance().waitFor("SuprB00002", EVENT_SENSOR_UNPLUGGED, 1, 15s));
-  ASSERT_TRUE(Recorder::instance().waitFor("SuprC00003", EVENT_SENSOR_UNPLUGGED, 1, 15s));
+  ASSERT_TRUE(Recorder::instance().waitFor("SuprB00002", EVENT_SENSOR_UNPLUGGED,
+                                           1, 15s));
+  ASSERT_TRUE(Recorder::instance().waitFor("SuprC00003", EVENT_SENSOR_UNPLUGGED,
+                                           1, 15s));
   std::vector<std::string> order;
   for (const Event& e : Recorder::instance().snapshot())
     order.push_back(e.sensor + (e.code == EVENT_SENSOR_PLUGGED ? "+" : "-"));
-  EXPECT_EQ(order, (std::vector<std::string>{"SuprA00001+", "SuprB00002+", "SuprC00003+",
-                                             "SuprC00003-", "SuprB00002-"}));
+  EXPECT_EQ(order, (std::vector<std::string>{"SuprA00001+", "SuprB00002+",
+                                             "SuprC00003+", "SuprC00003-",
+                                             "SuprB00002-"}));
   // Unlinked once the unplug event has returned.
   const char* id = nullptr;
-  EXPECT_TRUE(eventually([&] { return plugin->getScannerId("SuprB00002", &id) == ERR_UNKNOWN_SENSOR; }));
+  EXPECT_TRUE(eventually([&] {
+    return plugin->getScannerId("SuprB00002", &id) == ERR_UNKNOWN_SENSOR;
+  }));
   EXPECT_EQ(plugin->getScannerId("SuprA00001", &id), 0);
   EXPECT_STREQ(id, "SIM-A00001");
 }
 
 TEST_F(CaptureTest, SensorNamesTakeTheLastSixCharactersAndMatchExactly) {
-  attach("AB");                        // shorter than six: whole ID
-  attach("LONG-SERIAL-XYZ123");        // last six
+  attach("AB");                  // shorter than six: whole ID
+  attach("LONG-SERIAL-XYZ123");  // last six
   initialize();
   ASSERT_TRUE(Recorder::instance().waitFor("SuprXYZ123", EVENT_SENSOR_PLUGGED));
   ASSERT_TRUE(Recorder::instance().waitFor("SuprAB", EVENT_SENSOR_PLUGGED));
   const char* id = nullptr;
   EXPECT_EQ(plugin->getScannerId("SuprAB", &id), 0);
   EXPECT_STREQ(id, "AB");
-  for (const char* near : {"suprxyz123", "SuprXYZ12", "SuprXYZ1234", "Supr", "", "SuprXYZ123 "})
+  for (const char* near :
+       {"suprxyz123", "SuprXYZ12", "SuprXYZ1234", "Supr", "", "SuprXYZ123 "})
     EXPECT_EQ(plugin->reserved14(near, 7), ERR_UNKNOWN_SENSOR) << near;
   EXPECT_EQ(plugin->reserved14("SuprXYZ123", 7), ERR_NOT_SUPPORTED);
   EXPECT_EQ(plugin->reserved21("SuprXYZ123", -1, INT_MAX), ERR_NOT_SUPPORTED);
@@ -518,7 +553,8 @@ TEST_F(CaptureTest, AmongEqualNamesTheNewestSensorAnswers) {
   attach("FIRST-000777");
   attach("SECOND-000777");
   initialize();
-  ASSERT_TRUE(Recorder::instance().waitFor("Supr000777", EVENT_SENSOR_PLUGGED, 2));
+  ASSERT_TRUE(
+      Recorder::instance().waitFor("Supr000777", EVENT_SENSOR_PLUGGED, 2));
   const char* id = nullptr;
   EXPECT_EQ(plugin->getScannerId("Supr000777", &id), 0);
   EXPECT_STREQ(id, "SECOND-000777");
@@ -531,12 +567,14 @@ TEST_F(CaptureTest, UnpluggingACapturingSensorStopsItsCapture) {
   // Stopping it from inside its unplug event still finds it.
   std::atomic<int32_t> stopResult{1};
   Recorder::instance().setEventHook([&](const char* sensor, int32_t event) {
-    if (event == EVENT_SENSOR_UNPLUGGED) stopResult = plugin->stopCapture(sensor);
+    if (event == EVENT_SENSOR_UNPLUGGED)
+      stopResult = plugin->stopCapture(sensor);
   });
   startCapture("SuprA00001");
   tap(handle, "SuprA00001", 1);
   ufsim_detach(handle);
-  ASSERT_TRUE(Recorder::instance().waitFor("SuprA00001", EVENT_SENSOR_UNPLUGGED, 1, 15s));
+  ASSERT_TRUE(Recorder::instance().waitFor("SuprA00001", EVENT_SENSOR_UNPLUGGED,
+                                           1, 15s));
   EXPECT_EQ(stopResult, 0);
 }
 
@@ -569,12 +607,15 @@ TEST_F(CaptureTest, FinalizeStopsEveryCaptureBeforeUninitAndNoCallbackFollows) {
   startCapture("SuprB00002");
   ufsim_set_tapping(a, 1, 2);
   ufsim_set_tapping(b, 2, 2);
-  ASSERT_TRUE(Recorder::instance().waitFor("SuprA00001", EVENT_FINGER_REMOVED, 3));
-  ASSERT_TRUE(Recorder::instance().waitFor("SuprB00002", EVENT_FINGER_REMOVED, 3));
+  ASSERT_TRUE(
+      Recorder::instance().waitFor("SuprA00001", EVENT_FINGER_REMOVED, 3));
+  ASSERT_TRUE(
+      Recorder::instance().waitFor("SuprB00002", EVENT_FINGER_REMOVED, 3));
   ASSERT_EQ(plugin->finalize(), 0);
   const size_t after = Recorder::instance().snapshot().size();
   std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(Recorder::instance().snapshot().size(), after) << "a callback after finalize";
+  EXPECT_EQ(Recorder::instance().snapshot().size(), after)
+      << "a callback after finalize";
   EXPECT_EQ(Recorder::instance().count("", EVENT_SENSOR_UNPLUGGED), 0u);
   for (const char* s : {"SuprA00001", "SuprB00002"})
     EXPECT_EQ(Recorder::instance().count(s, EVENT_FINGER_PLACED),
@@ -591,14 +632,16 @@ TEST_F(CaptureTest, InitializeAgainReportsAttachedScannersAgain) {
   ASSERT_TRUE(Recorder::instance().waitFor("SuprA00001", EVENT_SENSOR_PLUGGED));
   ASSERT_EQ(plugin->finalize(), 0);
   initialize();
-  EXPECT_TRUE(Recorder::instance().waitFor("SuprA00001", EVENT_SENSOR_PLUGGED, 2));
+  EXPECT_TRUE(
+      Recorder::instance().waitFor("SuprA00001", EVENT_SENSOR_PLUGGED, 2));
 }
 
 TEST_F(CaptureTest, FinalizeWhileTheMonitorWaitsReturnsPromptly) {
   initialize();
   std::this_thread::sleep_for(50ms);  // the first pass is over
   int32_t result = 1;
-  ASSERT_TRUE(callWithin<int32_t>([&] { return plugin->finalize(); }, &result, 3s));
+  ASSERT_TRUE(
+      callWithin<int32_t>([&] { return plugin->finalize(); }, &result, 3s));
   EXPECT_EQ(result, 0);
 }
 
@@ -614,7 +657,8 @@ TEST_F(CaptureTest, CallsFromInsidePlugAndUnplugEvents) {
     if (event == EVENT_SENSOR_PLUGGED) {
       finalizeResult = plugin->finalize();
       initializeResult = plugin->initialize(&Recorder::onEvent);
-      startResult = plugin->startCapture(sensor, &Recorder::onEvent, &Recorder::onImage, 0);
+      startResult = plugin->startCapture(sensor, &Recorder::onEvent,
+                                         &Recorder::onImage, 0);
     } else if (event == EVENT_SENSOR_UNPLUGGED) {
       unplugFinalize = plugin->finalize();
     }
@@ -626,7 +670,8 @@ TEST_F(CaptureTest, CallsFromInsidePlugAndUnplugEvents) {
   EXPECT_EQ(initializeResult, ERR_ALREADY_INITIALIZED);
   EXPECT_EQ(startResult, 0);
   ufsim_detach(handle);
-  ASSERT_TRUE(Recorder::instance().waitFor("SuprA00001", EVENT_SENSOR_UNPLUGGED, 1, 15s));
+  ASSERT_TRUE(Recorder::instance().waitFor("SuprA00001", EVENT_SENSOR_UNPLUGGED,
+                                           1, 15s));
   EXPECT_EQ(unplugFinalize, ERR_WRONG_THREAD);
 }
 
@@ -637,7 +682,8 @@ TEST_F(CaptureTest, CallsFromInsideFingerCallbacks) {
   ASSERT_TRUE(Recorder::instance().waitFor("SuprB00002", EVENT_SENSOR_PLUGGED));
   std::atomic<int32_t> ownStop{1}, finalizeResult{1}, idResult{1}, otherStop{1};
   Recorder::instance().setEventHook([&](const char* sensor, int32_t event) {
-    if (event != EVENT_FINGER_PLACED || strcmp(sensor, "SuprA00001") != 0) return;
+    if (event != EVENT_FINGER_PLACED || strcmp(sensor, "SuprA00001") != 0)
+      return;
     ownStop = plugin->stopCapture(sensor);
     finalizeResult = plugin->finalize();
     const char* id = nullptr;
@@ -673,7 +719,9 @@ TEST_F(CaptureTest, StopWaitsForACallbackThatCallsBackIn) {
     if (plugin->reserved9(sensor, 1) == ERR_NOT_SUPPORTED) ++served;
     if (plugin->startCapture("SuprB00002", nullptr, nullptr, 0) == 0) ++served;
     if (plugin->stopCapture("SuprB00002") == 0) ++served;
-    if (plugin->startCapture(sensor, nullptr, nullptr, 0) == ERR_ALREADY_CAPTURING) ++served;
+    if (plugin->startCapture(sensor, nullptr, nullptr, 0) ==
+        ERR_ALREADY_CAPTURING)
+      ++served;
     if (plugin->finalize() == ERR_WRONG_THREAD) ++served;
   });
   startCapture("SuprA00001");
@@ -683,12 +731,13 @@ TEST_F(CaptureTest, StopWaitsForACallbackThatCallsBackIn) {
   const long aborts = ufsim_call_count(UFSIM_ABORT_CAPTURING);
   std::thread opener([&] {
     // Open the gate once the stop has begun (its abort reached the SDK).
-    eventually([&] { return ufsim_call_count(UFSIM_ABORT_CAPTURING) > aborts; }, 5s);
+    eventually([&] { return ufsim_call_count(UFSIM_ABORT_CAPTURING) > aborts; },
+               5s);
     stopStarted.open();
   });
   int32_t result = 1;
-  const bool returned =
-      callWithin<int32_t>([&] { return plugin->stopCapture("SuprA00001"); }, &result);
+  const bool returned = callWithin<int32_t>(
+      [&] { return plugin->stopCapture("SuprA00001"); }, &result);
   opener.join();
   ASSERT_TRUE(returned) << "stop and callback wait for each other";
   EXPECT_EQ(result, 0);
@@ -708,7 +757,8 @@ TEST_F(CaptureTest, MutualStopsFromCallbacksDoNotDeadlock) {
   Recorder::instance().setImageHook([&](const char* sensor) {
     both.arrive();
     both.waitArrived(2, 5s);
-    const char* other = strcmp(sensor, "SuprA00001") == 0 ? "SuprB00002" : "SuprA00001";
+    const char* other =
+        strcmp(sensor, "SuprA00001") == 0 ? "SuprB00002" : "SuprA00001";
     const int32_t r = plugin->stopCapture(other);
     std::lock_guard<std::mutex> lock(resultsMutex);
     results.push_back(r);
@@ -720,7 +770,8 @@ TEST_F(CaptureTest, MutualStopsFromCallbacksDoNotDeadlock) {
   ufsim_place_image(b, 64, 48, pixels.data());
   // The refused one's capture was stopped: it ends with its removal; then
   // the other's stop returns and its capture goes on until the finger lifts.
-  const bool first = Recorder::instance().waitFor("", EVENT_FINGER_REMOVED, 1, 10s);
+  const bool first =
+      Recorder::instance().waitFor("", EVENT_FINGER_REMOVED, 1, 10s);
   ufsim_lift_finger(a);
   ufsim_lift_finger(b);
   ASSERT_TRUE(first) << "the two stops wait for each other";

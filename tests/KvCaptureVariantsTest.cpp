@@ -1,10 +1,11 @@
+// SPDX-License-Identifier: Apache-2.0
 // The plug-in against SDK libraries that are missing or lack an entry point.
 // Each case runs in a process of its own whose library path leads to one
 // build of the simulator (or to none); the simulator is reached through
 // dlopen("UFScannerC.dll"), as the plug-in reaches it.
-#include <string>
-
 #include <gtest/gtest.h>
+
+#include <string>
 
 #include "simulator/ufsim.h"
 #include "tests/PluginHost.h"
@@ -17,9 +18,11 @@ struct Simulator {
   Simulator() : handle(dlopen("UFScannerC.dll", RTLD_NOW | RTLD_GLOBAL)) {
     if (!handle) return;
     attach = reinterpret_cast<decltype(attach)>(dlsym(handle, "ufsim_attach"));
-    placeImage = reinterpret_cast<decltype(placeImage)>(dlsym(handle, "ufsim_place_image"));
+    placeImage = reinterpret_cast<decltype(placeImage)>(
+        dlsym(handle, "ufsim_place_image"));
     lift = reinterpret_cast<decltype(lift)>(dlsym(handle, "ufsim_lift_finger"));
-    callCount = reinterpret_cast<decltype(callCount)>(dlsym(handle, "ufsim_call_count"));
+    callCount = reinterpret_cast<decltype(callCount)>(
+        dlsym(handle, "ufsim_call_count"));
   }
   void* handle;
   int (*attach)(const char*, uint32_t*) = nullptr;
@@ -38,7 +41,8 @@ class VariantTest : public ::testing::Test {
   void TearDown() override { delete plugin; }
   // The library search found the simulator built without `entry`.
   ::testing::AssertionResult simulatorLacks(const char* entry) {
-    if (!sim.handle) return ::testing::AssertionFailure() << "no UFScannerC.dll found";
+    if (!sim.handle)
+      return ::testing::AssertionFailure() << "no UFScannerC.dll found";
     if (dlsym(sim.handle, entry))
       return ::testing::AssertionFailure() << "not the build without " << entry;
     return ::testing::AssertionSuccess();
@@ -48,8 +52,11 @@ class VariantTest : public ::testing::Test {
     uint32_t handle = 0;
     EXPECT_EQ(sim.attach("SIM-A00001", &handle), UFSIM_OK);
     EXPECT_EQ(plugin->initialize(&Recorder::onEvent), 0);
-    EXPECT_TRUE(Recorder::instance().waitFor("SuprA00001", EVENT_SENSOR_PLUGGED));
-    EXPECT_EQ(plugin->startCapture("SuprA00001", &Recorder::onEvent, &Recorder::onImage, 0), 0);
+    EXPECT_TRUE(
+        Recorder::instance().waitFor("SuprA00001", EVENT_SENSOR_PLUGGED));
+    EXPECT_EQ(plugin->startCapture("SuprA00001", &Recorder::onEvent,
+                                   &Recorder::onImage, 0),
+              0);
     return handle;
   }
   PluginLibrary library;
@@ -85,9 +92,11 @@ TEST_F(VariantTest, WithoutFingerOnTheFingerWaitLastsUntilTheStop) {
   sim.placeImage(handle, 32, 32, pixels.data());
   ASSERT_TRUE(Recorder::instance().waitFor("SuprA00001", kImage));
   sim.lift(handle);
-  EXPECT_FALSE(Recorder::instance().waitFor("SuprA00001", EVENT_FINGER_REMOVED, 1, 300ms));
+  EXPECT_FALSE(Recorder::instance().waitFor("SuprA00001", EVENT_FINGER_REMOVED,
+                                            1, 300ms));
   int32_t result = 1;
-  ASSERT_TRUE(callWithin<int32_t>([&] { return plugin->stopCapture("SuprA00001"); }, &result));
+  ASSERT_TRUE(callWithin<int32_t>(
+      [&] { return plugin->stopCapture("SuprA00001"); }, &result));
   EXPECT_EQ(result, 0);
   EXPECT_EQ(Recorder::instance().count("SuprA00001", EVENT_FINGER_REMOVED), 1u);
   EXPECT_EQ(plugin->finalize(), 0);

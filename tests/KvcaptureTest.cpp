@@ -1,9 +1,12 @@
+// SPDX-License-Identifier: Apache-2.0
 // End-to-end tests of the kvcapture host tool: each runs the built program on
 // the simulator with a scenario written here, from images written here, and
 // checks what it printed, what it saved and how it exited. The program runs
 // as a child process with a deadline; a child still running at the deadline
 // is killed and the test fails.
 #include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <png.h>
 #include <poll.h>
 #include <signal.h>
@@ -23,9 +26,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 extern char** environ;
 
@@ -48,9 +48,9 @@ struct ToolRun {
 // output so far; once true, SIGINT is sent (once). onTerminal: standard
 // output is a pseudo-terminal instead of a pipe.
 ToolRun runTool(const std::vector<std::string>& args,
-            const std::vector<std::string>& env = {},
-            std::function<bool(const std::string&)> interruptWhen = nullptr,
-            bool onTerminal = false) {
+                const std::vector<std::string>& env = {},
+                std::function<bool(const std::string&)> interruptWhen = nullptr,
+                bool onTerminal = false) {
   ToolRun run;
   std::vector<std::string> argStore = {KVCAPTURE_PROGRAM};
   argStore.insert(argStore.end(), args.begin(), args.end());
@@ -104,8 +104,8 @@ ToolRun runTool(const std::vector<std::string>& args,
   }
   posix_spawn_file_actions_adddup2(&actions, errPipe[1], STDERR_FILENO);
   pid_t pid = -1;
-  const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(),
-                             envp.data());
+  const int rc =
+      posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   if (outPipe[1] >= 0) close(outPipe[1]);
   close(errPipe[1]);
@@ -128,8 +128,7 @@ ToolRun runTool(const std::vector<std::string>& args,
       kill(pid, SIGKILL);
       break;
     }
-    if (poll(fds, 2, static_cast<int>(std::min<long>(left.count(), 100))) <
-        0) {
+    if (poll(fds, 2, static_cast<int>(std::min<long>(left.count(), 100))) < 0) {
       if (errno == EINTR) continue;
       break;
     }
@@ -155,8 +154,8 @@ ToolRun runTool(const std::vector<std::string>& args,
   }
   int wstatus = 0;
   waitpid(pid, &wstatus, 0);
-  run.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus)
-                                  : 128 + WTERMSIG(wstatus);
+  run.status =
+      WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
   EXPECT_FALSE(run.timedOut) << "kvcapture did not end; output:\n"
                              << run.out << run.err;
   return run;
@@ -174,8 +173,8 @@ Grey pattern(int width, int height, int seed) {
   Grey g{width, height, {}};
   for (int y = 0; y < height; ++y) {
     for (int x = 0; x < width; ++x) {
-      g.pixels.push_back(
-          static_cast<unsigned char>((x * 7 + y * 13 + seed * 37 + x * y) & 0xFF));
+      g.pixels.push_back(static_cast<unsigned char>(
+          (x * 7 + y * 13 + seed * 37 + x * y) & 0xFF));
     }
   }
   return g;
@@ -299,8 +298,8 @@ constexpr double kMonitorPeriod = 5.0;
 std::string secondsAfterStart(double s) { return std::to_string(kStart + s); }
 
 std::string secondsToSeeUnplug(double detachAt) {
-  return std::to_string((std::floor(detachAt / kMonitorPeriod) + 1) *
-                            kMonitorPeriod + 1.0);
+  return std::to_string(
+      (std::floor(detachAt / kMonitorPeriod) + 1) * kMonitorPeriod + 1.0);
 }
 
 class KvcaptureTest : public ::testing::Test {
@@ -333,7 +332,8 @@ class KvcaptureTest : public ::testing::Test {
     std::string s =
         "at " + attachAt +
         " attach A SIM-TEST-0000AA size 48x40 dpi 500 capture 5 fingeron 1\n"
-        "at " + attachAt +
+        "at " +
+        attachAt +
         " attach B SIM-TEST-0000BB size 33x27 dpi 1000 capture 5 fingeron 1\n";
     if (forever) {
       s += "wait " + std::to_string(kStart) + "\n";
@@ -426,8 +426,8 @@ std::vector<std::string> fingerCycles(int n) {
 }
 
 TEST_F(KvcaptureTest, SavesEveryFingerOfTwoScannersAsServed) {
-  const ToolRun run =
-      runTool({"--simulate", scenario(true), "--seconds", secondsToSeeUnplug(kStart + 0.9), "--out", out});
+  const ToolRun run = runTool({"--simulate", scenario(true), "--seconds",
+                               secondsToSeeUnplug(kStart + 0.9), "--out", out});
   ASSERT_EQ(run.status, 0) << run.out << run.err;
   EXPECT_EQ(run.err, "");
   expectSavedAsServed(kPlacements);
@@ -442,7 +442,8 @@ TEST_F(KvcaptureTest, SavesEveryFingerOfTwoScannersAsServed) {
   for (const std::string& e : fingerCycles(kPlacements)) b.push_back(e);
   EXPECT_EQ(eventsOf(run.out, "Supr0000BB"), b) << run.out;
   EXPECT_THAT(run.out, HasSubstr("Supr0000AA  SIM-TEST-0000AA  image 48x40, "
-                                 "500 dpi -> " + out + "/Supr0000AA-0001.png"));
+                                 "500 dpi -> " +
+                                 out + "/Supr0000AA-0001.png"));
   EXPECT_THAT(run.out, HasSubstr("Supr0000BB  SIM-TEST-0000BB  image 33x27, "
                                  "1000 dpi"));
 
@@ -475,8 +476,8 @@ TEST_F(KvcaptureTest, SavesEveryFingerOfTwoScannersAsServed) {
 
 // Without --seconds the run can only end by reaching the count.
 TEST_F(KvcaptureTest, CountStopsEachSensorAfterThatManyImages) {
-  const ToolRun run = runTool({"--simulate", scenario(false), "--count", "2",
-                           "--out", out});
+  const ToolRun run =
+      runTool({"--simulate", scenario(false), "--count", "2", "--out", out});
   ASSERT_EQ(run.status, 0) << run.out << run.err;
   expectSavedAsServed(2);
   EXPECT_EQ(countMatches(run.out, " image "), 4) << run.out;
@@ -485,11 +486,11 @@ TEST_F(KvcaptureTest, CountStopsEachSensorAfterThatManyImages) {
 
 TEST_F(KvcaptureTest, SensorOptionCapturesOnlyTheNamedSensor) {
   const ToolRun run = runTool({"--simulate", scenario(false), "--sensor",
-                           "Supr0000BB", "--count", "3", "--out", out});
+                               "Supr0000BB", "--count", "3", "--out", out});
   ASSERT_EQ(run.status, 0) << run.out << run.err;
   EXPECT_EQ(pngFiles(out), (std::vector<std::string>{"Supr0000BB-0001.png",
-                                                      "Supr0000BB-0002.png",
-                                                      "Supr0000BB-0003.png"}));
+                                                     "Supr0000BB-0002.png",
+                                                     "Supr0000BB-0003.png"}));
   EXPECT_EQ(eventsOf(run.out, "Supr0000AA"),
             std::vector<std::string>{"plugged"});
 }
@@ -498,14 +499,14 @@ TEST_F(KvcaptureTest, SensorOptionCapturesOnlyTheNamedSensor) {
 // failure, since the run did not do what was asked.
 TEST_F(KvcaptureTest, SecondsEndsTheRunAndFailsAnUnreachedCount) {
   const ToolRun timed = runTool({"--simulate", scenario(false), "--seconds",
-                             secondsAfterStart(1.2), "--out", out});
+                                 secondsAfterStart(1.2), "--out", out});
   EXPECT_EQ(timed.status, 0) << timed.out << timed.err;
   EXPECT_THAT(timed.out, HasSubstr("Stopped (after "));
   EXPECT_EQ(pngFiles(out).size(), 2u * kPlacements);
 
   const ToolRun shortOfCount =
-      runTool({"--simulate", scenario(false), "--seconds", secondsAfterStart(1.2), "--count",
-               "5", "--out", out + "2"});
+      runTool({"--simulate", scenario(false), "--seconds",
+               secondsAfterStart(1.2), "--count", "5", "--out", out + "2"});
   EXPECT_EQ(shortOfCount.status, 1) << shortOfCount.out << shortOfCount.err;
   EXPECT_THAT(shortOfCount.err, HasSubstr("time is up before every sensor "
                                           "had 5 images"));
@@ -534,8 +535,8 @@ TEST_F(KvcaptureTest, ListPrintsEachSensorWithItsIdAndExits) {
 }
 
 TEST_F(KvcaptureTest, JsonPrintsOneObjectPerEventAndASummary) {
-  const ToolRun run = runTool({"--simulate", scenario(false), "--count", "1",
-                           "--json", "--out", out});
+  const ToolRun run = runTool(
+      {"--simulate", scenario(false), "--count", "1", "--json", "--out", out});
   ASSERT_EQ(run.status, 0) << run.out << run.err;
   std::map<std::string, std::vector<std::string>> events;
   for (const std::string& l : lines(run.out)) {
@@ -549,11 +550,12 @@ TEST_F(KvcaptureTest, JsonPrintsOneObjectPerEventAndASummary) {
     for (const std::string& e : fingerCycles(1)) want.push_back(e);
     EXPECT_EQ(events[sensor], want) << sensor << "\n" << run.out;
   }
-  EXPECT_THAT(run.out,
-              HasSubstr("\"sensor\":\"Supr0000BB\",\"scannerId\":"
-                        "\"SIM-TEST-0000BB\",\"event\":\"image\",\"width\":33,"
-                        "\"height\":27,\"xdpi\":1000,\"ydpi\":1000,\"file\":\"" +
-                        out + "/Supr0000BB-0001.png\"}"));
+  EXPECT_THAT(
+      run.out,
+      HasSubstr("\"sensor\":\"Supr0000BB\",\"scannerId\":"
+                "\"SIM-TEST-0000BB\",\"event\":\"image\",\"width\":33,"
+                "\"height\":27,\"xdpi\":1000,\"ydpi\":1000,\"file\":\"" +
+                out + "/Supr0000BB-0001.png\"}"));
   EXPECT_THAT(run.out, HasSubstr("{\"event\":\"summary\""));
   EXPECT_THAT(run.out, HasSubstr("\"ok\":true,\"images\":2"));
 }
@@ -566,7 +568,8 @@ TEST_F(KvcaptureTest, InterruptStopsCleanlyAndSavesWhatWasLogged) {
     std::vector<std::string> extra;
     int status;
   };
-  for (const Case& c : {Case{{}, 0}, Case{{"--count", "100000"}, 128 + SIGINT}}) {
+  for (const Case& c :
+       {Case{{}, 0}, Case{{"--count", "100000"}, 128 + SIGINT}}) {
     const std::string folder = out + std::to_string(c.status);
     std::vector<std::string> args = {"--simulate", scenario(false, true),
                                      "--out", folder};
@@ -594,9 +597,9 @@ TEST_F(KvcaptureTest, InterruptStopsCleanlyAndSavesWhatWasLogged) {
 // On a terminal a status line counts the images per sensor, redrawn in
 // place; the test above shows that a pipe gets none.
 TEST_F(KvcaptureTest, TerminalShowsALiveStatusLine) {
-  const ToolRun run = runTool({"--simulate", scenario(false), "--count", "2",
-                               "--out", out},
-                              {}, nullptr, true);
+  const ToolRun run =
+      runTool({"--simulate", scenario(false), "--count", "2", "--out", out}, {},
+              nullptr, true);
   ASSERT_EQ(run.status, 0) << run.out << run.err;
   EXPECT_THAT(run.out, HasSubstr("\r\033[K"));
   EXPECT_THAT(run.out, HasSubstr("Supr0000AA 1/2   Supr0000BB"));

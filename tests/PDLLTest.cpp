@@ -1,13 +1,13 @@
+// SPDX-License-Identifier: Apache-2.0
 // Tests of PDLL's counted loading, its name ownership and its destructor,
 // observed through the dynamic loader (RTLD_NOLOAD) on the fixture library.
-#include "scanner/PDLL.h"
-
 #include <dlfcn.h>
+#include <gtest/gtest.h>
 #include <string.h>
 
 #include <string>
 
-#include <gtest/gtest.h>
+#include "scanner/PDLL.h"
 
 namespace {
 
@@ -48,9 +48,9 @@ TEST(PDLLTest, OnlyTheFirstLoadLoadsAndOnlyTheLastUnloadFrees) {
 
 TEST(PDLLTest, FailedLoadsAreCountedAndLeaveTheNameReplaceable) {
   PDLL dll;
-  EXPECT_FALSE(dll.load());  // no name: Counted
+  EXPECT_FALSE(dll.load());                // no name: Counted
   ASSERT_TRUE(dll.setLibraryName(kSome));  // nothing loaded, so allowed
-  EXPECT_FALSE(dll.load());  // count 2: not the first load
+  EXPECT_FALSE(dll.load());                // count 2: not the first load
   EXPECT_FALSE(isLoaded(kSome));
   dll.unload();
   dll.unload();  // count 0: Empty again, the name dropped

@@ -1,14 +1,14 @@
+// SPDX-License-Identifier: Apache-2.0
 // Tests of the platform layer: the tick counter, Sleep under signals, and
 // library loading. Run with the "some" fixture's folder on LD_LIBRARY_PATH.
 #include <dlfcn.h>
+#include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
 
 #include <atomic>
 #include <chrono>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "platform/Platform.h"
 
@@ -94,7 +94,8 @@ TEST(PlatformTest, LoadLibraryFindsBareNamesOnTheSearchPathAndKeepsThemLocal) {
   // RTLD_LOCAL: the library's names do not join the global namespace.
   EXPECT_EQ(dlsym(RTLD_DEFAULT, "UFS_Init"), nullptr);
 
-  auto getNumber = procAs<int (*)(int*)>(GetProcAddress(module, "UFS_GetScannerNumber"));
+  auto getNumber =
+      procAs<int (*)(int*)>(GetProcAddress(module, "UFS_GetScannerNumber"));
   int count = 0;
   EXPECT_EQ(getNumber(&count), 0);
   EXPECT_EQ(count, 3);

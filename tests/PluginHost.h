@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // PluginHost: what the end-to-end tests need to act as a host: the built
 // plug-in loaded with dlopen and obtained through getVesksEx, a recorder of
 // every callback, and hooks that let a test call back into the plug-in from
@@ -76,7 +77,10 @@ class Recorder {
   // for the event also sees what the hook did.
   static void onEvent(const char* sensor, int32_t event) {
     Recorder& self = instance();
-    Event record{sensor, event, std::this_thread::get_id(), {}};  // the text may go with the hook
+    Event record{sensor,
+                 event,
+                 std::this_thread::get_id(),
+                 {}};  // the text may go with the hook
     EventHook hook;
     {
       std::lock_guard<std::mutex> lock(self.mutex);
@@ -129,8 +133,8 @@ class PluginLibrary {
   explicit PluginLibrary(const char* path = KV_PLUGIN_PATH)
       : handle(dlopen(path, RTLD_NOW | RTLD_LOCAL)) {
     if (!handle) return;
-    getVesks = reinterpret_cast<KvCaptureBase** (*)(void)>(
-        dlsym(handle, "getVesks"));
+    getVesks =
+        reinterpret_cast<KvCaptureBase** (*)(void)>(dlsym(handle, "getVesks"));
     getVesksEx = reinterpret_cast<KvCaptureBase** (*)(int32_t, int32_t)>(
         dlsym(handle, "getVesksEx"));
   }

@@ -1,8 +1,10 @@
+// SPDX-License-Identifier: Apache-2.0
 // Tests of the scanner simulator through its exported entry points and
 // control API (the test links UFScannerC.dll). Every wait on another thread
 // is bounded; a capture left waiting by a failed check is released by
 // ufsim_reset before its thread is joined.
 #include <dlfcn.h>
+#include <gtest/gtest.h>
 #include <png.h>
 #include <pthread.h>
 #include <unistd.h>
@@ -22,8 +24,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "simulator/ufsim.h"
 
@@ -56,7 +56,8 @@ class AsyncCapture {
 };
 
 // Waits until `what` holds, polling from the test side; false on timeout.
-bool eventually(const std::function<bool()>& what, std::chrono::milliseconds limit = kLong) {
+bool eventually(const std::function<bool()>& what,
+                std::chrono::milliseconds limit = kLong) {
   const auto end = Clock::now() + limit;
   while (!what()) {
     if (Clock::now() > end) return false;
@@ -79,7 +80,8 @@ Captured captureNow(uint32_t h) {
   Captured c;
   c.rc = UFS_CaptureSingleImage(h);
   if (c.rc) return c;
-  EXPECT_EQ(UFS_GetCaptureImageBufferInfo(h, &c.width, &c.height, &c.dpi), UFSIM_OK);
+  EXPECT_EQ(UFS_GetCaptureImageBufferInfo(h, &c.width, &c.height, &c.dpi),
+            UFSIM_OK);
   c.pixels.resize(size_t(c.width) * size_t(c.height));
   EXPECT_EQ(UFS_GetCaptureImageBuffer(h, c.pixels.data()), UFSIM_OK);
   EXPECT_EQ(UFS_ClearCaptureImageBuffer(h), UFSIM_OK);
@@ -90,15 +92,16 @@ Captured captureNow(uint32_t h) {
 // make a finger's first impression, most of all under sanitizers).
 std::vector<unsigned char> placePattern(uint32_t h, int w = 320, int ht = 480) {
   std::vector<unsigned char> px(size_t(w) * ht);
-  for (size_t k = 0; k < px.size(); ++k) px[k] = (unsigned char)(k * 31 + k / 7);
+  for (size_t k = 0; k < px.size(); ++k)
+    px[k] = (unsigned char)(k * 31 + k / 7);
   EXPECT_EQ(ufsim_place_image(h, w, ht, px.data()), UFSIM_OK);
   return px;
 }
 
 std::string tempPath(const std::string& name) {
   const char* dir = std::getenv("TMPDIR");
-  return std::string(dir && *dir ? dir : "/tmp") + "/ufsim-" + std::to_string(getpid()) +
-         "-" + name;
+  return std::string(dir && *dir ? dir : "/tmp") + "/ufsim-" +
+         std::to_string(getpid()) + "-" + name;
 }
 
 void writeFile(const std::string& path, const std::string& bytes) {
@@ -135,14 +138,16 @@ TEST_F(Sim, CaptureBlocksUntilFingerAndHoldsImageUntilCleared) {
   std::vector<unsigned char> img(size_t(w) * ht), last(img.size());
   ASSERT_EQ(UFS_GetCaptureImageBuffer(h, img.data()), UFSIM_OK);
   int lw = 0, lh = 0;
-  ASSERT_EQ(ufsim_last_image(h, last.data(), int(last.size()), &lw, &lh), UFSIM_OK);
+  ASSERT_EQ(ufsim_last_image(h, last.data(), int(last.size()), &lw, &lh),
+            UFSIM_OK);
   EXPECT_EQ(img, last);
 
   int on = 0;
   ASSERT_EQ(UFS_IsFingerOn(h, &on), UFSIM_OK);
   EXPECT_EQ(on, 1);
   ASSERT_EQ(UFS_ClearCaptureImageBuffer(h), UFSIM_OK);
-  EXPECT_EQ(UFS_GetCaptureImageBufferInfo(h, &w, &ht, &dpi), UFSIM_ERR_NO_IMAGE);
+  EXPECT_EQ(UFS_GetCaptureImageBufferInfo(h, &w, &ht, &dpi),
+            UFSIM_ERR_NO_IMAGE);
   EXPECT_EQ(UFS_GetCaptureImageBuffer(h, img.data()), UFSIM_ERR_NO_IMAGE);
 
   // The finger still lying there was captured once: the next capture waits
@@ -180,9 +185,11 @@ TEST_P(SimRelease, ReleasesWaitingCapturePromptlyWithItsOwnCode) {
 INSTANTIATE_TEST_SUITE_P(
     Sim, SimRelease,
     ::testing::Values(
-        Release{"Abort", [](uint32_t h) { EXPECT_EQ(UFS_AbortCapturing(h), UFSIM_OK); },
+        Release{"Abort",
+                [](uint32_t h) { EXPECT_EQ(UFS_AbortCapturing(h), UFSIM_OK); },
                 UFSIM_ERR_CAPTURE_ABORTED},
-        Release{"Detach", [](uint32_t h) { EXPECT_EQ(ufsim_detach(h), UFSIM_OK); },
+        Release{"Detach",
+                [](uint32_t h) { EXPECT_EQ(ufsim_detach(h), UFSIM_OK); },
                 UFSIM_ERR_SCANNER_GONE},
         Release{"Uninit", [](uint32_t) { EXPECT_EQ(UFS_Uninit(), UFSIM_OK); },
                 UFSIM_ERR_NOT_INITIALIZED}),
@@ -205,7 +212,8 @@ TEST_F(Sim, TimeoutParameterEndsCaptureAndZeroMeansNoLimit) {
   ASSERT_TRUE(unlimited.doneWithin(kLong));
   EXPECT_EQ(unlimited.get(), UFSIM_OK);
 
-  EXPECT_EQ(UFS_SetParameter(h, UFSIM_PARAM_CAPTURE_TIMEOUT, nullptr), UFSIM_ERR_BAD_ARGUMENT);
+  EXPECT_EQ(UFS_SetParameter(h, UFSIM_PARAM_CAPTURE_TIMEOUT, nullptr),
+            UFSIM_ERR_BAD_ARGUMENT);
   EXPECT_EQ(UFS_SetParameter(h, 999, &ms), UFSIM_ERR_BAD_ARGUMENT);
 }
 
@@ -215,11 +223,13 @@ TEST_F(Sim, AbortIsNotRememberedForALaterCapture) {
   ASSERT_EQ(UFS_AbortCapturing(h), UFSIM_OK);  // nobody waiting
   ASSERT_EQ(ufsim_set_entry_delay(UFSIM_CAPTURE_SINGLE_IMAGE, 200), UFSIM_OK);
   AsyncCapture capture(h);
-  ASSERT_TRUE(eventually([] { return ufsim_call_count(UFSIM_CAPTURE_SINGLE_IMAGE) == 1; }));
+  ASSERT_TRUE(eventually(
+      [] { return ufsim_call_count(UFSIM_CAPTURE_SINGLE_IMAGE) == 1; }));
   EXPECT_EQ(ufsim_waiting(h), 0);
   ASSERT_EQ(UFS_AbortCapturing(h), UFSIM_OK);  // lands inside the delay
   ASSERT_TRUE(waitingOn(h));
-  EXPECT_FALSE(capture.doneWithin(100ms)) << "abort before the wait released it";
+  EXPECT_FALSE(capture.doneWithin(100ms))
+      << "abort before the wait released it";
   placePattern(h);
   ASSERT_TRUE(capture.doneWithin(kLong));
   EXPECT_EQ(capture.get(), UFSIM_OK);
@@ -271,18 +281,46 @@ struct EntryCall {
 std::vector<EntryCall> allEntriesButInit() {
   return {
       {UFSIM_UNINIT, [](uint32_t) { return UFS_Uninit(); }},
-      {UFSIM_GET_SCANNER_NUMBER, [](uint32_t) { int n = -7; return UFS_GetScannerNumber(&n); }},
-      {UFSIM_GET_SCANNER_HANDLE, [](uint32_t) { uint32_t x; return UFS_GetScannerHandle(0, &x); }},
-      {UFSIM_GET_SCANNER_ID, [](uint32_t h) { char id[40]; return UFS_GetScannerID(h, id); }},
+      {UFSIM_GET_SCANNER_NUMBER,
+       [](uint32_t) {
+         int n = -7;
+         return UFS_GetScannerNumber(&n);
+       }},
+      {UFSIM_GET_SCANNER_HANDLE,
+       [](uint32_t) {
+         uint32_t x;
+         return UFS_GetScannerHandle(0, &x);
+       }},
+      {UFSIM_GET_SCANNER_ID,
+       [](uint32_t h) {
+         char id[40];
+         return UFS_GetScannerID(h, id);
+       }},
       {UFSIM_ABORT_CAPTURING, [](uint32_t h) { return UFS_AbortCapturing(h); }},
-      {UFSIM_SET_PARAMETER, [](uint32_t h) { int v = 20; return UFS_SetParameter(h, 201, &v); }},
-      {UFSIM_CAPTURE_SINGLE_IMAGE, [](uint32_t h) { return UFS_CaptureSingleImage(h); }},
+      {UFSIM_SET_PARAMETER,
+       [](uint32_t h) {
+         int v = 20;
+         return UFS_SetParameter(h, 201, &v);
+       }},
+      {UFSIM_CAPTURE_SINGLE_IMAGE,
+       [](uint32_t h) { return UFS_CaptureSingleImage(h); }},
       {UFSIM_GET_CAPTURE_IMAGE_BUFFER_INFO,
-       [](uint32_t h) { int a, b, c; return UFS_GetCaptureImageBufferInfo(h, &a, &b, &c); }},
+       [](uint32_t h) {
+         int a, b, c;
+         return UFS_GetCaptureImageBufferInfo(h, &a, &b, &c);
+       }},
       {UFSIM_GET_CAPTURE_IMAGE_BUFFER,
-       [](uint32_t h) { unsigned char b[1]; return UFS_GetCaptureImageBuffer(h, b); }},
-      {UFSIM_IS_FINGER_ON, [](uint32_t h) { int on = 1; return UFS_IsFingerOn(h, &on); }},
-      {UFSIM_CLEAR_CAPTURE_IMAGE_BUFFER, [](uint32_t h) { return UFS_ClearCaptureImageBuffer(h); }},
+       [](uint32_t h) {
+         unsigned char b[1];
+         return UFS_GetCaptureImageBuffer(h, b);
+       }},
+      {UFSIM_IS_FINGER_ON,
+       [](uint32_t h) {
+         int on = 1;
+         return UFS_IsFingerOn(h, &on);
+       }},
+      {UFSIM_CLEAR_CAPTURE_IMAGE_BUFFER,
+       [](uint32_t h) { return UFS_ClearCaptureImageBuffer(h); }},
   };
 }
 
@@ -290,10 +328,12 @@ TEST_F(Sim, InitCountsAndEveryOtherEntryNeedsIt) {
   ASSERT_EQ(UFS_Init(), UFSIM_OK);  // count 2
   ASSERT_EQ(UFS_Uninit(), UFSIM_OK);
   int n = 0;
-  EXPECT_EQ(UFS_GetScannerNumber(&n), UFSIM_OK) << "first Uninit of two ended init";
+  EXPECT_EQ(UFS_GetScannerNumber(&n), UFSIM_OK)
+      << "first Uninit of two ended init";
   ASSERT_EQ(UFS_Uninit(), UFSIM_OK);
   for (const EntryCall& e : allEntriesButInit()) {
-    EXPECT_EQ(e.call(h), UFSIM_ERR_NOT_INITIALIZED) << ufsim_entry_name(e.entry);
+    EXPECT_EQ(e.call(h), UFSIM_ERR_NOT_INITIALIZED)
+        << ufsim_entry_name(e.entry);
   }
   ASSERT_EQ(UFS_Init(), UFSIM_OK);
   EXPECT_EQ(UFS_GetScannerNumber(&n), UFSIM_OK);
@@ -334,8 +374,9 @@ TEST_F(Sim, BufferInfoReportsInjectedValuesAndBufferWritesThatSize) {
   const std::vector<unsigned char> image = placePattern(h);
   ASSERT_EQ(UFS_CaptureSingleImage(h), UFSIM_OK);
 
-  const int cases[][3] = {{0, 0, 0},       {-1, 480, 500},         {320, -480, -500},
-                          {INT_MAX, 2, 1}, {INT_MAX, INT_MAX, 500}, {100, 50, 1000}};
+  const int cases[][3] = {
+      {0, 0, 0},       {-1, 480, 500},          {320, -480, -500},
+      {INT_MAX, 2, 1}, {INT_MAX, INT_MAX, 500}, {100, 50, 1000}};
   for (auto& c : cases) {
     ASSERT_EQ(ufsim_set_buffer_info(c[0], c[1], c[2], 1), UFSIM_OK);
     int w = 1, ht = 1, dpi = 1;
@@ -346,12 +387,17 @@ TEST_F(Sim, BufferInfoReportsInjectedValuesAndBufferWritesThatSize) {
     // Exactly w*h bytes when that is a sane size; nothing otherwise.
     std::vector<unsigned char> buf(8000, 0xAB);
     EXPECT_EQ(UFS_GetCaptureImageBuffer(h, buf.data()), UFSIM_OK);
-    const long n = (c[0] > 0 && c[1] > 0 && long(c[0]) * c[1] <= INT_MAX) ? long(c[0]) * c[1] : 0;
+    const long n = (c[0] > 0 && c[1] > 0 && long(c[0]) * c[1] <= INT_MAX)
+                       ? long(c[0]) * c[1]
+                       : 0;
     ASSERT_LE(n, 5000);
-    for (long k = n; k < long(buf.size()); ++k) ASSERT_EQ(buf[k], 0xAB) << "wrote past " << n;
+    for (long k = n; k < long(buf.size()); ++k)
+      ASSERT_EQ(buf[k], 0xAB) << "wrote past " << n;
     if (n == 5000) {  // 100x50 from the held 320x480 image, row by row
       for (int y = 0; y < 50; ++y) {
-        ASSERT_EQ(0, memcmp(&buf[y * 100], &image[y * UFSIM_DEFAULT_WIDTH], 100)) << y;
+        ASSERT_EQ(0,
+                  memcmp(&buf[y * 100], &image[y * UFSIM_DEFAULT_WIDTH], 100))
+            << y;
       }
     }
   }
@@ -366,7 +412,8 @@ TEST_F(Sim, ScannersFollowAttachOrderAndHandlesAreNeverReused) {
   ASSERT_EQ(ufsim_attach("SIM-B", &b), UFSIM_OK);
   const std::string longest(39, 'C');
   ASSERT_EQ(ufsim_attach(longest.c_str(), &c), UFSIM_OK);
-  EXPECT_EQ(ufsim_attach((longest + "C").c_str(), nullptr), UFSIM_ERR_BAD_ARGUMENT);
+  EXPECT_EQ(ufsim_attach((longest + "C").c_str(), nullptr),
+            UFSIM_ERR_BAD_ARGUMENT);
   EXPECT_NE(std::string(ufsim_last_error()), "");
   EXPECT_EQ(ufsim_attach("", nullptr), UFSIM_ERR_BAD_ARGUMENT);
   std::set<uint32_t> seen{h, b, c};
@@ -405,7 +452,8 @@ TEST_F(Sim, DetachCutsShortAFingerOnCall) {
   });
   std::this_thread::sleep_for(50ms);
   ASSERT_EQ(ufsim_detach(h), UFSIM_OK);
-  ASSERT_EQ(poll.wait_for(kLong), std::future_status::ready) << "finger-on call not released";
+  ASSERT_EQ(poll.wait_for(kLong), std::future_status::ready)
+      << "finger-on call not released";
   EXPECT_EQ(poll.get(), UFSIM_ERR_SCANNER_GONE);
 }
 
@@ -473,7 +521,8 @@ TEST_F(Sim, GeneratedImagesAreDeterministicPerFingerAndImpression) {
   ASSERT_EQ(ufsim_place_finger_seed(again, 12345), UFSIM_OK);
   Captured s0 = captureNow(again);
   ASSERT_EQ(ufsim_place_finger_seed(h, 12345), UFSIM_OK);
-  EXPECT_EQ(captureNow(h).pixels, s0.pixels) << "a seed names a finger on any scanner";
+  EXPECT_EQ(captureNow(h).pixels, s0.pixels)
+      << "a seed names a finger on any scanner";
 
   ASSERT_EQ(ufsim_set_image_size(h, 400, 500), UFSIM_OK);
   ASSERT_EQ(ufsim_set_resolution(h, 1000), UFSIM_OK);
@@ -488,7 +537,8 @@ TEST_F(Sim, NamedClassIsAFingerOfItsOwnWithItsOwnImpressions) {
   ASSERT_EQ(ufsim_set_timing(h, 0, 0), UFSIM_OK);
   constexpr uint64_t kSeed = 0x5eed0002;
   auto place = [&](const char* cls) {
-    EXPECT_EQ(ufsim_place_finger_class(h, kSeed, cls), UFSIM_OK) << ufsim_last_error();
+    EXPECT_EQ(ufsim_place_finger_class(h, kSeed, cls), UFSIM_OK)
+        << ufsim_last_error();
     return captureNow(h).pixels;
   };
   ASSERT_EQ(ufsim_place_finger_seed(h, kSeed), UFSIM_OK);
@@ -497,7 +547,8 @@ TEST_F(Sim, NamedClassIsAFingerOfItsOwnWithItsOwnImpressions) {
   // are other patterns, so exactly one matches and all five differ.
   std::set<std::vector<unsigned char>> firsts;
   int likePlain = 0;
-  for (const char* cls : {"arch", "tented-arch", "left-loop", "right-loop", "whorl"}) {
+  for (const char* cls :
+       {"arch", "tented-arch", "left-loop", "right-loop", "whorl"}) {
     std::vector<unsigned char> px = place(cls);
     likePlain += px == plain;
     firsts.insert(std::move(px));
@@ -508,37 +559,43 @@ TEST_F(Sim, NamedClassIsAFingerOfItsOwnWithItsOwnImpressions) {
   // impression, and a null class continues the seed's own count.
   const std::vector<unsigned char> whorl1 = place("Whorl");
   EXPECT_FALSE(whorl1.empty());
-  EXPECT_EQ(firsts.count(whorl1), 0u) << "second impression of a named class repeated one";
+  EXPECT_EQ(firsts.count(whorl1), 0u)
+      << "second impression of a named class repeated one";
   uint32_t other = 0;
   ASSERT_EQ(ufsim_attach("SIM-00000002", &other), UFSIM_OK);
   ASSERT_EQ(ufsim_set_timing(other, 0, 0), UFSIM_OK);
-  for (int k = 0; k < 2; ++k) ASSERT_EQ(ufsim_place_finger_seed(other, kSeed), UFSIM_OK);
+  for (int k = 0; k < 2; ++k)
+    ASSERT_EQ(ufsim_place_finger_seed(other, kSeed), UFSIM_OK);
   const std::vector<unsigned char> plain1 = captureNow(other).pixels;
   EXPECT_EQ(place(nullptr), plain1);
   EXPECT_NE(place(""), plain1) << "\"\" is not the seed's own class";
 
   ASSERT_EQ(ufsim_lift_finger(h), UFSIM_OK);
   for (const char* bad : {"loop", "spiral", "whorl2"}) {
-    EXPECT_EQ(ufsim_place_finger_class(h, kSeed, bad), UFSIM_ERR_BAD_ARGUMENT) << bad;
+    EXPECT_EQ(ufsim_place_finger_class(h, kSeed, bad), UFSIM_ERR_BAD_ARGUMENT)
+        << bad;
     EXPECT_NE(std::string(ufsim_last_error()).find(bad), std::string::npos)
         << ufsim_last_error();
   }
   int on = 1;  // the refused placements put nothing on the scanner
   ASSERT_EQ(UFS_IsFingerOn(h, &on), UFSIM_OK);
   EXPECT_EQ(on, 0);
-  EXPECT_EQ(ufsim_place_finger_class(0xdead, kSeed, "arch"), UFSIM_ERR_INVALID_HANDLE);
+  EXPECT_EQ(ufsim_place_finger_class(0xdead, kSeed, "arch"),
+            UFSIM_ERR_INVALID_HANDLE);
 }
 
 // ---- image files ----
 
-void writePng(const std::string& path, int format, int w, int h, const void* px) {
+void writePng(const std::string& path, int format, int w, int h,
+              const void* px) {
   png_image img;
   memset(&img, 0, sizeof img);
   img.version = PNG_IMAGE_VERSION;
   img.width = unsigned(w);
   img.height = unsigned(h);
   img.format = unsigned(format);
-  ASSERT_TRUE(png_image_write_to_file(&img, path.c_str(), 0, px, 0, nullptr)) << img.message;
+  ASSERT_TRUE(png_image_write_to_file(&img, path.c_str(), 0, px, 0, nullptr))
+      << img.message;
 }
 
 TEST_F(Sim, ImageFilesServeTheirPixelsOrFailNamingTheFile) {
@@ -552,7 +609,8 @@ TEST_F(Sim, ImageFilesServeTheirPixelsOrFailNamingTheFile) {
   const std::string pgm = tempPath("grey.pgm");
   writeFile(pgm, "P5\n# made by a test\n7 5\n255\n" + raw);
   for (const std::string& good : {png, pgm}) {
-    ASSERT_EQ(ufsim_place_image_file(h, good.c_str()), UFSIM_OK) << ufsim_last_error();
+    ASSERT_EQ(ufsim_place_image_file(h, good.c_str()), UFSIM_OK)
+        << ufsim_last_error();
     Captured c = captureNow(h);
     ASSERT_EQ(c.rc, UFSIM_OK);
     EXPECT_EQ(c.width, 7);
@@ -633,18 +691,21 @@ TEST_F(SimScenario, RunsItsTimelineFromInitAndEndsAtUninit) {
     ASSERT_EQ(ufsim_place_finger_seed(warm, 0x2a), UFSIM_OK);
     ASSERT_EQ(ufsim_reset(), UFSIM_OK);
   }
-  scenario("timeline", "# a short timeline\n"
-                       "at 0 attach B SIM-0000000B\n"
-                       "at 0.05 attach A SIM-00000001 size 200x300 dpi 1000 capture 0\n"
-                       "at 0.4 place A finger 2\n"
-                       "wait 0.3\n"
-                       "lift A\n"
-                       "repeat 2 every 0.6   # two more taps\n"
-                       "  at 0.3 place A seed 0x2a\n"
-                       "  at 0.5 lift A\n"
-                       "end\n"
-                       "at 2.0 place A file " + tiny + "\n"
-                       "at 100 detach A\n");
+  scenario("timeline",
+           "# a short timeline\n"
+           "at 0 attach B SIM-0000000B\n"
+           "at 0.05 attach A SIM-00000001 size 200x300 dpi 1000 capture 0\n"
+           "at 0.4 place A finger 2\n"
+           "wait 0.3\n"
+           "lift A\n"
+           "repeat 2 every 0.6   # two more taps\n"
+           "  at 0.3 place A seed 0x2a\n"
+           "  at 0.5 lift A\n"
+           "end\n"
+           "at 2.0 place A file " +
+               tiny +
+               "\n"
+               "at 100 detach A\n");
   const auto t0 = Clock::now();
   ASSERT_EQ(UFS_Init(), UFSIM_OK) << ufsim_last_error();
   int n = -1;
@@ -652,7 +713,8 @@ TEST_F(SimScenario, RunsItsTimelineFromInitAndEndsAtUninit) {
   // Time 0 is played before UFS_Init returns, later events in their time.
   EXPECT_EQ(n, 1) << "a scanner of time 0 is not listed when UFS_Init returns";
   uint32_t a = 0;
-  ASSERT_TRUE(eventually([&] { return UFS_GetScannerNumber(&n) == 0 && n == 2; }));
+  ASSERT_TRUE(
+      eventually([&] { return UFS_GetScannerNumber(&n) == 0 && n == 2; }));
   ASSERT_EQ(UFS_GetScannerHandle(1, &a), UFSIM_OK);
   char id[40];
   ASSERT_EQ(UFS_GetScannerID(a, id), UFSIM_OK);
@@ -669,14 +731,16 @@ TEST_F(SimScenario, RunsItsTimelineFromInitAndEndsAtUninit) {
   EXPECT_EQ(got[0].dpi, 1000);
   EXPECT_EQ(got[1].pixels.size(), got[2].pixels.size());
   EXPECT_NE(got[1].pixels, got[0].pixels) << "seed did not name another finger";
-  EXPECT_EQ(got[3].pixels, (std::vector<unsigned char>{0x10, 0x20, 0x30, 0x40}));
+  EXPECT_EQ(got[3].pixels,
+            (std::vector<unsigned char>{0x10, 0x20, 0x30, 0x40}));
 
   ms = 300;  // the timeline holds nothing more until 100 s
   ASSERT_EQ(UFS_SetParameter(a, 201, &ms), UFSIM_OK);
   EXPECT_EQ(UFS_CaptureSingleImage(a), UFSIM_ERR_CAPTURE_TIMEOUT);
 
   const auto u0 = Clock::now();
-  ASSERT_EQ(UFS_Uninit(), UFSIM_OK);  // stops the timeline, unplugs its scanners
+  ASSERT_EQ(UFS_Uninit(),
+            UFSIM_OK);  // stops the timeline, unplugs its scanners
   EXPECT_LT(Clock::now() - u0, 5s) << "Uninit waited for the timeline";
   unsetenv("UFSIM_SCENARIO");
   ASSERT_EQ(UFS_Init(), UFSIM_OK);
@@ -708,14 +772,19 @@ TEST_F(SimScenario, PlacementsNameTheClassOfTheFinger) {
   ASSERT_FALSE(cls.empty()) << "two classes gave the seed's own finger";
   ASSERT_EQ(ufsim_reset(), UFSIM_OK);
 
-  scenario("classes", "at 0 attach A SIM-00000001 size 200x300 capture 0\n"
-                      "at 0.1 place A seed 0x2a class " + cls + "\n"
-                      "at 0.3 lift A\n"
-                      "at 0.4 place A seed 0x2a class " + cls + "\n"
-                      "at 0.6 lift A\n"
-                      "at 0.7 place A finger 2 class arch\n"
-                      "at 0.9 lift A\n"
-                      "at 1.0 place A finger 2 class whorl\n");
+  scenario("classes",
+           "at 0 attach A SIM-00000001 size 200x300 capture 0\n"
+           "at 0.1 place A seed 0x2a class " +
+               cls +
+               "\n"
+               "at 0.3 lift A\n"
+               "at 0.4 place A seed 0x2a class " +
+               cls +
+               "\n"
+               "at 0.6 lift A\n"
+               "at 0.7 place A finger 2 class arch\n"
+               "at 0.9 lift A\n"
+               "at 1.0 place A finger 2 class whorl\n");
   ASSERT_EQ(UFS_Init(), UFSIM_OK) << ufsim_last_error();
   uint32_t a = 0;
   ASSERT_EQ(UFS_GetScannerHandle(0, &a), UFSIM_OK);
@@ -724,8 +793,10 @@ TEST_F(SimScenario, PlacementsNameTheClassOfTheFinger) {
   std::vector<Captured> got;
   for (int k = 0; k < 4; ++k) got.push_back(captureNow(a));
   for (auto& c : got) ASSERT_EQ(c.rc, UFSIM_OK);
-  EXPECT_EQ(got[0].pixels, named) << "the scenario's class is not the control API's";
-  EXPECT_NE(got[1].pixels, got[0].pixels) << "second impression repeated the first";
+  EXPECT_EQ(got[0].pixels, named)
+      << "the scenario's class is not the control API's";
+  EXPECT_NE(got[1].pixels, got[0].pixels)
+      << "second impression repeated the first";
   EXPECT_EQ(got[1].pixels.size(), got[0].pixels.size());
   EXPECT_NE(got[2].pixels, got[3].pixels) << "finger number ignored its class";
 }
@@ -740,9 +811,13 @@ TEST_F(SimScenario, MalformedScenarioFailsInitNamingFileAndLine) {
       {"at 0.1 attach A SIM-1\nat 1 place B finger 1\n", 2},
       {"at 0.1 attach A SIM-1\nat 1 place A file /nonexistent/finger.png\n", 2},
       {"at 0.1 attach A SIM-1\nat 1 place A seed 7 class spiral\n", 2},
-      {"at 0.1 attach A SIM-1\n# finger, no class\nat 1 place A finger 1 class\n", 3},
+      {"at 0.1 attach A SIM-1\n# finger, no class\nat 1 place A finger 1 "
+       "class\n",
+       3},
       {"at 0.1 attach A SIM-1\nat 1 place A seed 7 kind whorl\n", 2},
-      {"at 0.1 attach A SIM-1\nrepeat 100000 every 1\nrepeat 100000 every 1\nlift A\nend\nend\n", 2},
+      {"at 0.1 attach A SIM-1\nrepeat 100000 every 1\nrepeat 100000 every "
+       "1\nlift A\nend\nend\n",
+       2},
   };
   int k = 0;
   for (auto& [text, line] : cases) {
@@ -751,7 +826,8 @@ TEST_F(SimScenario, MalformedScenarioFailsInitNamingFileAndLine) {
     const int rc = UFS_Init();
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(rc, UFSIM_ERR_SCENARIO) << text;
-    EXPECT_NE(err.find(path + ":" + std::to_string(line) + ":"), std::string::npos)
+    EXPECT_NE(err.find(path + ":" + std::to_string(line) + ":"),
+              std::string::npos)
         << "stderr: " << err;
     int n = 0;
     EXPECT_EQ(UFS_GetScannerNumber(&n), UFSIM_ERR_NOT_INITIALIZED);
@@ -759,8 +835,9 @@ TEST_F(SimScenario, MalformedScenarioFailsInitNamingFileAndLine) {
   setenv("UFSIM_SCENARIO", "/nonexistent/scenario", 1);
   testing::internal::CaptureStderr();
   EXPECT_EQ(UFS_Init(), UFSIM_ERR_SCENARIO);
-  EXPECT_NE(testing::internal::GetCapturedStderr().find("/nonexistent/scenario"),
-            std::string::npos);
+  EXPECT_NE(
+      testing::internal::GetCapturedStderr().find("/nonexistent/scenario"),
+      std::string::npos);
 }
 
 TEST(SimDemo, ShippedDemoScenarioParses) {
@@ -768,7 +845,10 @@ TEST(SimDemo, ShippedDemoScenarioParses) {
   setenv("UFSIM_SCENARIO", KV_SIM_SCENARIO_DIR "/demo", 1);
   EXPECT_EQ(UFS_Init(), UFSIM_OK) << ufsim_last_error();
   unsetenv("UFSIM_SCENARIO");
-  ASSERT_TRUE(eventually([] { int n = 0; return UFS_GetScannerNumber(&n) == 0 && n == 2; }));
+  ASSERT_TRUE(eventually([] {
+    int n = 0;
+    return UFS_GetScannerNumber(&n) == 0 && n == 2;
+  }));
   EXPECT_EQ(UFS_Uninit(), UFSIM_OK);
   ufsim_reset();
 }
@@ -790,14 +870,30 @@ std::set<std::string> definedDynamicSymbols(const std::string& file) {
 }
 
 TEST(SimExports, EachVariantExportsExactlyItsEntryPointsAndTheControlApi) {
-  std::set<std::string> all = {
-      "ufsim_reset", "ufsim_attach", "ufsim_detach", "ufsim_set_image_size",
-      "ufsim_set_resolution", "ufsim_set_timing", "ufsim_place_finger",
-      "ufsim_place_finger_seed", "ufsim_place_finger_class", "ufsim_place_image_file", "ufsim_place_image",
-      "ufsim_lift_finger", "ufsim_set_tapping", "ufsim_fail", "ufsim_set_buffer_info",
-      "ufsim_set_entry_delay", "ufsim_waiting", "ufsim_call_count", "ufsim_call_log",
-      "ufsim_last_image", "ufsim_last_error", "ufsim_entry_name"};
-  for (int e = 0; e < UFSIM_ENTRY_COUNT; ++e) all.insert(ufsim_entry_name(ufsim_entry(e)));
+  std::set<std::string> all = {"ufsim_reset",
+                               "ufsim_attach",
+                               "ufsim_detach",
+                               "ufsim_set_image_size",
+                               "ufsim_set_resolution",
+                               "ufsim_set_timing",
+                               "ufsim_place_finger",
+                               "ufsim_place_finger_seed",
+                               "ufsim_place_finger_class",
+                               "ufsim_place_image_file",
+                               "ufsim_place_image",
+                               "ufsim_lift_finger",
+                               "ufsim_set_tapping",
+                               "ufsim_fail",
+                               "ufsim_set_buffer_info",
+                               "ufsim_set_entry_delay",
+                               "ufsim_waiting",
+                               "ufsim_call_count",
+                               "ufsim_call_log",
+                               "ufsim_last_image",
+                               "ufsim_last_error",
+                               "ufsim_entry_name"};
+  for (int e = 0; e < UFSIM_ENTRY_COUNT; ++e)
+    all.insert(ufsim_entry_name(ufsim_entry(e)));
   const std::pair<std::string, const char*> variants[] = {
       {KV_SIM_DIR, nullptr},
       {KV_SIM_NO_INIT_DIR, "UFS_Init"},
@@ -814,7 +910,8 @@ TEST(SimExports, EachVariantExportsExactlyItsEntryPointsAndTheControlApi) {
 TEST(SimExports, DlopenBySonameYieldsTheLoadedInstance) {
   void* lib = dlopen("UFScannerC.dll", RTLD_NOW | RTLD_NOLOAD);
   ASSERT_NE(lib, nullptr) << dlerror();
-  EXPECT_EQ(dlsym(lib, "ufsim_call_count"), reinterpret_cast<void*>(&ufsim_call_count));
+  EXPECT_EQ(dlsym(lib, "ufsim_call_count"),
+            reinterpret_cast<void*>(&ufsim_call_count));
   dlclose(lib);
 }
 
@@ -851,7 +948,8 @@ TEST(SimThreads, ManyThreadsAtOnceStayConsistent) {
           ++captures;
         }
         int on = 1;
-        for (int k = 0; k < 3 && on && UFS_IsFingerOn(s, &on) == UFSIM_OK; ++k) {
+        for (int k = 0; k < 3 && on && UFS_IsFingerOn(s, &on) == UFSIM_OK;
+             ++k) {
         }
         UFS_ClearCaptureImageBuffer(s);
       }
@@ -878,22 +976,24 @@ TEST(SimThreads, ManyThreadsAtOnceStayConsistent) {
       std::this_thread::sleep_for(std::chrono::microseconds(300 + k % 700));
     }
   });
-  threads.emplace_back([&] {  // a third scanner plugged and unplugged, enumerated
-    while (!stop) {
-      uint32_t x = 0;
-      ufsim_attach("SIM-FLAKY", &x);
-      const unsigned char px[4] = {1, 2, 3, 4};
-      ufsim_place_image(x, 2, 2, px);
-      int n = 0;
-      UFS_GetScannerNumber(&n);
-      for (int i = 0; i < n; ++i) {
-        uint32_t hh = 0;
-        char id[40];
-        if (UFS_GetScannerHandle(i, &hh) == UFSIM_OK) UFS_GetScannerID(hh, id);
-      }
-      ufsim_detach(x);
-    }
-  });
+  threads.emplace_back(
+      [&] {  // a third scanner plugged and unplugged, enumerated
+        while (!stop) {
+          uint32_t x = 0;
+          ufsim_attach("SIM-FLAKY", &x);
+          const unsigned char px[4] = {1, 2, 3, 4};
+          ufsim_place_image(x, 2, 2, px);
+          int n = 0;
+          UFS_GetScannerNumber(&n);
+          for (int i = 0; i < n; ++i) {
+            uint32_t hh = 0;
+            char id[40];
+            if (UFS_GetScannerHandle(i, &hh) == UFSIM_OK)
+              UFS_GetScannerID(hh, id);
+          }
+          ufsim_detach(x);
+        }
+      });
   threads.emplace_back([&] {  // observers and fault injection
     std::vector<ufsim_call> log(256);
     while (!stop) {
@@ -901,7 +1001,8 @@ TEST(SimThreads, ManyThreadsAtOnceStayConsistent) {
       ufsim_call_count(UFSIM_CAPTURE_SINGLE_IMAGE);
       ufsim_fail(UFSIM_IS_FINGER_ON, UFSIM_ERR_SCANNER_GONE, 1);
       std::vector<unsigned char> img(64 * 48);
-      ufsim_last_image(scanner[1], img.data(), int(img.size()), nullptr, nullptr);
+      ufsim_last_image(scanner[1], img.data(), int(img.size()), nullptr,
+                       nullptr);
     }
   });
 

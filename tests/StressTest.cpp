@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // StressTest: the built plug-in, loaded as a host loads it, under load and
 // SDK faults for a bounded time (KV_STRESS_SECONDS, default 60; KV_STRESS_SEED
 // to replay a seed).
@@ -16,6 +17,7 @@
 // has returned, PLACED / image / REMOVED in order per sensor, results inside
 // each operation's table, and image bytes equal to what the simulator served.
 // Every scanner ID is new, so a sensor name stands for one sensor.
+#include <gtest/gtest.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -31,8 +33,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "simulator/ufsim.h"
 #include "tests/PluginHost.h"
@@ -132,9 +132,10 @@ void watchdog() {
         // Every thread's stack, when gdb is at hand and may attach.
         if (access("/usr/bin/gdb", X_OK) == 0) {
           char command[160];
-          snprintf(command, sizeof command,
-                   "gdb -p %d -batch -ex 'thread apply all bt' 1>&2 2>/dev/null",
-                   static_cast<int>(getpid()));
+          snprintf(
+              command, sizeof command,
+              "gdb -p %d -batch -ex 'thread apply all bt' 1>&2 2>/dev/null",
+              static_cast<int>(getpid()));
           if (system(command) != 0) fprintf(stderr, "(no stacks)\n");
         }
         _exit(3);  // a hang must fail, and fail fast
@@ -153,7 +154,7 @@ struct Scanner {
 };
 
 std::mutex scannerLock;
-std::vector<Scanner> scanners;        // attached now
+std::vector<Scanner> scanners;            // attached now
 std::map<std::string, uint32_t> handles;  // every name ever, to its handle
 int nextId = 0;
 
@@ -184,7 +185,7 @@ bool isPattern(const unsigned char* pixels, int width, int height) {
 
 // --- the host's view of the plug-in ---
 
-KvCaptureBase* plugin = nullptr;           // the one manager of the run
+KvCaptureBase* plugin = nullptr;  // the one manager of the run
 // Odd while a cycle runs (from just before initialize until finalize has
 // returned), even outside: a callback must never see it even.
 std::atomic<long> phase{0};
@@ -226,9 +227,10 @@ void callBackIn(const char* own) {
     case 1: {
       const std::string other = randomListed(rng);
       Watched w("startCapture from a callback");
-      checkResult("startCapture in callback",
-                  plugin->startCapture(other.c_str(), onFinger, onImage, 7),
-                  {0, ERR_UNKNOWN_SENSOR, ERR_ALREADY_CAPTURING, ERR_START_FAILED});
+      checkResult(
+          "startCapture in callback",
+          plugin->startCapture(other.c_str(), onFinger, onImage, 7),
+          {0, ERR_UNKNOWN_SENSOR, ERR_ALREADY_CAPTURING, ERR_START_FAILED});
       break;
     }
     case 2: {
@@ -236,7 +238,8 @@ void callBackIn(const char* own) {
       Watched w("getScannerId from a callback");
       const int32_t result = plugin->getScannerId(own, &id);
       checkResult("getScannerId in callback", result, {0, ERR_UNKNOWN_SENSOR});
-      if (result == 0 && strcmp(own, "Supr") != 0 && (!id || sensorNameOf(id) != own))
+      if (result == 0 && strcmp(own, "Supr") != 0 &&
+          (!id || sensorNameOf(id) != own))
         fail(std::string("getScannerId of ") + own + " gave a foreign ID");
       break;
     }
@@ -262,7 +265,8 @@ void callBackIn(const char* own) {
 void onFinger(const char* sensor, int32_t event) {
   Watched w(event == EVENT_FINGER_PLACED ? "FINGER_PLACED callback"
                                          : "FINGER_REMOVED callback");
-  if (finalizedNow()) fail(std::string("finger event after finalize for ") + sensor);
+  if (finalizedNow())
+    fail(std::string("finger event after finalize for ") + sensor);
   {
     std::lock_guard<std::mutex> lock(stateLock);
     Last& last = fingerState[sensor];
@@ -287,7 +291,8 @@ void onFinger(const char* sensor, int32_t event) {
       // monitor. "Supr" (an unreadable ID) may name another sensor.
       const int32_t result = plugin->stopCapture(sensor);
       if (strcmp(sensor, "Supr") != 0 &&
-          !inTable(result, {ERR_WRONG_THREAD, ERR_NOT_CAPTURING, ERR_UNKNOWN_SENSOR}))
+          !inTable(result,
+                   {ERR_WRONG_THREAD, ERR_NOT_CAPTURING, ERR_UNKNOWN_SENSOR}))
         fail(std::string("own stopCapture in a callback answered ") +
              std::to_string(result));
       ++wrongThreadChecks;
@@ -327,20 +332,21 @@ void onImage(const char* sensor, int32_t width, int32_t height,
     }
   }
   if (handle) {
-  // What the simulator served this capture: the held image, or once the
-  // scanner is detached, the one it last served; the same either way.
-  std::vector<unsigned char> served(static_cast<size_t>(width) * height);
-  int servedWidth = 0, servedHeight = 0;
-  const int rc = ufsim_last_image(handle, served.data(),
-                                  static_cast<int>(served.size()),
-                                  &servedWidth, &servedHeight);
-  if (rc == UFSIM_OK) {
-    if (servedWidth != width || servedHeight != height ||
-        memcmp(served.data(), pixels, served.size()) != 0)
-      fail(std::string("image bytes differ from what was served on ") + sensor);
-  } else if (rc == UFSIM_ERR_BAD_ARGUMENT) {
-    fail(std::string("image smaller than what was served on ") + sensor);
-  }
+    // What the simulator served this capture: the held image, or once the
+    // scanner is detached, the one it last served; the same either way.
+    std::vector<unsigned char> served(static_cast<size_t>(width) * height);
+    int servedWidth = 0, servedHeight = 0;
+    const int rc =
+        ufsim_last_image(handle, served.data(), static_cast<int>(served.size()),
+                         &servedWidth, &servedHeight);
+    if (rc == UFSIM_OK) {
+      if (servedWidth != width || servedHeight != height ||
+          memcmp(served.data(), pixels, served.size()) != 0)
+        fail(std::string("image bytes differ from what was served on ") +
+             sensor);
+    } else if (rc == UFSIM_ERR_BAD_ARGUMENT) {
+      fail(std::string("image smaller than what was served on ") + sensor);
+    }
   }
   if (width == kPatternWidth && height == kPatternHeight &&
       !isPattern(pixels, width, height))
@@ -351,7 +357,8 @@ void onImage(const char* sensor, int32_t width, int32_t height,
 void onHostEvent(const char* sensor, int32_t event) {
   Watched w(event == EVENT_SENSOR_PLUGGED ? "SENSOR_PLUGGED callback"
                                           : "SENSOR_UNPLUGGED callback");
-  if (finalizedNow()) fail(std::string("sensor event after finalize for ") + sensor);
+  if (finalizedNow())
+    fail(std::string("sensor event after finalize for ") + sensor);
   if (strncmp(sensor, "Supr", 4) != 0 || strlen(sensor) > 10)
     fail(std::string("bad sensor name ") + sensor);
   if (event == EVENT_SENSOR_PLUGGED) {
@@ -398,21 +405,27 @@ void hostThread(unsigned seed) {
     int32_t result = 0;
     const char* op = "";
     switch (rng() % 10) {
-      case 0: case 1: case 2: {
+      case 0:
+      case 1:
+      case 2: {
         Watched w(op = "startCapture");
         result = plugin->startCapture(name.c_str(), onFinger,
                                       rng() % 5 ? onImage : nullptr, 5);
-        checkResult(op, result, {0, ERR_UNKNOWN_SENSOR, ERR_ALREADY_CAPTURING,
-                                 ERR_START_FAILED});
+        checkResult(
+            op, result,
+            {0, ERR_UNKNOWN_SENSOR, ERR_ALREADY_CAPTURING, ERR_START_FAILED});
         break;
       }
-      case 3: case 4: case 5: {
+      case 3:
+      case 4:
+      case 5: {
         Watched w(op = "stopCapture");
         result = plugin->stopCapture(name.c_str());
         checkResult(op, result, {0, ERR_UNKNOWN_SENSOR, ERR_NOT_CAPTURING});
         break;
       }
-      case 6: case 7: {
+      case 6:
+      case 7: {
         const char* id = nullptr;
         Watched w(op = "getScannerId");
         result = plugin->getScannerId(name.c_str(), &id);
@@ -430,8 +443,8 @@ void hostThread(unsigned seed) {
       }
       default: {
         Watched w(op = "reserved21");
-        result = plugin->reserved21(name.c_str(), static_cast<int32_t>(rng()),
-                                    -1);
+        result =
+            plugin->reserved21(name.c_str(), static_cast<int32_t>(rng()), -1);
         checkResult(op, result, {ERR_NOT_SUPPORTED, ERR_UNKNOWN_SENSOR});
         break;
       }
@@ -440,7 +453,8 @@ void hostThread(unsigned seed) {
     if (before % 2 == 0 && phase == before && result != ERR_UNKNOWN_SENSOR)
       fail(std::string(op) + " after finalize answered " +
            std::to_string(result));
-    if (rng() % 4 == 0) std::this_thread::sleep_for(std::chrono::microseconds(rng() % 2000));
+    if (rng() % 4 == 0)
+      std::this_thread::sleep_for(std::chrono::microseconds(rng() % 2000));
   }
 }
 
@@ -514,18 +528,18 @@ void chaosThread(unsigned seed) {
                  1 + static_cast<int>(rng() % 3));
     } else if (pick < 93) {
       // Sizes the plug-in must not use: 0, negative, an overflowing product.
-      static const int sizes[][2] = {{0, 40}, {40, 0}, {-8, 30}, {30, -1},
-                                     {0, 0}, {65536, 65536}, {2147483647, 2},
-                                     {-2147483647 - 1, -2}};
+      static const int sizes[][2] = {
+          {0, 40}, {40, 0},        {-8, 30},        {30, -1},
+          {0, 0},  {65536, 65536}, {2147483647, 2}, {-2147483647 - 1, -2}};
       const auto& size = sizes[rng() % (sizeof sizes / sizeof sizes[0])];
-      ufsim_set_buffer_info(size[0], size[1], 500, 1 + static_cast<int>(rng() % 2));
+      ufsim_set_buffer_info(size[0], size[1], 500,
+                            1 + static_cast<int>(rng() % 2));
     } else if (pick < 97) {
       // Entry delays widen the window between the stop's abort and the
       // capture's entry.
-      static const ufsim_entry delayed[] = {UFSIM_CAPTURE_SINGLE_IMAGE,
-                                            UFSIM_IS_FINGER_ON,
-                                            UFSIM_ABORT_CAPTURING,
-                                            UFSIM_GET_CAPTURE_IMAGE_BUFFER};
+      static const ufsim_entry delayed[] = {
+          UFSIM_CAPTURE_SINGLE_IMAGE, UFSIM_IS_FINGER_ON, UFSIM_ABORT_CAPTURING,
+          UFSIM_GET_CAPTURE_IMAGE_BUFFER};
       ufsim_set_entry_delay(delayed[rng() % 4], static_cast<int>(rng() % 4));
     } else {
       for (int e = 0; e < UFSIM_ENTRY_COUNT; ++e)
@@ -544,9 +558,10 @@ void clearFaults() {
 
 TEST(StressTest, CyclesOfInitializeAndFinalizeUnderLoadAndFaults) {
   const int seconds = envInt("KV_STRESS_SECONDS", 60);
-  const unsigned seed = static_cast<unsigned>(
-      envInt("KV_STRESS_SEED", static_cast<int>(std::random_device{}() & 0x7fffffff)));
-  printf("StressTest: %d s, seed %u (KV_STRESS_SEED replays it)\n", seconds, seed);
+  const unsigned seed = static_cast<unsigned>(envInt(
+      "KV_STRESS_SEED", static_cast<int>(std::random_device{}() & 0x7fffffff)));
+  printf("StressTest: %d s, seed %u (KV_STRESS_SEED replays it)\n", seconds,
+         seed);
   std::mt19937 rng(seed);
 
   PluginLibrary library;
@@ -558,7 +573,8 @@ TEST(StressTest, CyclesOfInitializeAndFinalizeUnderLoadAndFaults) {
 
   std::thread dog(watchdog);
   std::vector<std::thread> threads;
-  for (int i = 0; i < kHostThreads; ++i) threads.emplace_back(hostThread, seed + 1 + i);
+  for (int i = 0; i < kHostThreads; ++i)
+    threads.emplace_back(hostThread, seed + 1 + i);
   threads.emplace_back(chaosThread, seed + 100);
 
   const auto end = Clock::now() + std::chrono::seconds(seconds);
@@ -592,9 +608,11 @@ TEST(StressTest, CyclesOfInitializeAndFinalizeUnderLoadAndFaults) {
     // first pass cannot read the count.
     const bool longCycle = rng() % 10 == 0 && Clock::now() + 7s < end;
     longCycles += longCycle;
-    if (!longCycle && rng() % 10 == 0) ufsim_fail(UFSIM_GET_SCANNER_NUMBER, -1, 1);
-    std::this_thread::sleep_for(longCycle ? std::chrono::milliseconds(6500)
-                                          : std::chrono::milliseconds(50 + rng() % 400));
+    if (!longCycle && rng() % 10 == 0)
+      ufsim_fail(UFSIM_GET_SCANNER_NUMBER, -1, 1);
+    std::this_thread::sleep_for(
+        longCycle ? std::chrono::milliseconds(6500)
+                  : std::chrono::milliseconds(50 + rng() % 400));
     {
       Watched w("finalize");
       result = plugin->finalize();
@@ -627,11 +645,12 @@ TEST(StressTest, CyclesOfInitializeAndFinalizeUnderLoadAndFaults) {
   dog.join();
   ufsim_reset();
 
-  printf("StressTest: %ld cycles (%ld long, %ld initialize refused by a fault), "
-         "%ld plugged, %ld unplugged, %ld FINGER_PLACED, %ld images, "
-         "%ld ERR_WRONG_THREAD checks\n",
-         cycles, longCycles, initFailures, plugEvents.load(), unplugEvents.load(),
-         placedEvents.load(), images.load(), wrongThreadChecks.load());
+  printf(
+      "StressTest: %ld cycles (%ld long, %ld initialize refused by a fault), "
+      "%ld plugged, %ld unplugged, %ld FINGER_PLACED, %ld images, "
+      "%ld ERR_WRONG_THREAD checks\n",
+      cycles, longCycles, initFailures, plugEvents.load(), unplugEvents.load(),
+      placedEvents.load(), images.load(), wrongThreadChecks.load());
   std::lock_guard<std::mutex> lock(failureLock);
   for (const std::string& f : failures) ADD_FAILURE() << f;
   EXPECT_GT(cycles, 0);
@@ -682,8 +701,9 @@ TEST_F(StressRegressionTest, StopStillInsideDoesNotWaitForARestartedCapture) {
     gate->arrive();
     gate->waitOpen();
   });
-  ASSERT_EQ(manager->startCapture(sensor, &Recorder::onEvent,
-                                  &Recorder::onImage, 0), 0);
+  ASSERT_EQ(
+      manager->startCapture(sensor, &Recorder::onEvent, &Recorder::onImage, 0),
+      0);
   const std::vector<unsigned char> pixels(16 * 8, 0x5a);
   ASSERT_EQ(ufsim_place_image(handle, 16, 8, pixels.data()), UFSIM_OK);
   ASSERT_TRUE(gate->waitArrived()) << "no image";
@@ -692,21 +712,24 @@ TEST_F(StressRegressionTest, StopStillInsideDoesNotWaitForARestartedCapture) {
   ufsim_set_entry_delay(UFSIM_ABORT_CAPTURING, 300);
   auto first = std::make_shared<std::atomic<int32_t>>(1);
   auto second = std::make_shared<std::atomic<int32_t>>(1);
-  std::thread([manager, sensor, first] { *first = manager->stopCapture(sensor); })
-      .detach();
+  std::thread([manager, sensor, first] {
+    *first = manager->stopCapture(sensor);
+  }).detach();
   std::this_thread::sleep_for(50ms);
-  std::thread([manager, sensor, second] { *second = manager->stopCapture(sensor); })
-      .detach();
+  std::thread([manager, sensor, second] {
+    *second = manager->stopCapture(sensor);
+  }).detach();
   std::this_thread::sleep_for(50ms);
   gate->open();  // the capture thread ends; both stops are inside their abort
 
   const auto deadline = Clock::now() + 10s;
-  while (*first == 1 && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  while (*first == 1 && Clock::now() < deadline)
+    std::this_thread::sleep_for(1ms);
   ASSERT_NE(*first, 1) << "the first stop did not return";
   recorder.setImageHook(nullptr);
   ufsim_set_entry_delay(UFSIM_ABORT_CAPTURING, 0);
-  const int32_t restart = manager->startCapture(sensor, &Recorder::onEvent,
-                                                nullptr, 0);
+  const int32_t restart =
+      manager->startCapture(sensor, &Recorder::onEvent, nullptr, 0);
   EXPECT_TRUE(restart == 0 || restart == ERR_ALREADY_CAPTURING) << restart;
   const auto bound = Clock::now() + 5s;
   while (*second == 1 && Clock::now() < bound) std::this_thread::sleep_for(1ms);
@@ -716,10 +739,12 @@ TEST_F(StressRegressionTest, StopStillInsideDoesNotWaitForARestartedCapture) {
 
   // Frees a stop that hung, then tears down.
   int32_t result = 0;
-  ASSERT_TRUE(callWithin<int32_t>([manager, sensor] {
-    manager->stopCapture(sensor);
-    return manager->finalize();
-  }, &result));
+  ASSERT_TRUE(callWithin<int32_t>(
+      [manager, sensor] {
+        manager->stopCapture(sensor);
+        return manager->finalize();
+      },
+      &result));
   EXPECT_EQ(result, 0);
   while (*second == 1) std::this_thread::sleep_for(1ms);
   delete manager;
@@ -731,12 +756,14 @@ TEST_F(StressRegressionTest, StopStillInsideDoesNotWaitForARestartedCapture) {
 TEST_F(StressRegressionTest, AnImageWhoseFetchFailedIsNotHandedToTheHost) {
   KvCaptureBase* manager = created;
   const char* sensor = kSensor;
-  ASSERT_EQ(manager->startCapture(sensor, &Recorder::onEvent,
-                                  &Recorder::onImage, 0), 0);
+  ASSERT_EQ(
+      manager->startCapture(sensor, &Recorder::onEvent, &Recorder::onImage, 0),
+      0);
   ufsim_set_entry_delay(UFSIM_GET_CAPTURE_IMAGE_BUFFER, 300);
   const auto pixels = patternImage(12345);
-  ASSERT_EQ(ufsim_place_image(handle, kPatternWidth, kPatternHeight,
-                              pixels.data()), UFSIM_OK);
+  ASSERT_EQ(
+      ufsim_place_image(handle, kPatternWidth, kPatternHeight, pixels.data()),
+      UFSIM_OK);
   // Pulled out while the fetch sleeps on entry.
   const auto deadline = Clock::now() + 5s;
   while (ufsim_call_count(UFSIM_GET_CAPTURE_IMAGE_BUFFER) == 0 &&
@@ -746,13 +773,14 @@ TEST_F(StressRegressionTest, AnImageWhoseFetchFailedIsNotHandedToTheHost) {
   std::this_thread::sleep_for(500ms);  // the fetch returned, the cycle ran on
   for (const Event& e : recorder.snapshot()) {
     if (e.code == kImage) {
-      EXPECT_EQ(e.pixels, pixels) << "the host got a buffer the SDK never filled";
+      EXPECT_EQ(e.pixels, pixels)
+          << "the host got a buffer the SDK never filled";
     }
   }
   ufsim_set_entry_delay(UFSIM_GET_CAPTURE_IMAGE_BUFFER, 0);
   int32_t result = 0;
-  ASSERT_TRUE(callWithin<int32_t>([manager] { return manager->finalize(); },
-                                  &result));
+  ASSERT_TRUE(
+      callWithin<int32_t>([manager] { return manager->finalize(); }, &result));
   EXPECT_EQ(result, 0);
   delete manager;
 }

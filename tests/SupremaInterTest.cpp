@@ -1,9 +1,9 @@
+// SPDX-License-Identifier: Apache-2.0
 // Tests of the SDK binding and the entry-point cache under it: calls that
 // cannot be made, arguments and results passed through, lookups counted
 // through the platform layer, and racing first calls.
-#include "scanner/SupremaInter.h"
-
 #include <dlfcn.h>
+#include <gtest/gtest.h>
 #include <string.h>
 
 #include <atomic>
@@ -11,9 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "platform/Platform.h"
+#include "scanner/SupremaInter.h"
 
 namespace {
 
@@ -193,7 +192,8 @@ TEST(SupremaInterTest, ManyThreadsMakingTheFirstCallAtOnceAllGetTheEntry) {
       });
     }
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (ready.load() < kThreads && std::chrono::steady_clock::now() < deadline)
+    while (ready.load() < kThreads &&
+           std::chrono::steady_clock::now() < deadline)
       std::this_thread::yield();
     go = true;
     while (finished.load() < kThreads &&

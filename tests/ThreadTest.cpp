@@ -1,10 +1,10 @@
+// SPDX-License-Identifier: Apache-2.0
 // Tests of Thread. The binary is linked with -Wl,--wrap for pthread_create,
 // pthread_join, pthread_cancel and pthread_detach, so the wrappers below
 // count the calls Thread makes (and can make pthread_create fail). Every wait
 // on a thread has a deadline.
-#include "threads/Thread.h"
-
 #include <errno.h>
+#include <gtest/gtest.h>
 #include <pthread.h>
 #include <time.h>
 
@@ -12,7 +12,7 @@
 #include <chrono>
 #include <thread>
 
-#include <gtest/gtest.h>
+#include "threads/Thread.h"
 
 namespace {
 std::atomic<int> creates{0}, joins{0}, cancels{0}, detaches{0};
@@ -230,7 +230,7 @@ TEST_F(ThreadTest, DestroyingARunningThreadCancelsAndWaitsForIt) {
   Thread* thread = new Thread(&body);
   ASSERT_TRUE(thread->start());
   ASSERT_TRUE(waitFor([&] { return body.started.load(); }));
-  delete thread;  // returns within 10 s even if cancel failed
+  delete thread;              // returns within 10 s even if cancel failed
   EXPECT_TRUE(body.unwound);  // the thread ended before delete returned
   EXPECT_FALSE(body.ranToEnd);
   EXPECT_EQ(calls(), (Counts{1, 1, 1, 0}));

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Runnable: the body of a thread. Thread runs run() on a thread of its own
 // and takes run()'s result as the thread's exit value. The Runnable must
 // outlive the thread that runs it.

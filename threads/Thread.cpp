@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Thread: Runnable on a POSIX thread; Runnable's out-of-line destructor.
 #include "threads/Thread.h"
 
@@ -68,9 +69,8 @@ bool Thread::detach() {
 
 void Thread::setCancelEnabled(bool enabled) {
   int previous;
-  pthread_setcancelstate(enabled ? PTHREAD_CANCEL_ENABLE
-                                 : PTHREAD_CANCEL_DISABLE,
-                         &previous);
+  pthread_setcancelstate(
+      enabled ? PTHREAD_CANCEL_ENABLE : PTHREAD_CANCEL_DISABLE, &previous);
 }
 
 void Thread::testCancel() { pthread_testcancel(); }

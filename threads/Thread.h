@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Thread: runs one Runnable's run() on a POSIX thread of its own.
 //
 // Rules for callers:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ImageWriter: the writer thread's loop.
 #include "tools/ImageWriter.h"
 

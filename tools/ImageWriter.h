@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ImageWriter: a thread of its own that saves queued images as PNG files and
 // keeps the folder's index.html up to date. push() only queues (a short lock,
 // no I/O), so the tool's controller can hand work to it without waiting for
@@ -48,8 +49,8 @@ class ImageWriter {
   const Report report;
   std::mutex lock;
   std::condition_variable wake;
-  std::deque<ImageJob> queue;         // guarded by lock
-  bool finishing = false;             // guarded by lock
-  std::vector<IndexEntry> saved;      // writer thread only
+  std::deque<ImageJob> queue;     // guarded by lock
+  bool finishing = false;         // guarded by lock
+  std::vector<IndexEntry> saved;  // writer thread only
   std::thread worker;
 };

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // IndexPage: renders and writes index.html.
 #include "tools/IndexPage.h"
 
@@ -34,8 +35,7 @@ std::string renderIndexPage(const std::vector<IndexEntry>& entries) {
       "figcaption { font-size: .85em; line-height: 1.4; }\n"
       "</style>\n</head>\n<body>\n"
       "<h1>Captured fingerprints</h1>\n<p>" +
-      std::to_string(entries.size()) +
-      " images, newest first.</p>\n<main>\n";
+      std::to_string(entries.size()) + " images, newest first.</p>\n<main>\n";
   for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
     const std::string file = htmlEscape(it->fileName);
     page += "<figure>\n<a href=\"" + file + "\"><img src=\"" + file +

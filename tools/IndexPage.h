@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // IndexPage: the HTML page that shows every saved image of a run with its
 // sensor, scanner ID, time, size and resolution, newest first.
 // Pure rendering plus one atomic file write; any thread.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // PngFile: libpng writer for 8-bit grey images.
 #include "tools/PngFile.h"
 
@@ -73,8 +74,8 @@ bool writeGreyPng(const std::string& path, int32_t width, int32_t height,
   job.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &job.libpngError,
                                     onPngError, onPngWarning);
   if (job.png) job.info = png_create_info_struct(job.png);
-  bool ok = job.png && job.info &&
-            encode(job, width, height, pixels, xDpi, yDpi);
+  bool ok =
+      job.png && job.info && encode(job, width, height, pixels, xDpi, yDpi);
   if (job.png) png_destroy_write_struct(&job.png, &job.info);
   if (std::fflush(job.file) != 0 && ok) {
     ok = false;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // PngFile: writes one 8-bit grey-scale image as a PNG file with its
 // resolution in the pHYs chunk. Safe on any thread; blocks on file I/O.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ResultText: the code tables of the capture interface as text.
 #include "tools/ResultText.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ResultText: names and one-line meanings of the plug-in's result and event
 // codes, for messages a person reads. Pure functions; any thread.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Text: escaping and file-name cleaning.
 #include "tools/Text.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Text: escaping for the tool's JSON lines and HTML page, and file names made
 // from sensor names. The sensor name and scanner ID come from the scanner SDK,
 // so they are escaped or cleaned before they reach a file or a page.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ToolPaths: compiled-in build paths, and install paths relative to the
 // program (given by CMake as KVCAPTURE_* definitions).
 #include "tools/ToolPaths.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ToolPaths: where kvcapture finds the plug-in, the simulator and the
 // simulator's scenarios by default: the build tree when the program runs from
 // where it was built, otherwise the install tree beside the program.

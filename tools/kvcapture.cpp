@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // kvcapture: the host tool. Loads the capture plug-in the way a
 // fingerprint-recognition library does, starts capture on every sensor that
 // is plugged in, logs each event and saves each image as a PNG with an
@@ -71,7 +72,7 @@ constexpr auto kListLimit = std::chrono::seconds(8);
 struct Options {
   std::string plugin;
   std::vector<std::string> sensors;
-  int count = 0;  // 0: no limit
+  int count = 0;       // 0: no limit
   double seconds = 0;  // 0: no limit
   std::string out = "captures";
   bool json = false;
@@ -83,7 +84,8 @@ struct Options {
 // What a callback, the writer or the signal thread tells the controller.
 struct Message {
   enum Kind {
-    SensorEvent,  // plug, unplug or any other code through initialize's callback
+    SensorEvent,  // plug, unplug or any other code through initialize's
+                  // callback
     FingerEvent,  // placed, removed or any other code through startCapture's
     Image,
     ImageDropped,  // text says why
@@ -311,9 +313,9 @@ class Controller {
     while (reason == EndReason::None) {
       std::optional<Clock::time_point> until = deadline;
       if (opt.list) {
-        until = listed.empty() ? initialized + kListNone
-                               : std::min(lastPlug + kListQuiet,
-                                          initialized + kListLimit);
+        until = listed.empty()
+                    ? initialized + kListNone
+                    : std::min(lastPlug + kListQuiet, initialized + kListLimit);
       }
       Message m;
       if (!g_inbox.pop(m, until)) {
@@ -363,8 +365,7 @@ class Controller {
     } else {
       why = "after " + fixed3(opt.seconds) + " s";
       if (opt.count > 0) {
-        print.error("time is up before every sensor had " +
-                    images(opt.count));
+        print.error("time is up before every sensor had " + images(opt.count));
         failed = true;
       }
     }
@@ -403,13 +404,13 @@ class Controller {
       }
       print.line(s + "]}");
     } else {
-      print.line("Stopped (" + why + ") after " + fixed3(seconds) + " s: " +
-                 images(static_cast<int>(total)) + " in " + opt.out +
+      print.line("Stopped (" + why + ") after " + fixed3(seconds) +
+                 " s: " + images(static_cast<int>(total)) + " in " + opt.out +
                  "/, index page " + index);
       for (const std::string& name : order) {
         const Tally& t = tally[name];
-        std::string l = "  " + name + "  " + display(t.scannerId) + "  " +
-                        images(t.saved);
+        std::string l =
+            "  " + name + "  " + display(t.scannerId) + "  " + images(t.saved);
         if (t.failed) l += ", " + std::to_string(t.failed) + " not saved";
         print.line(l);
       }
@@ -539,9 +540,8 @@ class Controller {
     logEvent(m, "image",
              ",\"width\":" + std::to_string(m.width) +
                  ",\"height\":" + std::to_string(m.height) +
-                 ",\"xdpi\":" + std::to_string(m.xDpi) +
-                 ",\"ydpi\":" + std::to_string(m.yDpi) +
-                 ",\"file\":" + jsonString(path),
+                 ",\"xdpi\":" + std::to_string(m.xDpi) + ",\"ydpi\":" +
+                 std::to_string(m.yDpi) + ",\"file\":" + jsonString(path),
              " " + std::to_string(m.width) + "x" + std::to_string(m.height) +
                  ", " + dpi + " dpi -> " + path);
     ImageJob job;
@@ -679,12 +679,12 @@ int parseOptions(int argc, char** argv, Options& opt) {
   app.add_option("--sensor", opt.sensors,
                  "Capture only on this sensor (e.g. Supr01A2B3); repeatable")
       ->allow_extra_args(false);
-  auto* count = app.add_option("--count", opt.count,
-                               "Stop after N images per sensor")
-                    ->check(CLI::Range(1, 1000000));
-  auto* seconds = app.add_option("--seconds", opt.seconds,
-                                 "Stop after S seconds")
-                      ->check(CLI::Range(0.001, 1e7));
+  auto* count =
+      app.add_option("--count", opt.count, "Stop after N images per sensor")
+          ->check(CLI::Range(1, 1000000));
+  auto* seconds =
+      app.add_option("--seconds", opt.seconds, "Stop after S seconds")
+          ->check(CLI::Range(0.001, 1e7));
   app.add_option("--out", opt.out, "Folder for the images and index.html")
       ->capture_default_str();
   app.add_flag("--json", opt.json, "Print JSON lines instead of text");
@@ -865,7 +865,8 @@ int main(int argc, char** argv) {
   auto getVesksEx =
       reinterpret_cast<GetVesksEx>(::dlsym(library, "getVesksEx"));
   if (!getVesksEx) {
-    print.error(opt.plugin + " is not a capture plug-in: it exports no "
+    print.error(opt.plugin +
+                " is not a capture plug-in: it exports no "
                 "getVesksEx");
     ::dlclose(library);
     return kExitFailed;
@@ -894,18 +895,18 @@ int main(int argc, char** argv) {
     signals.join();
   };
 
-  ImageWriter writer(opt.out, [](const ImageJob* job,
-                                 ImageWriter::Outcome outcome,
-                                 const std::string& why) {
-    Message m;
-    m.kind = outcome == ImageWriter::Outcome::Saved ? Message::Saved
-             : outcome == ImageWriter::Outcome::ImageFailed
-                 ? Message::SaveFailed
-                 : Message::PageFailed;
-    if (job) m.sensor = job->entry.sensor;
-    m.text = why;
-    postFromCallback(std::move(m));
-  });
+  ImageWriter writer(
+      opt.out, [](const ImageJob* job, ImageWriter::Outcome outcome,
+                  const std::string& why) {
+        Message m;
+        m.kind = outcome == ImageWriter::Outcome::Saved ? Message::Saved
+                 : outcome == ImageWriter::Outcome::ImageFailed
+                     ? Message::SaveFailed
+                     : Message::PageFailed;
+        if (job) m.sensor = job->entry.sensor;
+        m.text = why;
+        postFromCallback(std::move(m));
+      });
   if (!opt.list && !writer.start()) {
     print.error("cannot start the writer thread");
     quitSignals();

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // FingerSpec: seeds, class proportions and class names.
 #include "simulator/synth/FingerSpec.h"
 
@@ -24,11 +25,16 @@ FingerClass resolvedClass(const FingerSpec& spec) {
 
 const char* className(FingerClass c) {
   switch (c) {
-    case FingerClass::Arch: return "arch";
-    case FingerClass::TentedArch: return "tented-arch";
-    case FingerClass::LeftLoop: return "left-loop";
-    case FingerClass::RightLoop: return "right-loop";
-    case FingerClass::Whorl: return "whorl";
+    case FingerClass::Arch:
+      return "arch";
+    case FingerClass::TentedArch:
+      return "tented-arch";
+    case FingerClass::LeftLoop:
+      return "left-loop";
+    case FingerClass::RightLoop:
+      return "right-loop";
+    case FingerClass::Whorl:
+      return "whorl";
   }
   return "?";
 }
@@ -37,7 +43,8 @@ std::optional<FingerClass> parseClass(const char* name) {
   if (!name) return std::nullopt;
   std::string key;
   for (const char* p = name; *p; ++p) {
-    const char c = static_cast<char>(std::tolower(static_cast<unsigned char>(*p)));
+    const char c =
+        static_cast<char>(std::tolower(static_cast<unsigned char>(*p)));
     if (c != '-' && c != '_' && c != ' ') key += c;
   }
   if (key == "arch") return FingerClass::Arch;

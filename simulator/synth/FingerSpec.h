@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // FingerSpec: names one synthetic finger, by seed and optionally by class.
 // A spec without a class gets one drawn from the seed in the proportions of
 // real fingers; the same spec always yields the same master print.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ImageFile: PNG through libpng's simplified API, PGM and raw by hand.
 #include "simulator/synth/ImageFile.h"
 
@@ -18,8 +19,8 @@ bool validSize(int width, int height, const unsigned char* pixels) {
   return pixels && width > 0 && height > 0 && width <= 65535 && height <= 65535;
 }
 
-bool writeBytes(const std::string& path, const std::string& header, int width, int height,
-                const unsigned char* pixels) {
+bool writeBytes(const std::string& path, const std::string& header, int width,
+                int height, const unsigned char* pixels) {
   std::FILE* f = std::fopen(path.c_str(), "wb");
   if (!f) return false;
   const size_t n = static_cast<size_t>(width) * height;
@@ -31,7 +32,8 @@ bool writeBytes(const std::string& path, const std::string& header, int width, i
 
 }  // namespace
 
-bool writePng(const std::string& path, int width, int height, const unsigned char* pixels) {
+bool writePng(const std::string& path, int width, int height,
+              const unsigned char* pixels) {
   if (!validSize(width, height, pixels)) return false;
   png_image image;
   std::memset(&image, 0, sizeof image);
@@ -39,20 +41,27 @@ bool writePng(const std::string& path, int width, int height, const unsigned cha
   image.width = static_cast<png_uint_32>(width);
   image.height = static_cast<png_uint_32>(height);
   image.format = PNG_FORMAT_GRAY;
-  const int ok = png_image_write_to_file(&image, path.c_str(), 0, pixels, width, nullptr);
+  const int ok =
+      png_image_write_to_file(&image, path.c_str(), 0, pixels, width, nullptr);
   png_image_free(&image);
   return ok != 0;
 }
 
-bool writePgm(const std::string& path, int width, int height, const unsigned char* pixels) {
+bool writePgm(const std::string& path, int width, int height,
+              const unsigned char* pixels) {
   if (!validSize(width, height, pixels)) return false;
-  return writeBytes(path, "P5\n" + std::to_string(width) + " " + std::to_string(height) + "\n255\n",
-                    width, height, pixels);
+  return writeBytes(
+      path,
+      "P5\n" + std::to_string(width) + " " + std::to_string(height) + "\n255\n",
+      width, height, pixels);
 }
 
-bool writeImage(const std::string& path, int width, int height, const unsigned char* pixels) {
-  if (endsWith(path, ".png") || endsWith(path, ".PNG")) return writePng(path, width, height, pixels);
-  if (endsWith(path, ".pgm") || endsWith(path, ".PGM")) return writePgm(path, width, height, pixels);
+bool writeImage(const std::string& path, int width, int height,
+                const unsigned char* pixels) {
+  if (endsWith(path, ".png") || endsWith(path, ".PNG"))
+    return writePng(path, width, height, pixels);
+  if (endsWith(path, ".pgm") || endsWith(path, ".PGM"))
+    return writePgm(path, width, height, pixels);
   if (!validSize(width, height, pixels)) return false;
   return writeBytes(path, "", width, height, pixels);
 }

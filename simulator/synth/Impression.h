@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Impression: one placement of a finger on a scanner, drawn from its master
 // print at the scanner's resolution and image size.
 // Pure functions: the same master, parameters and size give the same bytes;
@@ -17,13 +18,14 @@ enum class SkinCondition { Dry, Normal, Wet };
 // How one placement differs from the master. impressionParams derives all of
 // it from the finger's seed and the impression number.
 struct ImpressionParams {
-  double shiftXMm = 0, shiftYMm = 0;  // Fingertip centre from the window centre.
-  double rotationDeg = 0;             // Turn of the finger, within +-15.
-  double pressure = 0.6;              // 0 light .. 1 hard: contact area, ridge width.
+  double shiftXMm = 0,
+         shiftYMm = 0;     // Fingertip centre from the window centre.
+  double rotationDeg = 0;  // Turn of the finger, within +-15.
+  double pressure = 0.6;   // 0 light .. 1 hard: contact area, ridge width.
   SkinCondition skin = SkinCondition::Normal;
-  double dragXMm = 0, dragYMm = 0;    // Skin pulled outside the contact centre.
-  double distortionMm = 0.3;          // Uneven part of the skin distortion.
-  uint64_t noiseSeed = 0;             // Contact edge, ridge breaks, sensor noise.
+  double dragXMm = 0, dragYMm = 0;  // Skin pulled outside the contact centre.
+  double distortionMm = 0.3;        // Uneven part of the skin distortion.
+  uint64_t noiseSeed = 0;           // Contact edge, ridge breaks, sensor noise.
 };
 
 ImpressionParams impressionParams(uint64_t fingerSeed, int impression);

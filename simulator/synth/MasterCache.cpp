@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // MasterCache: least-recently-used list of masters, drawn outside the lock.
 #include "simulator/synth/MasterCache.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // MasterCache: keeps the most recently used master prints, so impressions of
 // a finger need not redraw its master. Thread-safe: any thread may call get;
 // a master asked for by several threads at once is drawn only once, and the
@@ -16,7 +17,8 @@ namespace synth {
 
 class MasterCache {
  public:
-  explicit MasterCache(size_t capacity = 32) : capacity_(capacity ? capacity : 1) {}
+  explicit MasterCache(size_t capacity = 32)
+      : capacity_(capacity ? capacity : 1) {}
 
   // The master of `spec`, drawn now if not kept. Blocks while it is drawn
   // (on this or another thread). Never null.

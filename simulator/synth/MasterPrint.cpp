@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // MasterPrint: class and singular points, orientation (zero-pole model with a
 // smooth per-finger correction), ridge period map, outline, and ridge growth
 // by iterated, orientation- and frequency-tuned Gabor filtering from seeds.
@@ -17,22 +18,29 @@ constexpr double kPxPerMm = MasterPrint::kDpi / 25.4;
 
 // Stream purposes, so each random decision has its own independent stream.
 enum : uint64_t {
-  kStreamShape = 10, kStreamSingular, kStreamCorrection, kStreamOrientNoise,
-  kStreamPeriod, kStreamSeeds
+  kStreamShape = 10,
+  kStreamSingular,
+  kStreamCorrection,
+  kStreamOrientNoise,
+  kStreamPeriod,
+  kStreamSeeds
 };
 
 // ---- Gabor filter bank --------------------------------------------------
 
 constexpr int kRadius = 7;
 constexpr int kTaps = 2 * kRadius + 1;
-constexpr int kStride = 16;  // Kernel rows padded with a zero tap, for vectorising.
+constexpr int kStride =
+    16;  // Kernel rows padded with a zero tap, for vectorising.
 constexpr int kOrientations = 36;
 constexpr double kPeriodMin = 6.0, kPeriodStep = 0.5;
 constexpr int kPeriods = 15;  // 6.0 .. 13.0 px
 
 struct FilterBank {
   std::vector<float> taps;  // [orientation][period][kTaps * kTaps]
-  FilterBank() : taps(static_cast<size_t>(kOrientations) * kPeriods * kTaps * kStride, 0.0f) {
+  FilterBank()
+      : taps(static_cast<size_t>(kOrientations) * kPeriods * kTaps * kStride,
+             0.0f) {
     for (int o = 0; o < kOrientations; ++o) {
       const double theta = kPi * o / kOrientations;
       const double tx = std::cos(theta), ty = std::sin(theta);  // along ridge
@@ -45,9 +53,11 @@ struct FilterBank {
         for (int y = -kRadius; y <= kRadius; ++y)
           for (int x = -kRadius; x <= kRadius; ++x) {
             const double along = x * tx + y * ty, across = -x * ty + y * tx;
-            const double e = std::exp(-0.5 * (across * across / (sAcross * sAcross) +
-                                              along * along / (sAlong * sAlong)));
-            const size_t i = static_cast<size_t>(y + kRadius) * kTaps + (x + kRadius);
+            const double e =
+                std::exp(-0.5 * (across * across / (sAcross * sAcross) +
+                                 along * along / (sAlong * sAlong)));
+            const size_t i =
+                static_cast<size_t>(y + kRadius) * kTaps + (x + kRadius);
             env[i] = e;
             g[i] = e * std::cos(2 * kPi * across / period);
             sumG += g[i];
@@ -57,14 +67,16 @@ struct FilterBank {
         double gainSum = 0;
         for (int y = -kRadius; y <= kRadius; ++y)
           for (int x = -kRadius; x <= kRadius; ++x) {
-            const size_t i = static_cast<size_t>(y + kRadius) * kTaps + (x + kRadius);
+            const size_t i =
+                static_cast<size_t>(y + kRadius) * kTaps + (x + kRadius);
             g[i] -= sumG / sumE * env[i];
             const double across = -x * ty + y * tx;
             gainSum += g[i] * std::cos(2 * kPi * across / period);
           }
         for (int y = 0; y < kTaps; ++y)
           for (int x = 0; x < kTaps; ++x)
-            k[y * kStride + x] = static_cast<float>(g[static_cast<size_t>(y) * kTaps + x] / gainSum);
+            k[y * kStride + x] = static_cast<float>(
+                g[static_cast<size_t>(y) * kTaps + x] / gainSum);
       }
     }
   }
@@ -88,7 +100,8 @@ const FilterBank& filterBank() {
 struct AngleWarp {
   double c[3] = {0, 0, 0};
   double operator()(double a) const {
-    return a + c[0] * std::sin(a) + c[1] * std::sin(2 * a) + c[2] * std::sin(3 * a);
+    return a + c[0] * std::sin(a) + c[1] * std::sin(2 * a) +
+           c[2] * std::sin(3 * a);
   }
 };
 
@@ -99,13 +112,16 @@ double wrapPi(double a) {
 
 void placeSingularPoints(MasterPrint& m, Rng& rng) {
   const double mm = kPxPerMm;
-  auto add = [&](double x, double y, bool core) { m.singularPoints.push_back({x, y, core}); };
+  auto add = [&](double x, double y, bool core) {
+    m.singularPoints.push_back({x, y, core});
+  };
   const double cx = m.centerX, cy = m.centerY;
   switch (m.fingerClass) {
     case FingerClass::Arch:
       break;
     case FingerClass::TentedArch: {
-      const double x = cx + rng.normal(0, 1.2) * mm, y = cy + rng.normal(-1.0, 1.2) * mm;
+      const double x = cx + rng.normal(0, 1.2) * mm,
+                   y = cy + rng.normal(-1.0, 1.2) * mm;
       add(x, y, true);
       add(x + rng.normal(0, 0.4) * mm, y + rng.uniform(2.0, 5.0) * mm, false);
       break;
@@ -117,16 +133,20 @@ void placeSingularPoints(MasterPrint& m, Rng& rng) {
       const double x = cx - side * rng.uniform(-0.5, 2.0) * mm;
       const double y = cy + rng.normal(-1.5, 1.2) * mm;
       add(x, y, true);
-      add(x + side * rng.uniform(3.0, 6.5) * mm, y + rng.uniform(3.5, 7.0) * mm, false);
+      add(x + side * rng.uniform(3.0, 6.5) * mm, y + rng.uniform(3.5, 7.0) * mm,
+          false);
       break;
     }
     case FingerClass::Whorl: {
-      const double x = cx + rng.normal(0, 1.2) * mm, y = cy + rng.normal(-1.0, 1.2) * mm;
+      const double x = cx + rng.normal(0, 1.2) * mm,
+                   y = cy + rng.normal(-1.0, 1.2) * mm;
       const double phi = rng.uniform(0, kPi), r = rng.uniform(0.4, 1.2) * mm;
       add(x + r * std::cos(phi), y + r * std::sin(phi), true);
       add(x - r * std::cos(phi), y - r * std::sin(phi), true);
-      add(x - rng.uniform(4.5, 6.0) * mm, y + rng.uniform(4.0, 5.5) * mm, false);
-      add(x + rng.uniform(4.5, 6.0) * mm, y + rng.uniform(4.0, 5.5) * mm, false);
+      add(x - rng.uniform(4.5, 6.0) * mm, y + rng.uniform(4.0, 5.5) * mm,
+          false);
+      add(x + rng.uniform(4.5, 6.0) * mm, y + rng.uniform(4.0, 5.5) * mm,
+          false);
       break;
     }
   }
@@ -137,14 +157,16 @@ void drawOrientation(MasterPrint& m, uint64_t seed) {
   std::vector<AngleWarp> warps(m.singularPoints.size());
   for (auto& w : warps)
     for (int n = 0; n < 3; ++n) w.c[n] = rng.uniform(-0.18, 0.18) / (n + 1);
-  const SmoothNoise wobble(deriveSeed(seed, kStreamOrientNoise), m.width, m.height, 90.0);
+  const SmoothNoise wobble(deriveSeed(seed, kStreamOrientNoise), m.width,
+                           m.height, 90.0);
   const double wobbleAmp = rng.uniform(0.05, 0.12);
 
   // Arch: ridges bow upwards over the centre, more so towards the tip.
   const double archHeight = rng.uniform(4.0, 7.0) * kPxPerMm;
   const double archSpread = rng.uniform(3.0, 4.2) * kPxPerMm;
   const double archX = m.centerX + rng.normal(0, 0.8) * kPxPerMm;
-  const double top = m.centerY - m.halfHeightTop, bottom = m.centerY + m.halfHeightBottom;
+  const double top = m.centerY - m.halfHeightTop,
+               bottom = m.centerY + m.halfHeightBottom;
 
   // The whole pattern leans a little differently on every finger: the model
   // is evaluated in coordinates turned by `tilt` about the centre.
@@ -155,14 +177,17 @@ void drawOrientation(MasterPrint& m, uint64_t seed) {
   for (int py = 0; py < m.height; ++py)
     for (int px = 0; px < m.width; ++px) {
       const double rx = px - m.centerX, ry = py - m.centerY;
-      const double x = m.centerX + ct * rx + st * ry, y = m.centerY - st * rx + ct * ry;
+      const double x = m.centerX + ct * rx + st * ry,
+                   y = m.centerY - st * rx + ct * ry;
       double theta = 0;
       if (m.singularPoints.empty()) {
         const double dx = x - archX;
-        const double t = std::clamp((bottom - 2.0 * kPxPerMm - y) / (bottom - top), 0.0, 1.0);
+        const double t = std::clamp(
+            (bottom - 2.0 * kPxPerMm - y) / (bottom - top), 0.0, 1.0);
         const double lift = archHeight * t;
-        const double slope = lift * dx / (archSpread * archSpread) *
-                             std::exp(-0.5 * dx * dx / (archSpread * archSpread));
+        const double slope =
+            lift * dx / (archSpread * archSpread) *
+            std::exp(-0.5 * dx * dx / (archSpread * archSpread));
         theta = std::atan(slope);
       } else {
         for (size_t i = 0; i < m.singularPoints.size(); ++i) {
@@ -172,7 +197,8 @@ void drawOrientation(MasterPrint& m, uint64_t seed) {
         }
       }
       theta += wobbleAmp * wobble.at(px, py) - tilt;
-      m.orientation[static_cast<size_t>(py) * m.width + px] = static_cast<float>(wrapPi(theta));
+      m.orientation[static_cast<size_t>(py) * m.width + px] =
+          static_cast<float>(wrapPi(theta));
     }
   // Where the singular points lie in the turned pattern.
   for (auto& s : m.singularPoints) {
@@ -192,8 +218,8 @@ void drawPeriod(MasterPrint& m, uint64_t seed) {
     // Ridges run a little wider towards the tip and the pad's lower edge.
     const double rel = (y - m.centerY) / (m.halfHeightTop + m.halfHeightBottom);
     for (int x = 0; x < m.width; ++x) {
-      const double p = base * (1.0 + 0.08 * coarse.at(x, y) + 0.05 * fine.at(x, y) +
-                               0.10 * rel * rel);
+      const double p = base * (1.0 + 0.08 * coarse.at(x, y) +
+                               0.05 * fine.at(x, y) + 0.10 * rel * rel);
       m.period[static_cast<size_t>(y) * m.width + x] =
           static_cast<float>(std::clamp(p, 7.0, 12.5));
     }
@@ -210,12 +236,17 @@ void growRidges(MasterPrint& m, uint64_t seed) {
   const int pw = w + 2 * kRadius + 1;  // One more column for the zero tap.
   const size_t planeSize = static_cast<size_t>(pw) * (h + 2 * kRadius);
   std::vector<float> cur(planeSize, 0.0f), next(planeSize, 0.0f);
-  auto padded = [&](int x, int y) { return static_cast<size_t>(y + kRadius) * pw + x + kRadius; };
+  auto padded = [&](int x, int y) {
+    return static_cast<size_t>(y + kRadius) * pw + x + kRadius;
+  };
 
   std::vector<uint16_t> kernelIndex(static_cast<size_t>(w) * h);
   for (size_t i = 0; i < kernelIndex.size(); ++i) {
-    int o = static_cast<int>(std::lround(m.orientation[i] / kPi * kOrientations)) % kOrientations;
-    int p = static_cast<int>(std::lround((m.period[i] - kPeriodMin) / kPeriodStep));
+    int o =
+        static_cast<int>(std::lround(m.orientation[i] / kPi * kOrientations)) %
+        kOrientations;
+    int p =
+        static_cast<int>(std::lround((m.period[i] - kPeriodMin) / kPeriodStep));
     p = std::clamp(p, 0, kPeriods - 1);
     kernelIndex[i] = static_cast<uint16_t>(o * kPeriods + p);
   }
@@ -224,7 +255,8 @@ void growRidges(MasterPrint& m, uint64_t seed) {
   Rng rng(deriveSeed(seed, kStreamSeeds));
   // Arches have little curvature to force ridges apart, so they get more
   // seeds, hence more meeting fronts and minutiae.
-  const int seeds = (m.fingerClass == FingerClass::Arch ? 64 : 16) + static_cast<int>(rng.uniform() * 8);
+  const int seeds = (m.fingerClass == FingerClass::Arch ? 64 : 16) +
+                    static_cast<int>(rng.uniform() * 8);
   for (int s = 0; s < seeds; ++s) {
     int sx = 0, sy = 0;
     for (int tries = 0; tries < 100; ++tries) {
@@ -238,9 +270,11 @@ void growRidges(MasterPrint& m, uint64_t seed) {
     for (int y = -5; y <= 5; ++y)
       for (int x = -5; x <= 5; ++x) {
         const int px = sx + x, py = sy + y;
-        if (px < 0 || py < 0 || px >= w || py >= h || x * x + y * y > 25) continue;
+        if (px < 0 || py < 0 || px >= w || py >= h || x * x + y * y > 25)
+          continue;
         const double across = -x * std::sin(th) + y * std::cos(th);
-        cur[padded(px, py)] = static_cast<float>(std::cos(2 * kPi * across / per + phase));
+        cur[padded(px, py)] =
+            static_cast<float>(std::cos(2 * kPi * across / per + phase));
       }
   }
 
@@ -262,12 +296,17 @@ void growRidges(MasterPrint& m, uint64_t seed) {
     for (int by = 0; by < bh; ++by)
       for (int bx = 0; bx < bw; ++bx) {
         bool live = false;
-        for (int y = by * kBlock; y < std::min(h, (by + 1) * kBlock) && !live; ++y)
+        for (int y = by * kBlock; y < std::min(h, (by + 1) * kBlock) && !live;
+             ++y)
           for (int x = bx * kBlock; x < std::min(w, (bx + 1) * kBlock); ++x)
-            if (cur[padded(x, y)] != 0.0f) { live = true; break; }
+            if (cur[padded(x, y)] != 0.0f) {
+              live = true;
+              break;
+            }
         if (!live) continue;
         for (int ny = std::max(0, by - 1); ny <= std::min(bh - 1, by + 1); ++ny)
-          for (int nx = std::max(0, bx - 1); nx <= std::min(bw - 1, bx + 1); ++nx)
+          for (int nx = std::max(0, bx - 1); nx <= std::min(bw - 1, bx + 1);
+               ++nx)
             blockLive[static_cast<size_t>(ny) * bw + nx] = 1;
       }
     size_t inside = 0, saturated = 0;
@@ -308,7 +347,8 @@ void growRidges(MasterPrint& m, uint64_t seed) {
 
   m.ridges.assign(static_cast<size_t>(w) * h, 0.0f);
   for (int y = 0; y < h; ++y)
-    for (int x = 0; x < w; ++x) m.ridges[static_cast<size_t>(y) * w + x] = cur[padded(x, y)];
+    for (int x = 0; x < w; ++x)
+      m.ridges[static_cast<size_t>(y) * w + x] = cur[padded(x, y)];
 }
 
 }  // namespace
@@ -330,13 +370,16 @@ std::unique_ptr<MasterPrint> makeMasterPrint(const FingerSpec& spec) {
 
   Rng shape(deriveSeed(spec.seed, kStreamShape));
   const double widthMm = shape.uniform(12.0, 16.0);
-  const double heightMm = std::clamp(widthMm * shape.uniform(1.15, 1.35), 15.0, 20.0);
+  const double heightMm =
+      std::clamp(widthMm * shape.uniform(1.15, 1.35), 15.0, 20.0);
   m->halfWidth = widthMm * kPxPerMm / 2;
   m->halfHeightTop = heightMm * kPxPerMm * 0.5;
   m->halfHeightBottom = heightMm * kPxPerMm * 0.5;
   const int margin = 8;
   m->width = static_cast<int>(std::ceil(2 * m->halfWidth)) + 2 * margin;
-  m->height = static_cast<int>(std::ceil(m->halfHeightTop + m->halfHeightBottom)) + 2 * margin;
+  m->height =
+      static_cast<int>(std::ceil(m->halfHeightTop + m->halfHeightBottom)) +
+      2 * margin;
   m->centerX = m->width / 2.0;
   m->centerY = margin + m->halfHeightTop;
 

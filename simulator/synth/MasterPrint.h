@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // MasterPrint: the whole fingertip pattern of one synthetic finger, drawn
 // once at 500 dpi and then read by every impression of that finger.
 // makeMasterPrint is a pure function of its spec (deterministic, no shared

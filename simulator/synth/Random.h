@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Random: the generator's own deterministic random numbers and smooth noise.
 // Everything here is a pure function of its seed, on every platform and
 // compiler, so a finger's seed always yields the same print. Not thread-safe

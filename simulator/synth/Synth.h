@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Synth: the synthetic-fingerprint generator's entry point for the scanner
 // simulator. Thread-safe; masters are drawn once per finger and cached.
 #pragma once
@@ -14,7 +15,7 @@ namespace synth {
 // (a few hundred ms at most); later calls only render (a few ms). Returns
 // false, writing nothing, for a null out, a size outside 1..kMaxSide or a dpi
 // outside kMinDpi..kMaxDpi (Impression.h).
-bool renderFingerImpression(const FingerSpec& spec, int impression, int width, int height,
-                            int dpi, unsigned char* out);
+bool renderFingerImpression(const FingerSpec& spec, int impression, int width,
+                            int height, int dpi, unsigned char* out);
 
 }  // namespace synth

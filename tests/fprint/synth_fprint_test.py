@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: Apache-2.0
 """Acceptance of the synthetic fingerprints by libfprint's own matcher.
 
 Drives libfprint's virtual image device (FP_VIRTUAL_IMAGE names a UNIX socket

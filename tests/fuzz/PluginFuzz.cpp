@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // PluginFuzz: libFuzzer target. An input scripts the scanners (how many,
 // image sizes, tapping), the SDK's answers (failing entry points, buffer
 // sizes of 0, negative or overflowing, entry delays, detach mid-capture) and
@@ -46,7 +47,7 @@ void check(bool ok, const char* what) {
 }
 
 KvCaptureSuprema* manager = nullptr;
-std::atomic<bool> live{false};       // between initialize and finalize's return
+std::atomic<bool> live{false};  // between initialize and finalize's return
 std::atomic<int> plugged{0};
 std::atomic<int> callbackAction{0};  // what callbacks do when called
 std::mutex stateLock;
@@ -85,9 +86,11 @@ void onFinger(const char* sensor, int32_t event) {
   {
     std::lock_guard<std::mutex> lock(stateLock);
     int& last = lastFinger[sensor];
-    if (event == EVENT_FINGER_PLACED) check(last != EVENT_FINGER_PLACED, "PLACED twice");
-    else check(event == EVENT_FINGER_REMOVED && last == EVENT_FINGER_PLACED,
-               "REMOVED without PLACED");
+    if (event == EVENT_FINGER_PLACED)
+      check(last != EVENT_FINGER_PLACED, "PLACED twice");
+    else
+      check(event == EVENT_FINGER_REMOVED && last == EVENT_FINGER_PLACED,
+            "REMOVED without PLACED");
     last = event;
   }
   callBack(sensor);
@@ -135,7 +138,8 @@ void initialize(const std::vector<Scanner>& scanners) {
   plugged = 0;
   live = true;
   const int32_t r = manager->initialize(onHostEvent);
-  check(in(r, {0, ERR_START_FAILED, ERR_ALREADY_INITIALIZED}), "initialize result");
+  check(in(r, {0, ERR_START_FAILED, ERR_ALREADY_INITIALIZED}),
+        "initialize result");
   if (r == ERR_START_FAILED) {
     live = false;
     return;
@@ -143,7 +147,8 @@ void initialize(const std::vector<Scanner>& scanners) {
   // The first pass comes at once; wait for it briefly, never for the next.
   int expected = 0;
   for (const Scanner& s : scanners) expected += s.attached;
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
+  const auto end =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
   while (plugged < expected && std::chrono::steady_clock::now() < end)
     std::this_thread::sleep_for(std::chrono::microseconds(200));
 }
@@ -195,9 +200,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       case 0: {
         const std::string name = sensor(in.byte());
         const uint8_t which = in.byte();
-        check(::in(manager->startCapture(name.c_str(), which & 1 ? onFinger : nullptr,
+        check(::in(manager->startCapture(name.c_str(),
+                                         which & 1 ? onFinger : nullptr,
                                          which & 2 ? onImage : nullptr, which),
-                   {0, ERR_UNKNOWN_SENSOR, ERR_ALREADY_CAPTURING, ERR_START_FAILED}),
+                   {0, ERR_UNKNOWN_SENSOR, ERR_ALREADY_CAPTURING,
+                    ERR_START_FAILED}),
               "startCapture result");
         break;
       }
@@ -227,7 +234,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         break;
       case 5:
-        if (!scanners.empty()) ufsim_lift_finger(scanners[in.byte() % scanners.size()].handle);
+        if (!scanners.empty())
+          ufsim_lift_finger(scanners[in.byte() % scanners.size()].handle);
         break;
       case 6:
         if (!scanners.empty()) {
@@ -248,13 +256,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const int16_t a = in.i16();
         const uint8_t kind = in.byte() % 3;
         const int w = kind == 0 ? -(a & 0x7fff) : kind == 1 ? a : 0x7fffffff;
-        const int h = kind == 0 ? a : kind == 1 ? -(a & 0x7fff) : 2 + (a & 0xff);
+        const int h = kind == 0   ? a
+                      : kind == 1 ? -(a & 0x7fff)
+                                  : 2 + (a & 0xff);
         ufsim_set_buffer_info(w, h, 500, 1 + in.byte() % 3);
         break;
       }
       case 9:
-        ufsim_set_entry_delay(static_cast<ufsim_entry>(in.byte() % UFSIM_ENTRY_COUNT),
-                              in.byte() % 3);
+        ufsim_set_entry_delay(
+            static_cast<ufsim_entry>(in.byte() % UFSIM_ENTRY_COUNT),
+            in.byte() % 3);
         break;
       case 10:
         std::this_thread::sleep_for(std::chrono::microseconds(in.byte() * 20));

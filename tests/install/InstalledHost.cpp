@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A host built against the installed KvCaptureBase.h alone: it loads the
 // installed plug-in with dlopen and checks what a host relies on before any
 // scanner is known. Exits 0 when all holds; prints what failed otherwise.
@@ -26,24 +27,37 @@ int main(int argc, char** argv) {
   check(getVesksEx != nullptr, "getVesksEx exported");
   if (!getVesksEx) return 1;
 
-  const int32_t pairs[][2] = {{-1, -1}, {KV_HANDSHAKE_FIRST, KV_HANDSHAKE_SECOND}};
+  const int32_t pairs[][2] = {{-1, -1},
+                              {KV_HANDSHAKE_FIRST, KV_HANDSHAKE_SECOND}};
   for (const auto& pair : pairs) {
     KvCaptureBase** list = getVesksEx(pair[0], pair[1]);
-    check(list[0] != nullptr && list[1] == nullptr, "accepted pair: one plug-in");
+    check(list[0] != nullptr && list[1] == nullptr,
+          "accepted pair: one plug-in");
     KvCaptureBase* plugin = list[0];
     if (!plugin) continue;
     check(strcmp(plugin->getName(), "Supr") == 0, "getName is Supr");
     const char* id = nullptr;
     const char* name = "Supr123456";
-    const int32_t unknown[] = {
-        plugin->startCapture(name, nullptr, nullptr, 0), plugin->stopCapture(name),
-        plugin->getScannerId(name, &id), plugin->reserved7(name),
-        plugin->reserved8(name, 0), plugin->reserved9(name, 0), plugin->reserved10(name, 0),
-        plugin->reserved11(name, 0), plugin->reserved12(name, 0), plugin->reserved13(name, 0),
-        plugin->reserved14(name, 0), plugin->reserved15(name, 0), plugin->reserved16(name, 0),
-        plugin->reserved17(name, 0), plugin->reserved18(name, 0), plugin->reserved19(name, 0),
-        plugin->reserved20(name, 0, 0), plugin->reserved21(name, 0, 0)};
-    for (int32_t result : unknown) check(result == ERR_UNKNOWN_SENSOR, "per-sensor call: unknown sensor");
+    const int32_t unknown[] = {plugin->startCapture(name, nullptr, nullptr, 0),
+                               plugin->stopCapture(name),
+                               plugin->getScannerId(name, &id),
+                               plugin->reserved7(name),
+                               plugin->reserved8(name, 0),
+                               plugin->reserved9(name, 0),
+                               plugin->reserved10(name, 0),
+                               plugin->reserved11(name, 0),
+                               plugin->reserved12(name, 0),
+                               plugin->reserved13(name, 0),
+                               plugin->reserved14(name, 0),
+                               plugin->reserved15(name, 0),
+                               plugin->reserved16(name, 0),
+                               plugin->reserved17(name, 0),
+                               plugin->reserved18(name, 0),
+                               plugin->reserved19(name, 0),
+                               plugin->reserved20(name, 0, 0),
+                               plugin->reserved21(name, 0, 0)};
+    for (int32_t result : unknown)
+      check(result == ERR_UNKNOWN_SENSOR, "per-sensor call: unknown sensor");
     check(id == nullptr, "getScannerId leaves the out location");
     delete plugin;
   }

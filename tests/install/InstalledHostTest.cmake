@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Installs the project into a scratch prefix, builds a host against the
 # installed header alone and runs it on the installed plug-in.
 #   cmake -DBUILD_DIR=... -DSOURCE=... -DWORK=... -DCXX=... -P InstalledHostTest.cmake
