@@ -14,8 +14,8 @@
 #include "tools/System.h"
 
 void* openLibrary(const std::string& path, bool global, std::string& error) {
-  void* library = ::dlopen(path.c_str(),
-                           RTLD_NOW | (global ? RTLD_GLOBAL : RTLD_LOCAL));
+  void* library =
+      ::dlopen(path.c_str(), RTLD_NOW | (global ? RTLD_GLOBAL : RTLD_LOCAL));
   if (!library) {
     const char* why = ::dlerror();
     error = why ? why : "unknown error";
