@@ -29,17 +29,22 @@ endif()
 
 # Every package carries the copyright file and the changelog, compressed as
 # Debian's tools do it (gzip -9n: no name, no time stamp).
-set(kv_doc ${PROJECT_BINARY_DIR}/package-doc)
-configure_file(${PROJECT_SOURCE_DIR}/packaging/changelog ${kv_doc}/changelog
-               COPYONLY)
-add_custom_command(OUTPUT ${kv_doc}/changelog.gz
-  COMMAND gzip -9nkf changelog
-  WORKING_DIRECTORY ${kv_doc}
-  DEPENDS ${kv_doc}/changelog
-  VERBATIM)
-add_custom_target(kv_package_doc ALL DEPENDS ${kv_doc}/changelog.gz)
+find_program(KV_GZIP gzip)
+set(kv_docs ${PROJECT_SOURCE_DIR}/packaging/copyright)
+if(KV_GZIP)
+  set(kv_doc ${PROJECT_BINARY_DIR}/package-doc)
+  configure_file(${PROJECT_SOURCE_DIR}/packaging/changelog ${kv_doc}/changelog
+                 COPYONLY)
+  add_custom_command(OUTPUT ${kv_doc}/changelog.gz
+    COMMAND ${KV_GZIP} -9nkf changelog
+    WORKING_DIRECTORY ${kv_doc}
+    DEPENDS ${kv_doc}/changelog
+    VERBATIM)
+  add_custom_target(kv_package_doc ALL DEPENDS ${kv_doc}/changelog.gz)
+  list(APPEND kv_docs ${kv_doc}/changelog.gz)
+endif()
 foreach(component IN LISTS kv_components)
-  install(FILES ${PROJECT_SOURCE_DIR}/packaging/copyright ${kv_doc}/changelog.gz
+  install(FILES ${kv_docs}
           DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/kvcapture-${component}
           COMPONENT ${component})
 endforeach()
