@@ -3,7 +3,8 @@
 # InstalledHost.cpp against it twice, as integrators do: once as a CMake
 # project with find_package(KvCapture), once with the flags of
 # `pkg-config --cflags kvcapture`. Each host runs on the plug-in that its way
-# of finding names.
+# of finding names; the CMake project also builds a test of its own that links
+# the installed simulator and sees the plug-in report a scanner.
 #   cmake -DBUILD_DIR=... -DSOURCE_DIR=... -DWORK=... -DCXX=... -DGENERATOR=...
 #         -DPKG_CONFIG=... -DVERSION=... -P InstalledHostTest.cmake
 function(run what)
@@ -41,10 +42,13 @@ endif()
 run("configuring the find_package host"
     ${CMAKE_COMMAND} -S ${SOURCE_DIR}/find-package -B ${WORK}/find-package
     -G ${GENERATOR} -DCMAKE_CXX_COMPILER=${CXX} -DCMAKE_PREFIX_PATH=${prefix}
-    -DHOST_SOURCE=${host_source} -DEXPECTED_VERSION=${VERSION})
+    -DHOST_SOURCE=${host_source} -DEXPECTED_VERSION=${VERSION}
+    -DSIMULATOR_HOST_SOURCE=${SOURCE_DIR}/SimulatorHost.cpp)
 run("building the find_package host" ${CMAKE_COMMAND} --build ${WORK}/find-package)
 file(READ ${WORK}/find-package/plugin-path plugin)
 run("the find_package host on ${plugin}" ${WORK}/find-package/host ${plugin})
+run("the host's test on the installed simulator"
+    ${WORK}/find-package/simulator-host ${plugin})
 
 # pkg-config, with nothing but the scratch install on its path.
 file(GLOB_RECURSE pc_file ${prefix}/kvcapture.pc)
