@@ -2,7 +2,9 @@
 // ImageFile: PNG through libpng's simplified API, PGM and raw by hand.
 #include "simulator/synth/ImageFile.h"
 
+#ifndef KV_NO_LIBPNG
 #include <png.h>
+#endif
 
 #include <cstdio>
 #include <cstring>
@@ -35,6 +37,11 @@ bool writeBytes(const std::string& path, const std::string& header, int width,
 bool writePng(const std::string& path, int width, int height,
               const unsigned char* pixels) {
   if (!validSize(width, height, pixels)) return false;
+#ifdef KV_NO_LIBPNG
+  // A build without libpng (the Windows one) writes PGM and raw files only.
+  (void)path;
+  return false;
+#else
   png_image image;
   std::memset(&image, 0, sizeof image);
   image.version = PNG_IMAGE_VERSION;
@@ -45,6 +52,7 @@ bool writePng(const std::string& path, int width, int height,
       png_image_write_to_file(&image, path.c_str(), 0, pixels, width, nullptr);
   png_image_free(&image);
   return ok != 0;
+#endif
 }
 
 bool writePgm(const std::string& path, int width, int height,
