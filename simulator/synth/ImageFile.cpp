@@ -1,13 +1,13 @@
 // SPDX-License-Identifier: Apache-2.0
-// ImageFile: PNG through libpng's simplified API, PGM and raw by hand.
+// ImageFile: PNG through the project's PNG writer, PGM and raw by hand.
 #include "simulator/synth/ImageFile.h"
-
-#ifndef KV_NO_LIBPNG
-#include <png.h>
-#endif
 
 #include <cstdio>
 #include <cstring>
+
+#ifndef KV_NO_LIBPNG
+#include "png/PngFile.h"
+#endif
 
 namespace synth {
 namespace {
@@ -42,16 +42,8 @@ bool writePng(const std::string& path, int width, int height,
   (void)path;
   return false;
 #else
-  png_image image;
-  std::memset(&image, 0, sizeof image);
-  image.version = PNG_IMAGE_VERSION;
-  image.width = static_cast<png_uint_32>(width);
-  image.height = static_cast<png_uint_32>(height);
-  image.format = PNG_FORMAT_GRAY;
-  const int ok =
-      png_image_write_to_file(&image, path.c_str(), 0, pixels, width, nullptr);
-  png_image_free(&image);
-  return ok != 0;
+  std::string error;
+  return writeGreyPng(path, width, height, pixels, 0, 0, error);
 #endif
 }
 
