@@ -133,8 +133,8 @@ class MsvcHostTest : public ::testing::Test {
     if (library) dlclose(library);
   }
   void destroy() {
-    void* answer = slot<DeletingDestructor>(object, kDeletingDestructor)(
-        object, 1);
+    void* answer =
+        slot<DeletingDestructor>(object, kDeletingDestructor)(object, 1);
     EXPECT_EQ(answer, object);
     object = nullptr;
   }
@@ -165,7 +165,8 @@ TEST_F(MsvcHostTest, EveryOperationAnswersThroughItsMsvcSlot) {
 
   // Each reserved operation, with its own argument list, for a listed and
   // for an unknown sensor.
-  EXPECT_EQ(slot<ByName>(object, kReserved7)(object, sensor), ERR_NOT_SUPPORTED);
+  EXPECT_EQ(slot<ByName>(object, kReserved7)(object, sensor),
+            ERR_NOT_SUPPORTED);
   EXPECT_EQ(slot<ByName>(object, kReserved7)(object, "SuprNone"),
             ERR_UNKNOWN_SENSOR);
   for (int index = kReserved8; index <= kReserved19; ++index) {

@@ -135,3 +135,18 @@ kv_add_test(WindowsAbiTest SOURCES WindowsAbiTest.cpp LIBS ufsim
 target_compile_definitions(WindowsAbiTest PRIVATE
   KV_PLUGIN_PATH="$<TARGET_FILE:KvCaptureSuprema>")
 add_dependencies(WindowsAbiTest KvCaptureSuprema)
+
+# The PNG writer without libpng, and the private files, on Windows.
+kv_add_test(PngZlibTest SOURCES windows/PngZlibTest.cpp LIBS kv_png)
+find_package(ZLIB REQUIRED)
+target_link_libraries(PngZlibTest PRIVATE ZLIB::ZLIB)
+
+# kvcapture.exe's main path, under wine.
+if(TARGET kvcapture)
+  add_test(NAME KvcaptureWineTest
+           COMMAND ${CMAKE_COMMAND} -DRUN=${CMAKE_CROSSCOMPILING_EMULATOR}
+                   -DPROGRAM=$<TARGET_FILE:kvcapture>
+                   -DWORK=${CMAKE_CURRENT_BINARY_DIR}/kvcapture-wine
+                   -P ${CMAKE_CURRENT_SOURCE_DIR}/windows/KvcaptureWineTest.cmake)
+  set_tests_properties(KvcaptureWineTest PROPERTIES TIMEOUT 180)
+endif()

@@ -5,9 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
-#ifndef KV_NO_LIBPNG
 #include "png/PngFile.h"
-#endif
 
 namespace synth {
 namespace {
@@ -37,14 +35,8 @@ bool writeBytes(const std::string& path, const std::string& header, int width,
 bool writePng(const std::string& path, int width, int height,
               const unsigned char* pixels) {
   if (!validSize(width, height, pixels)) return false;
-#ifdef KV_NO_LIBPNG
-  // A build without libpng (the Windows one) writes PGM and raw files only.
-  (void)path;
-  return false;
-#else
   std::string error;
   return writeGreyPng(path, width, height, pixels, 0, 0, error);
-#endif
 }
 
 bool writePgm(const std::string& path, int width, int height,
