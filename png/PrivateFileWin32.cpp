@@ -30,7 +30,8 @@ std::string systemMessage(DWORD code) {
       FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
           FORMAT_MESSAGE_IGNORE_INSERTS,
       nullptr, code, 0, reinterpret_cast<char*>(&text), 0, nullptr);
-  std::string message = n ? std::string(text, n) : "error " + std::to_string(code);
+  std::string message =
+      n ? std::string(text, n) : "error " + std::to_string(code);
   if (text) LocalFree(text);
   while (!message.empty() &&
          (message.back() == '\n' || message.back() == '\r' ||
@@ -76,9 +77,8 @@ HANDLE createPrivate(const std::string& name) {
   attributes.bInheritHandle = FALSE;
   attributes.lpSecurityDescriptor = ownerOnlyDescriptor("");
   if (!attributes.lpSecurityDescriptor) return INVALID_HANDLE_VALUE;
-  HANDLE handle =
-      CreateFileA(name.c_str(), GENERIC_WRITE, 0, &attributes, CREATE_NEW,
-                  FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE handle = CreateFileA(name.c_str(), GENERIC_WRITE, 0, &attributes,
+                              CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
   const DWORD failure = GetLastError();
   LocalFree(attributes.lpSecurityDescriptor);
   SetLastError(failure);

@@ -163,8 +163,8 @@ TEST_F(PngZlibTest, ASecondWriteReplacesTheFirstAndLeavesNoTemporaryFile) {
 TEST_F(PngZlibTest, RefusesWhatItCannotWriteAndSaysWhy) {
   const unsigned char pixel = 0;
   std::string error;
-  EXPECT_FALSE(writeGreyPng((dir / "empty.png").string(), 0, 1, &pixel, 0, 0,
-                            error));
+  EXPECT_FALSE(
+      writeGreyPng((dir / "empty.png").string(), 0, 1, &pixel, 0, 0, error));
   EXPECT_NE(error.find("empty.png"), std::string::npos) << error;
   error.clear();
   const std::string missing = (dir / "no-such-folder" / "x.png").string();
@@ -206,8 +206,8 @@ TEST_F(PngZlibTest, FilesAreTheUsersAlone) {
   PSID user = reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid;
   unsigned char systemSid[SECURITY_MAX_SID_SIZE];
   DWORD systemSize = sizeof systemSid;
-  ASSERT_TRUE(CreateWellKnownSid(WinLocalSystemSid, nullptr, systemSid,
-                                 &systemSize));
+  ASSERT_TRUE(
+      CreateWellKnownSid(WinLocalSystemSid, nullptr, systemSid, &systemSize));
 
   bool userAllowed = false;
   for (DWORD i = 0; i < dacl->AceCount; ++i) {
