@@ -150,3 +150,15 @@ if(TARGET kvcapture)
                    -P ${CMAKE_CURRENT_SOURCE_DIR}/windows/KvcaptureWineTest.cmake)
   set_tests_properties(KvcaptureWineTest PROPERTIES TIMEOUT 180)
 endif()
+
+# The other half of the standard search: a DLL in the program's own folder.
+# A copy of PlatformTest beside the "some" fixture finds it with no path set.
+add_custom_command(TARGET PlatformTest POST_BUILD
+  COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:PlatformTest>
+          ${CMAKE_CURRENT_BINARY_DIR}/fixtures/some/PlatformTestBeside.exe)
+add_test(NAME PlatformTest.LoadLibraryFindsTheDllInTheProgramsFolder
+         COMMAND ${CMAKE_CROSSCOMPILING_EMULATOR}
+                 ${CMAKE_CURRENT_BINARY_DIR}/fixtures/some/PlatformTestBeside.exe
+                 --gtest_filter=PlatformTest.LoadLibraryFindsBareNames*)
+set_tests_properties(PlatformTest.LoadLibraryFindsTheDllInTheProgramsFolder
+                     PROPERTIES TIMEOUT 60 FAIL_REGULAR_EXPRESSION "0 tests")
