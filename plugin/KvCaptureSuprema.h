@@ -111,7 +111,7 @@ class KvCaptureSuprema : public Runnable, public KvCaptureBase {
   // plug-in thread of this manager ever takes it: initialize and finalize
   // answer such a thread before they lock.
   pthread_mutex_t lifecycleLock;
-  Thread* monitor = nullptr;    // present only while initialized
+  Thread* monitor = nullptr;  // present only while initialized
   // Set by initialize before the monitor starts, so a callback of the first
   // pass that calls back in sees it; atomic because such calls read it there.
   std::atomic<bool> initialized{false};

@@ -202,8 +202,8 @@ int32_t KvSensorSuprema::run() {
     } else if (++failures > 1 && capturing) {
       waitWhileCapturing(backOffMs);
       if (backOffMs < kLastBackOffMs)
-        backOffMs = backOffMs * 2 < kLastBackOffMs ? backOffMs * 2
-                                                   : kLastBackOffMs;
+        backOffMs =
+            backOffMs * 2 < kLastBackOffMs ? backOffMs * 2 : kLastBackOffMs;
     }
   }
   currentThread = {nullptr, nullptr, nullptr};
