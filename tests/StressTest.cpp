@@ -18,6 +18,7 @@
 // each operation's table, and image bytes equal to what the simulator served.
 // Every scanner ID is new, so a sensor name stands for one sensor.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -556,8 +557,26 @@ void clearFaults() {
   ufsim_set_buffer_info(0, 0, 0, 0);
 }
 
+// The run's own time limit, which follows the requested duration: the
+// watchdog bounds each operation, and this bounds the whole run however it
+// hangs (ctest sets no limit of its own, so that KV_STRESS_SECONDS can ask for
+// any length). The kernel delivers the alarm whatever the threads are doing.
+void onRunOverdue(int) {
+  static const char message[] =
+      "StressTest: DEADLOCK: the run went on far past its requested duration\n";
+  if (write(STDERR_FILENO, message, sizeof message - 1) < 0) {
+  }
+  _exit(3);
+}
+
+void limitRun(int seconds) {
+  signal(SIGALRM, onRunOverdue);
+  alarm(static_cast<unsigned>(seconds + kWatchdog.count() + 120));
+}
+
 TEST(StressTest, CyclesOfInitializeAndFinalizeUnderLoadAndFaults) {
   const int seconds = envInt("KV_STRESS_SECONDS", 60);
+  limitRun(seconds);
   const unsigned seed = static_cast<unsigned>(envInt(
       "KV_STRESS_SEED", static_cast<int>(std::random_device{}() & 0x7fffffff)));
   printf("StressTest: %d s, seed %u (KV_STRESS_SEED replays it)\n", seconds,
