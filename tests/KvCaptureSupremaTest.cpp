@@ -972,6 +972,32 @@ TEST_F(CaptureTest, AFailingCaptureBacksOffAndAStopEndsTheWait) {
             (std::vector<int32_t>{EVENT_SENSOR_PLUGGED}));
 }
 
+// After an image, failures start afresh with an immediate retry and short
+// waits: four failures cost some 7 ms, not four of the longest waits.
+TEST_F(CaptureTest, AnImageStartsTheBackOffAfresh) {
+  const uint32_t handle = attach("SIM-A00001");
+  initialize();
+  ASSERT_TRUE(Recorder::instance().waitFor("SuprA00001", EVENT_SENSOR_PLUGGED));
+  ufsim_fail(UFSIM_CAPTURE_SINGLE_IMAGE, -1, -1);
+  startCapture("SuprA00001");
+  std::this_thread::sleep_for(500ms);  // at the longest wait by now
+  // The next finger is captured; from its image callback on, four captures
+  // fail, and the fifth waits for a finger.
+  Recorder::instance().setImageHook(
+      [](const char*) { ufsim_fail(UFSIM_CAPTURE_SINGLE_IMAGE, -1, 4); });
+  ufsim_fail(UFSIM_CAPTURE_SINGLE_IMAGE, 0, 0);
+  tap(handle, "SuprA00001", 1);
+  ASSERT_TRUE(eventually([&] { return ufsim_waiting(handle) == 1; }));
+  std::vector<uint64_t> starts;
+  for (const ufsim_call& call : callLog())
+    if (call.entry == UFSIM_CAPTURE_SINGLE_IMAGE)
+      starts.push_back(call.time_ns);
+  ASSERT_GE(starts.size(), 5u);
+  const double spanMs =
+      static_cast<double>(starts.back() - starts[starts.size() - 5]) / 1e6;
+  EXPECT_LT(spanMs, 200.0) << "the back-off went on after the image";
+}
+
 // --- stops ---
 
 // A second stop while the first still waits for the capture thread (held
@@ -1182,7 +1208,10 @@ TEST_F(CaptureTest, DestroyedFromAFingerCallbackLetsThatThreadCleanUp) {
   EXPECT_EQ(Recorder::instance().snapshot().size(), after);
 }
 
+// The entry being removed is taken over by the teardown together with the
+// one listed behind it (B), each destroyed once.
 TEST_F(CaptureTest, DestroyedFromACallbackWhileTheMonitorRemovesThatSensor) {
+  attach("SIM-B00002");
   const int threads = threadsBefore();
   unplugWhileInImageCallback([&] {
     KvCaptureBase* doomed = plugin;
