@@ -118,7 +118,7 @@ SensorEntry* KvCaptureSuprema::takeList() {
   SensorEntry* entry = head;
   head = nullptr;
   // An entry the monitor gave up on was unlinked with its `next` cleared
-  // (see retire), so it joins the list once.
+  // (see remove), so it joins the list once.
   if (retiring) {
     retiring->next = entry;
     entry = retiring;

@@ -8,9 +8,10 @@
 // random and injects SDK faults (failing entry points, unusable buffer sizes,
 // entry delays). Callbacks call back in: stop another sensor, start one, read
 // IDs, stop their own sensor and finalize (both must answer
-// ERR_WRONG_THREAD). The main thread runs cycles of initialize ... finalize;
-// most are short (the monitor's first pass comes at once), some last past a
-// monitor period so plug and unplug are seen mid-cycle.
+// ERR_WRONG_THREAD), initialize (ERR_ALREADY_INITIALIZED). The main thread runs
+// cycles of initialize ... finalize; most are short (the monitor's first pass
+// comes at once), some last past a monitor period so plug and unplug are seen
+// mid-cycle.
 //
 // Checked throughout: a watchdog bound on every host call and callback (a
 // deadlock aborts with the stuck operation named), no callback once finalize
@@ -210,6 +211,7 @@ std::string randomListed(std::mt19937& rng) {
 
 thread_local std::mt19937 callbackRng{std::random_device{}()};
 
+void onHostEvent(const char* sensor, int32_t event);
 void onFinger(const char* sensor, int32_t event);
 void onImage(const char* sensor, int32_t width, int32_t height,
              const unsigned char* pixels, int32_t xResolution,
@@ -250,6 +252,11 @@ void callBackIn(const char* own) {
       if (result != ERR_WRONG_THREAD)
         fail("finalize in a callback answered " + std::to_string(result));
       ++wrongThreadChecks;
+      // Also while the main thread finalizes: nothing new may start.
+      Watched w2("initialize from a callback");
+      const int32_t again = plugin->initialize(onHostEvent);
+      if (again != ERR_ALREADY_INITIALIZED)
+        fail("initialize in a callback answered " + std::to_string(again));
       break;
     }
     case 4: {
