@@ -923,19 +923,27 @@ TEST_F(CaptureTest, FinalizeLetsTheMonitorFinishItsCallbackOrSdkCall) {
 // --- a scanner pulled out and plugged back in ---
 
 // Between two passes the scanner comes back with a new handle and the same
-// name: the host hears of the old sensor's end before the new one's start,
-// and the name reaches the new sensor.
+// name: the host hears of the old sensor's end before the new one's start
+// (the name leads to the old one until its unplug event has returned), and
+// then the name reaches the new sensor.
 TEST_F(CaptureTest, AScannerPluggedBackInIsReportedGoneBeforeItIsNew) {
   const uint32_t first = attach("SIM-A00001");
   attach("SIM-B00002");
   initialize();
   ASSERT_TRUE(Recorder::instance().waitFor("SuprB00002", EVENT_SENSOR_PLUGGED));
   startCapture("SuprA00001");
+  // During the old sensor's unplug event the name still leads to it.
+  std::atomic<int32_t> stopInUnplug{1};
+  Recorder::instance().setEventHook([&](const char* sensor, int32_t event) {
+    if (event == EVENT_SENSOR_UNPLUGGED)
+      stopInUnplug = plugin->stopCapture(sensor);
+  });
   ufsim_detach(first);
   const uint32_t second = attach("SIM-A00001");
   ASSERT_NE(second, first);
   ASSERT_TRUE(
       Recorder::instance().waitFor("SuprA00001", EVENT_SENSOR_PLUGGED, 2, 15s));
+  EXPECT_EQ(stopInUnplug, 0) << "the stop did not reach the capturing sensor";
   EXPECT_EQ(codesOf("SuprA00001"),
             (std::vector<int32_t>{EVENT_SENSOR_PLUGGED, EVENT_SENSOR_UNPLUGGED,
                                   EVENT_SENSOR_PLUGGED}));
