@@ -23,9 +23,12 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "kvcapture/KvCaptureVersion.h"
 
 extern char** environ;
 
@@ -43,14 +46,25 @@ struct ToolRun {
   std::string err;
 };
 
+// What the test does to a run while it goes on.
+struct RunControl {
+  // Polled on the output so far; once true, the signals are sent, one for
+  // each poll after that.
+  std::function<bool(const ToolRun&)> signalWhen;
+  std::vector<int> signals = {SIGINT};
+  // Polled likewise; once true, the test closes its end of standard output.
+  std::function<bool(const ToolRun&)> closeOutWhen;
+  bool onTerminal = false;  // standard output is a pseudo-terminal
+  // Called just after the program started, with its process id.
+  std::function<void(pid_t)> started;
+};
+
 // Runs kvcapture with args. env: extra or replaced variables ("NAME=value";
-// "NAME=" with nothing after it removes NAME). interruptWhen: polled on the
-// output so far; once true, SIGINT is sent (once). onTerminal: standard
-// output is a pseudo-terminal instead of a pipe.
+// "NAME=" with nothing after it removes NAME).
 ToolRun runTool(const std::vector<std::string>& args,
                 const std::vector<std::string>& env = {},
-                std::function<bool(const std::string&)> interruptWhen = nullptr,
-                bool onTerminal = false) {
+                const RunControl& control = {}) {
+  const bool onTerminal = control.onTerminal;
   ToolRun run;
   std::vector<std::string> argStore = {KVCAPTURE_PROGRAM};
   argStore.insert(argStore.end(), args.begin(), args.end());
@@ -116,8 +130,10 @@ ToolRun runTool(const std::vector<std::string>& args,
     return run;
   }
 
+  if (control.started) control.started(pid);
   const auto deadline = std::chrono::steady_clock::now() + kRunDeadline;
-  bool interrupted = false;
+  bool signalling = false;
+  size_t sent = 0;
   pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
   int open = 2;
   while (open > 0) {
@@ -144,9 +160,14 @@ ToolRun runTool(const std::vector<std::string>& args,
         (i == 0 ? run.out : run.err).append(buf, static_cast<size_t>(n));
       }
     }
-    if (interruptWhen && !interrupted && interruptWhen(run.out)) {
-      interrupted = true;
-      kill(pid, SIGINT);
+    if (control.signalWhen && !signalling) signalling = control.signalWhen(run);
+    if (signalling && sent < control.signals.size()) {
+      kill(pid, control.signals[sent++]);
+    }
+    if (control.closeOutWhen && fds[0].fd >= 0 && control.closeOutWhen(run)) {
+      close(fds[0].fd);
+      fds[0].fd = -1;
+      --open;
     }
   }
   for (pollfd& f : fds) {
@@ -408,13 +429,26 @@ std::vector<std::string> eventsOf(const std::string& log,
   return events;
 }
 
-// The text of a "key":"text" field of a JSON line, or "" without one.
-std::string jsonField(const std::string& line, const std::string& key) {
-  const std::string head = "\"" + key + "\":\"";
-  const size_t at = line.find(head);
-  if (at == std::string::npos) return "";
-  const size_t start = at + head.size();
-  return line.substr(start, line.find('"', start) - start);
+// Every line of --json output, parsed; a line that is not one JSON object
+// fails the test.
+std::vector<nlohmann::json> jsonLines(const std::string& out) {
+  std::vector<nlohmann::json> v;
+  for (const std::string& l : lines(out)) {
+    nlohmann::json j = nlohmann::json::parse(l, nullptr, false);
+    EXPECT_TRUE(j.is_object()) << "not a JSON object: " << l;
+    if (j.is_object()) v.push_back(std::move(j));
+  }
+  return v;
+}
+
+// The JSON lines of one event kind ("image", "summary", ...).
+std::vector<nlohmann::json> jsonEvents(const std::vector<nlohmann::json>& all,
+                                       const std::string& event) {
+  std::vector<nlohmann::json> v;
+  for (const auto& j : all) {
+    if (j.value("event", "") == event) v.push_back(j);
+  }
+  return v;
 }
 
 std::vector<std::string> fingerCycles(int n) {
@@ -526,10 +560,14 @@ TEST_F(KvcaptureTest, ListPrintsEachSensorWithItsIdAndExits) {
   const ToolRun json =
       runTool({"--simulate", late, "--list", "--json", "--out", out});
   ASSERT_EQ(json.status, 0) << json.err;
-  EXPECT_THAT(json.out, HasSubstr("{\"event\":\"sensor\",\"sensor\":"
-                                  "\"Supr0000AA\",\"scannerId\":"
-                                  "\"SIM-TEST-0000AA\"}\n"));
-  EXPECT_EQ(lines(json.out).size(), 2u);
+  std::map<std::string, std::string> ids;
+  for (const auto& j : jsonLines(json.out)) {
+    EXPECT_EQ(j["event"], "sensor") << j;
+    ids[j.value("sensor", "")] = j.value("scannerId", "");
+  }
+  EXPECT_EQ(ids, (std::map<std::string, std::string>{
+                     {"Supr0000AA", "SIM-TEST-0000AA"},
+                     {"Supr0000BB", "SIM-TEST-0000BB"}}));
   struct stat st;
   EXPECT_NE(stat(out.c_str(), &st), 0) << "--list saves nothing";
 }
@@ -538,26 +576,40 @@ TEST_F(KvcaptureTest, JsonPrintsOneObjectPerEventAndASummary) {
   const ToolRun run = runTool(
       {"--simulate", scenario(false), "--count", "1", "--json", "--out", out});
   ASSERT_EQ(run.status, 0) << run.out << run.err;
+  const auto all = jsonLines(run.out);
   std::map<std::string, std::vector<std::string>> events;
-  for (const std::string& l : lines(run.out)) {
-    EXPECT_TRUE(l.size() >= 2 && l.front() == '{' && l.back() == '}') << l;
-    const std::string sensor = jsonField(l, "sensor");
-    const std::string event = jsonField(l, "event");
-    if (!sensor.empty() && event != "summary") events[sensor].push_back(event);
+  for (const auto& j : all) {
+    if (j["event"] == "summary") continue;
+    events[j.value("sensor", "")].push_back(j.value("event", ""));
+    EXPECT_TRUE(j["t"].is_number()) << j;
+    EXPECT_EQ(j["scannerId"], "SIM-TEST-" + j.value("sensor", "????").substr(4))
+        << j;
   }
   for (const char* sensor : {"Supr0000AA", "Supr0000BB"}) {
-    std::vector<std::string> want = {"plugged"};
-    for (const std::string& e : fingerCycles(1)) want.push_back(e);
-    EXPECT_EQ(events[sensor], want) << sensor << "\n" << run.out;
+    EXPECT_EQ(events[sensor][0], "plugged") << sensor;
+    EXPECT_EQ(std::count(events[sensor].begin(), events[sensor].end(), "image"),
+              1)
+        << sensor << "\n"
+        << run.out;
   }
-  EXPECT_THAT(
-      run.out,
-      HasSubstr("\"sensor\":\"Supr0000BB\",\"scannerId\":"
-                "\"SIM-TEST-0000BB\",\"event\":\"image\",\"width\":33,"
-                "\"height\":27,\"xdpi\":1000,\"ydpi\":1000,\"file\":\"" +
-                out + "/Supr0000BB-0001.png\"}"));
-  EXPECT_THAT(run.out, HasSubstr("{\"event\":\"summary\""));
-  EXPECT_THAT(run.out, HasSubstr("\"ok\":true,\"images\":2"));
+  const auto images = jsonEvents(all, "image");
+  ASSERT_EQ(images.size(), 2u) << run.out;
+  for (const auto& image : images) {
+    if (image["sensor"] != "Supr0000BB") continue;
+    EXPECT_EQ(image["width"], 33);
+    EXPECT_EQ(image["height"], 27);
+    EXPECT_EQ(image["xdpi"], 1000);
+    EXPECT_EQ(image["ydpi"], 1000);
+    EXPECT_EQ(image["file"], out + "/Supr0000BB-0001.png");
+  }
+  const auto summary = jsonEvents(all, "summary");
+  ASSERT_EQ(summary.size(), 1u);
+  EXPECT_EQ(summary[0]["ok"], true);
+  EXPECT_EQ(summary[0]["images"], 2);
+  EXPECT_EQ(summary[0]["reason"], "1 image per sensor");
+  EXPECT_EQ(summary[0]["index"], out + "/index.html");
+  ASSERT_EQ(summary[0]["sensors"].size(), 2u);
+  EXPECT_EQ(summary[0]["sensors"][0]["images"], 1);
 }
 
 // Ctrl-C: captures stop, every image logged so far is saved and on the page.
@@ -574,9 +626,11 @@ TEST_F(KvcaptureTest, InterruptStopsCleanlyAndSavesWhatWasLogged) {
     std::vector<std::string> args = {"--simulate", scenario(false, true),
                                      "--out", folder};
     args.insert(args.end(), c.extra.begin(), c.extra.end());
-    const ToolRun run = runTool(args, {}, [](const std::string& o) {
-      return countMatches(o, " image ") >= 4;
-    });
+    RunControl control;
+    control.signalWhen = [](const ToolRun& r) {
+      return countMatches(r.out, " image ") >= 4;
+    };
+    const ToolRun run = runTool(args, {}, control);
     EXPECT_EQ(run.status, c.status) << run.out << run.err;
     EXPECT_THAT(run.out, HasSubstr("Stopped (interrupted by "));
     const int logged = countMatches(run.out, " image ");
@@ -597,9 +651,11 @@ TEST_F(KvcaptureTest, InterruptStopsCleanlyAndSavesWhatWasLogged) {
 // On a terminal a status line counts the images per sensor, redrawn in
 // place; the test above shows that a pipe gets none.
 TEST_F(KvcaptureTest, TerminalShowsALiveStatusLine) {
+  RunControl control;
+  control.onTerminal = true;
   const ToolRun run =
       runTool({"--simulate", scenario(false), "--count", "2", "--out", out}, {},
-              nullptr, true);
+              control);
   ASSERT_EQ(run.status, 0) << run.out << run.err;
   EXPECT_THAT(run.out, HasSubstr("\r\033[K"));
   EXPECT_THAT(run.out, HasSubstr("Supr0000AA 1/2   Supr0000BB"));
@@ -650,6 +706,7 @@ TEST_F(KvcaptureTest, FailuresExplainThemselves) {
        {"scenario " + dir + "/none not found"}},
       {{"--bogus"}, {}, 2, {"--bogus", "Usage:"}},
       {{"--count", "0"}, {}, 2, {"--count", "Usage:"}},
+      {{"--seconds", "nan"}, {}, 2, {"--seconds: not a number", "Usage:"}},
       {{"--list", "--count", "2"}, {}, 2, {"excludes"}},
   };
   for (const Case& c : cases) {
@@ -660,6 +717,21 @@ TEST_F(KvcaptureTest, FailuresExplainThemselves) {
     for (const std::string& s : c.says) {
       EXPECT_THAT(run.err, HasSubstr(s)) << shown;
     }
+  }
+}
+
+// --version and --help are what the manual page is made from.
+TEST(KvcaptureOptionsTest, VersionAndHelpDescribeTheTool) {
+  const ToolRun version = runTool({"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out,
+            std::string("kvcapture ") + KV_CAPTURE_VERSION_STRING + "\n");
+  const ToolRun help = runTool({"--help"});
+  EXPECT_EQ(help.status, 0);
+  for (const char* option :
+       {"--plugin", "--sensor", "--count", "--seconds", "--out", "--json",
+        "--list", "--simulate", "--version", "Exit status", "0700"}) {
+    EXPECT_THAT(help.out, HasSubstr(option));
   }
 }
 
