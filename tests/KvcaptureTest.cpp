@@ -20,6 +20,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -298,6 +300,21 @@ std::vector<std::string> pngFiles(const std::string& dir) {
   return files;
 }
 
+// The permission bits of a file or folder.
+unsigned modeOf(const std::string& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+// "2026-12-23", local time.
+std::string today() {
+  const std::time_t now = std::time(nullptr);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d", std::localtime(&now));
+  return buf;
+}
+
 int countMatches(const std::string& text, const std::string& what) {
   int n = 0;
   for (size_t pos = text.find(what); pos != std::string::npos;
@@ -481,9 +498,10 @@ TEST_F(KvcaptureTest, SavesEveryFingerOfTwoScannersAsServed) {
   EXPECT_THAT(run.out, HasSubstr("Supr0000BB  SIM-TEST-0000BB  image 33x27, "
                                  "1000 dpi"));
 
-  // The page names every image, newest first.
+  // The page names every image with its sensor and date, in capture order
+  // in the file (its style shows them newest first).
   const std::string page = readFile(out + "/index.html");
-  size_t last = std::string::npos;
+  size_t last = 0;
   for (int k = 1; k <= kPlacements; ++k) {
     for (const char* sensor : {"Supr0000AA", "Supr0000BB"}) {
       char name[64];
@@ -493,13 +511,21 @@ TEST_F(KvcaptureTest, SavesEveryFingerOfTwoScannersAsServed) {
     char name[64];
     std::snprintf(name, sizeof name, "src=\"Supr0000AA-%04d.png\"", k);
     const size_t at = page.find(name);
-    if (k > 1) {
-      EXPECT_LT(at, last) << "newer images come first";
-    }
+    EXPECT_GT(at, last) << "images are added in capture order";
     last = at;
   }
+  EXPECT_THAT(page, HasSubstr("flex-direction: column-reverse"));
   EXPECT_THAT(page, HasSubstr("SIM-TEST-0000BB"));
   EXPECT_EQ(countMatches(page, "<img "), 2 * kPlacements);
+  EXPECT_EQ(countMatches(page, "data-sensor=\"Supr0000AA\""), kPlacements);
+  EXPECT_THAT(page, HasSubstr("<time datetime=\"" + today()));
+
+  // Fingerprints are biometric data: the folder and every file in it are
+  // its owner's alone.
+  EXPECT_EQ(modeOf(out), 0700u);
+  for (const auto& entry : std::filesystem::directory_iterator(out)) {
+    EXPECT_EQ(modeOf(entry.path().string()), 0600u) << entry.path();
+  }
 
   // Summary; and no status line when stdout is not a terminal.
   EXPECT_THAT(run.out, HasSubstr("Supr0000AA  SIM-TEST-0000AA  3 images"));
@@ -646,6 +672,49 @@ TEST_F(KvcaptureTest, InterruptStopsCleanlyAndSavesWhatWasLogged) {
     }
     EXPECT_EQ(saved, logged);
   }
+}
+
+// A second run into a folder in use is refused at once, and the first run's
+// files stay whole.
+TEST_F(KvcaptureTest, ASecondRunIntoAFolderInUseIsRefused) {
+  ToolRun second;
+  RunControl control;
+  control.signalWhen = [&](const ToolRun& first) {
+    if (countMatches(first.out, " image ") < 2) return false;
+    second =
+        runTool({"--simulate", scenario(false), "--count", "1", "--out", out});
+    return true;
+  };
+  const ToolRun first =
+      runTool({"--simulate", scenario(false, true), "--out", out}, {}, control);
+  EXPECT_EQ(second.status, 1) << second.out << second.err;
+  EXPECT_THAT(second.err,
+              HasSubstr("output folder " + out +
+                        " is in use by another kvcapture run (process "));
+  EXPECT_EQ(eventsOf(second.out, "Supr0000AA"), std::vector<std::string>{});
+
+  ASSERT_EQ(first.status, 0) << first.err;
+  const int logged = countMatches(first.out, " image ");
+  EXPECT_EQ(countMatches(readFile(out + "/index.html"), "<img "), logged);
+  int files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(out)) {
+    const std::string name = entry.path().filename().string();
+    if (name == "index.html" || name == ".kvcapture.lock") continue;
+    EXPECT_TRUE(readPng(entry.path().string()).ok) << name;
+    ++files;
+  }
+  EXPECT_EQ(files, logged);
+}
+
+// The page is written once capture has begun: a run that fails before
+// leaves an earlier run's page as it was.
+TEST_F(KvcaptureTest, ARunThatCapturesNothingLeavesTheEarlierPage) {
+  ASSERT_EQ(mkdir(out.c_str(), 0700), 0);
+  std::ofstream(out + "/index.html") << "earlier run";
+  const ToolRun noSdk =
+      runTool({"--out", out, "--seconds", "1"}, {"LD_LIBRARY_PATH="});
+  EXPECT_EQ(noSdk.status, 1);
+  EXPECT_EQ(readFile(out + "/index.html"), "earlier run");
 }
 
 // On a terminal a status line counts the images per sensor, redrawn in

@@ -68,6 +68,7 @@ void onImage(const char* sensorName, int32_t width, int32_t height,
     Message m;
     m.kind = Message::Image;
     m.t = secondsSinceStart();
+    m.captured = std::chrono::system_clock::now();
     m.sensor = sensorName ? sensorName : "";
     m.width = width;
     m.height = height;

@@ -230,6 +230,7 @@ void Controller::onImageMessage(Message& m) {
   job.entry.sensor = m.sensor;
   job.entry.scannerId = e.scannerId;
   job.entry.seconds = m.t;
+  job.entry.captured = m.captured;
   job.entry.width = m.width;
   job.entry.height = m.height;
   job.entry.xDpi = m.xDpi;

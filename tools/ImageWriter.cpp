@@ -6,8 +6,10 @@
 
 #include "png/PngFile.h"
 
-ImageWriter::ImageWriter(std::string folder, Report reportFn)
-    : dir(std::move(folder)), report(std::move(reportFn)) {}
+ImageWriter::ImageWriter(std::string folder,
+                         std::chrono::system_clock::time_point started,
+                         Report reportFn)
+    : dir(std::move(folder)), report(std::move(reportFn)), page(dir, started) {}
 
 ImageWriter::~ImageWriter() { finish(); }
 
@@ -38,8 +40,8 @@ void ImageWriter::finish() {
   if (worker.joinable()) worker.join();
 }
 
-// Takes a batch, writes each image, then rewrites the page once for the
-// batch; ends when finishing and the queue is empty.
+// Takes a batch and writes each image, then adds it to the page; ends when
+// finishing and the queue is empty.
 void ImageWriter::run() {
   for (;;) {
     std::deque<ImageJob> batch;
@@ -56,15 +58,11 @@ void ImageWriter::run() {
       const IndexEntry& e = job.entry;
       if (writeGreyPng(dir + "/" + e.fileName, e.width, e.height,
                        job.pixels.data(), e.xDpi, e.yDpi, error)) {
-        saved.push_back(e);
         report(&job, Outcome::Saved, error);
+        if (!page.add(e, error)) report(nullptr, Outcome::PageFailed, error);
       } else {
         report(&job, Outcome::ImageFailed, error);
       }
-    }
-    std::string error;
-    if (!writeIndexPage(dir, saved, error)) {
-      report(nullptr, Outcome::PageFailed, error);
     }
   }
 }

@@ -1,11 +1,12 @@
 // SPDX-License-Identifier: Apache-2.0
 // ImageWriter: a thread of its own that saves queued images as PNG files and
-// keeps the folder's index.html up to date. push() only queues (a short lock,
-// no I/O), so the tool's controller can hand work to it without waiting for
-// the disk. The report function runs on the writer thread after each image
-// and must not call back into the writer.
+// adds each saved one to the folder's index.html (IndexPage). push() only
+// queues (a short lock, no I/O), so the tool's controller can hand work to it
+// without waiting for the disk. The report function runs on the writer thread
+// after each image and must not call back into the writer.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -29,7 +30,8 @@ class ImageWriter {
   using Report = std::function<void(const ImageJob* job, Outcome outcome,
                                     const std::string& error)>;
 
-  ImageWriter(std::string dir, Report report);
+  ImageWriter(std::string dir, std::chrono::system_clock::time_point started,
+              Report report);
   ~ImageWriter();  // finish()
   ImageWriter(const ImageWriter&) = delete;
   ImageWriter& operator=(const ImageWriter&) = delete;
@@ -38,8 +40,8 @@ class ImageWriter {
   bool start();
   // Queues an image; any thread.
   void push(ImageJob job);
-  // Writes everything queued, writes the page a last time and joins the
-  // thread. Called by the owner; further pushes are dropped.
+  // Writes everything queued and joins the thread. Called by the owner;
+  // further pushes are dropped.
   void finish();
 
  private:
@@ -49,8 +51,8 @@ class ImageWriter {
   const Report report;
   std::mutex lock;
   std::condition_variable wake;
-  std::deque<ImageJob> queue;     // guarded by lock
-  bool finishing = false;         // guarded by lock
-  std::vector<IndexEntry> saved;  // writer thread only
+  std::deque<ImageJob> queue;  // guarded by lock
+  bool finishing = false;      // guarded by lock
+  IndexPage page;              // writer thread only
   std::thread worker;
 };

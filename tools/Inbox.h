@@ -32,6 +32,7 @@ struct Message {
   };
   Kind kind = Signal;
   double t = 0;  // seconds since the start of the run
+  std::chrono::system_clock::time_point captured{};  // Image: date and time
   std::string sensor;
   std::string scannerId;  // SensorEvent plugged only
   int32_t code = 0;       // event code, or signal number

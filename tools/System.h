@@ -22,12 +22,31 @@ void setEnvironment(const std::string& name, const std::string& value);
 // The running program's file, or empty when it cannot be told.
 std::string programPath();
 
-// The stop signals (Ctrl-C, SIGTERM). block() runs first in main, before any
-// thread exists, so every thread inherits the mask and only the watcher
-// thread receives them; it also makes a write to a closed pipe fail with an
-// error instead of killing the process. start() runs the watcher: the first
-// signal calls onFirst (on the watcher thread) with its number, a second one
-// exits the process at once with 128 + its number. stop() ends the watcher.
+// A lock on an output folder, so that two runs never write into one folder
+// at once: an exclusive lock (flock) on the file .kvcapture.lock in it,
+// created 0600 and holding the owner's process id. Held until destroyed;
+// the lock ends with the process however it ends.
+class FolderLock {
+ public:
+  FolderLock() = default;
+  ~FolderLock();
+  FolderLock(const FolderLock&) = delete;
+  FolderLock& operator=(const FolderLock&) = delete;
+
+  // Takes the lock, or fails at once: "output folder DIR is in use by
+  // another kvcapture run (process N)", or why the file cannot be made.
+  bool take(const std::string& dir, std::string& error);
+
+ private:
+  int fd = -1;
+};
+
+// The stop signals (Ctrl-C, SIGTERM, SIGHUP). block() runs first in main,
+// before any thread exists, so every thread inherits the mask and only the
+// watcher thread receives them; it also makes a write to a closed pipe fail
+// with an error instead of killing the process. start() runs the watcher: the
+// first signal calls onFirst (on the watcher thread) with its number, a second
+// one exits the process at once with 128 + its number. stop() ends the watcher.
 class StopSignals {
  public:
   static void block();
