@@ -395,6 +395,29 @@ class KvcaptureTest : public ::testing::Test {
     return path;
   }
 
+  // Two scanners with 4000x4000 images, a finger on each every 0.1 s for
+  // ever: far more than a writer can compress.
+  std::string bigScenario() {
+    const int side = 4000;
+    writePgm(dir + "/big1.pgm", pattern(side, side, 1));
+    writePgm(dir + "/big2.pgm", pattern(side, side, 2));
+    const std::string size = std::to_string(side) + "x" + std::to_string(side);
+    std::string s = "at 0 attach A SIM-TEST-0000AA size " + size +
+                    " dpi 500 capture 5 fingeron 1\n"
+                    "at 0 attach B SIM-TEST-0000BB size " +
+                    size +
+                    " dpi 500 capture 5 fingeron 1\n"
+                    "wait " +
+                    std::to_string(kStart) +
+                    "\n"
+                    "repeat 100000 every 0.1\n"
+                    "  at 0.01 place A file big1.pgm\n  at 0.05 lift A\n"
+                    "  at 0.02 place B file big2.pgm\n  at 0.06 lift B\nend\n";
+    const std::string path = dir + "/big";
+    std::ofstream(path) << s;
+    return path;
+  }
+
   // Every PNG decodes to the image served for its number, with pHYs.
   void expectSavedAsServed(int perSensor) {
     for (const auto& [sensor, images] : served) {
@@ -643,22 +666,27 @@ TEST_F(KvcaptureTest, JsonPrintsOneObjectPerEventAndASummary) {
 // a count not yet reached the run was cut short (128 + SIGINT).
 TEST_F(KvcaptureTest, InterruptStopsCleanlyAndSavesWhatWasLogged) {
   struct Case {
+    int signal;
     std::vector<std::string> extra;
     int status;
   };
+  // SIGHUP (a closed terminal) ends a run as Ctrl-C does.
   for (const Case& c :
-       {Case{{}, 0}, Case{{"--count", "100000"}, 128 + SIGINT}}) {
+       {Case{SIGINT, {}, 0}, Case{SIGINT, {"--count", "100000"}, 128 + SIGINT},
+        Case{SIGHUP, {"--count", "100000"}, 128 + SIGHUP}}) {
     const std::string folder = out + std::to_string(c.status);
     std::vector<std::string> args = {"--simulate", scenario(false, true),
                                      "--out", folder};
     args.insert(args.end(), c.extra.begin(), c.extra.end());
     RunControl control;
+    control.signals = {c.signal};
     control.signalWhen = [](const ToolRun& r) {
       return countMatches(r.out, " image ") >= 4;
     };
     const ToolRun run = runTool(args, {}, control);
     EXPECT_EQ(run.status, c.status) << run.out << run.err;
-    EXPECT_THAT(run.out, HasSubstr("Stopped (interrupted by "));
+    EXPECT_THAT(run.out, HasSubstr(std::string("Stopped (interrupted by ") +
+                                   strsignal(c.signal)));
     const int logged = countMatches(run.out, " image ");
     EXPECT_GE(logged, 4);
     const std::string page = readFile(folder + "/index.html");
@@ -671,6 +699,50 @@ TEST_F(KvcaptureTest, InterruptStopsCleanlyAndSavesWhatWasLogged) {
       EXPECT_TRUE(readPng(l.substr(arrow + 4)).ok) << l;
     }
     EXPECT_EQ(saved, logged);
+  }
+}
+
+// Large images placed faster than they can be saved: the images waiting for
+// the writer are bounded, the ones that did not fit are counted as dropped
+// and the run fails; every image is either saved or dropped.
+TEST_F(KvcaptureTest, AWriterThatFallsBehindDropsAndCountsImages) {
+  const ToolRun run = runTool({"--simulate", bigScenario(), "--seconds",
+                               secondsAfterStart(3), "--json", "--out", out});
+  EXPECT_EQ(run.status, 1) << run.err;
+  EXPECT_THAT(run.err, HasSubstr("could not be kept"));
+  const auto all = jsonLines(run.out);
+  int kept = 0, dropped = 0;
+  for (const auto& image : jsonEvents(all, "image")) {
+    (image.contains("dropped") ? dropped : kept) += 1;
+  }
+  EXPECT_GT(dropped, 0) << run.err;
+  const auto summary = jsonEvents(all, "summary");
+  ASSERT_EQ(summary.size(), 1u);
+  int saved = 0, counted = 0;
+  for (const auto& sensor : summary[0]["sensors"]) {
+    saved += sensor.value("images", 0);
+    counted += sensor.value("dropped", 0);
+  }
+  EXPECT_EQ(saved, kept);
+  EXPECT_EQ(counted, dropped);
+}
+
+// A second Ctrl-C exits at once, with the writer in the middle of a large
+// image: a file is whole under its name or not there.
+TEST_F(KvcaptureTest, ASecondSignalLeavesNoPartialFile) {
+  RunControl control;
+  control.signals = {SIGINT, SIGINT};
+  control.signalWhen = [](const ToolRun& r) {
+    return countMatches(r.out, " image ") >= 3;
+  };
+  const ToolRun run =
+      runTool({"--simulate", bigScenario(), "--out", out}, {}, control);
+  EXPECT_EQ(run.status, 128 + SIGINT) << run.err;
+  EXPECT_THAT(run.err, HasSubstr("second signal"));
+  for (const auto& entry : std::filesystem::directory_iterator(out)) {
+    const std::string name = entry.path().filename().string();
+    if (name[0] == '.' || name == "index.html") continue;
+    EXPECT_TRUE(readPng(entry.path().string()).ok) << name << " is cut short";
   }
 }
 

@@ -104,6 +104,11 @@ int Controller::finish(double seconds) {
       failed = true;
     }
   }
+  int dropped = 0;
+  for (const auto& [name, t] : tally) dropped += t.dropped;
+  if (dropped > 0) {
+    print.error(images(dropped) + " could not be kept (see the log)");
+  }
   if (failed && status == 0) status = kExitFailed;
 
   RunSummary s;
@@ -114,7 +119,7 @@ int Controller::finish(double seconds) {
   s.index = opt.out + "/index.html";
   for (const std::string& name : order) {
     const Tally& t = tally[name];
-    s.sensors.push_back({name, t.scannerId, t.saved, t.failed});
+    s.sensors.push_back({name, t.scannerId, t.saved, t.failed, t.dropped});
   }
   print.summary(s);
   return status;
@@ -153,14 +158,20 @@ void Controller::handle(Message& m) {
       onImageMessage(m);
       break;
     case Message::ImageDropped: {
+      if (reached(m.sensor)) break;  // came in while its capture was stopping
       EventLine e = eventLine(m, "image");
       e.image = true;
       e.dropped = m.text;
       print.event(e);
+      tally[m.sensor].dropped += 1;
+      failed = true;
+      // Once the writer falls behind, images go on being dropped: say so
+      // once, and count them in the summary.
+      if (m.notKept && notKeptShown) break;
+      notKeptShown = notKeptShown || m.notKept;
       print.error(m.sensor + ": image dropped: " + m.text + " (" +
                   std::to_string(m.width) + "x" + std::to_string(m.height) +
                   ")");
-      failed = true;
       break;
     }
     case Message::Saved:

@@ -51,6 +51,7 @@ class Controller {
     int accepted = 0;  // images handed to the writer
     int saved = 0;
     int failed = 0;
+    int dropped = 0;  // images not kept (out of budget, too large, empty)
   };
 
   bool selected(const std::string& name) const;
@@ -81,4 +82,5 @@ class Controller {
   int signalNumber = 0;
   bool failed = false;
   bool pageFailed = false;
+  bool notKeptShown = false;
 };

@@ -31,12 +31,24 @@ void ImageWriter::push(ImageJob job) {
   wake.notify_one();
 }
 
-void ImageWriter::finish() {
+void ImageWriter::finish(const std::function<void(size_t left)>& progress) {
   {
-    std::lock_guard<std::mutex> guard(lock);
+    std::unique_lock<std::mutex> guard(lock);
     finishing = true;
+    wake.notify_one();
+    while (worker.joinable() && !done) {
+      if (ended.wait_for(guard, std::chrono::seconds(1),
+                         [this] { return done; })) {
+        break;
+      }
+      const size_t left = queue.size() + inHand;
+      if (progress && left > 0) {
+        guard.unlock();
+        progress(left);
+        guard.lock();
+      }
+    }
   }
-  wake.notify_one();
   if (worker.joinable()) worker.join();
 }
 
@@ -48,12 +60,18 @@ void ImageWriter::run() {
     bool last = false;
     {
       std::unique_lock<std::mutex> guard(lock);
+      inHand = 0;
       wake.wait(guard, [this] { return finishing || !queue.empty(); });
       batch.swap(queue);
+      inHand = batch.size();
       last = finishing && batch.empty();
+      if (last) {
+        done = true;
+        ended.notify_all();
+        return;
+      }
     }
-    if (last) return;
-    for (const ImageJob& job : batch) {
+    for (ImageJob& job : batch) {
       std::string error;
       const IndexEntry& e = job.entry;
       if (writeGreyPng(dir + "/" + e.fileName, e.width, e.height,
@@ -63,6 +81,9 @@ void ImageWriter::run() {
       } else {
         report(&job, Outcome::ImageFailed, error);
       }
+      job.pixels = Pixels();  // back to the budget at once
+      std::lock_guard<std::mutex> guard(lock);
+      inHand -= 1;
     }
   }
 }

@@ -15,11 +15,12 @@
 #include <thread>
 #include <vector>
 
+#include "tools/Inbox.h"
 #include "tools/IndexPage.h"
 
 struct ImageJob {
   IndexEntry entry;  // entry.fileName is relative to the writer's folder
-  std::vector<unsigned char> pixels;
+  Pixels pixels;     // released once written
 };
 
 class ImageWriter {
@@ -41,8 +42,9 @@ class ImageWriter {
   // Queues an image; any thread.
   void push(ImageJob job);
   // Writes everything queued and joins the thread. Called by the owner;
-  // further pushes are dropped.
-  void finish();
+  // further pushes are dropped. While images are left after a second, calls
+  // progress (on the caller's thread) about once a second with their number.
+  void finish(const std::function<void(size_t left)>& progress = nullptr);
 
  private:
   void run();
@@ -51,8 +53,11 @@ class ImageWriter {
   const Report report;
   std::mutex lock;
   std::condition_variable wake;
-  std::deque<ImageJob> queue;  // guarded by lock
-  bool finishing = false;      // guarded by lock
-  IndexPage page;              // writer thread only
+  std::condition_variable ended;  // the thread is about to return
+  std::deque<ImageJob> queue;     // guarded by lock
+  size_t inHand = 0;  // taken off the queue, not yet written; guarded by lock
+  bool finishing = false;  // guarded by lock
+  bool done = false;       // guarded by lock
+  IndexPage page;          // writer thread only
   std::thread worker;
 };

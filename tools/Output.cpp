@@ -81,7 +81,8 @@ void Printer::summary(const RunSummary& s) {
            "{\"sensor\":" + jsonString(sensor.sensor) +
            ",\"scannerId\":" + jsonString(sensor.scannerId) +
            ",\"images\":" + std::to_string(sensor.saved) +
-           ",\"failed\":" + std::to_string(sensor.failed) + "}";
+           ",\"failed\":" + std::to_string(sensor.failed) +
+           ",\"dropped\":" + std::to_string(sensor.dropped) + "}";
       first = false;
     }
     line(l + "]}");
@@ -94,6 +95,9 @@ void Printer::summary(const RunSummary& s) {
     std::string l = "  " + sensor.sensor + "  " + display(sensor.scannerId) +
                     "  " + images(sensor.saved);
     if (sensor.failed) l += ", " + std::to_string(sensor.failed) + " not saved";
+    if (sensor.dropped) {
+      l += ", " + std::to_string(sensor.dropped) + " dropped";
+    }
     line(l);
   }
 }

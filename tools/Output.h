@@ -31,7 +31,8 @@ struct SensorSummary {
   std::string sensor;
   std::string scannerId;
   int saved = 0;
-  int failed = 0;
+  int failed = 0;   // the writer could not save them
+  int dropped = 0;  // never reached the writer
 };
 
 struct RunSummary {

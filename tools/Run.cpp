@@ -221,7 +221,9 @@ int runCapture(Options& opt) {
   delete plugin;
   g_plugin.store(nullptr);
   controller.drain();
-  writer.finish();
+  writer.finish([&print](size_t left) {
+    print.error("saving: " + images(static_cast<int>(left)) + " left");
+  });
   controller.drain();
   signals.stop();
   const int status = controller.finish(secondsSinceStart());
