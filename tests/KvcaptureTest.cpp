@@ -37,6 +37,7 @@ extern char** environ;
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 // Generous: the sanitizer builds are slow; a passing run takes a few seconds.
 constexpr auto kRunDeadline = std::chrono::seconds(40);
@@ -418,6 +419,14 @@ class KvcaptureTest : public ::testing::Test {
     return path;
   }
 
+  // A scenario of the test's own, in the test's folder (image files by the
+  // names SetUp gave them: a1.pgm for A's 48x40, b1.pgm for B's 33x27).
+  std::string writeScenario(const std::string& name, const std::string& text) {
+    const std::string path = dir + "/" + name;
+    std::ofstream(path) << text;
+    return path;
+  }
+
   // Every PNG decodes to the image served for its number, with pHYs.
   void expectSavedAsServed(int perSensor) {
     for (const auto& [sensor, images] : served) {
@@ -651,6 +660,13 @@ TEST_F(KvcaptureTest, JsonPrintsOneObjectPerEventAndASummary) {
     EXPECT_EQ(image["ydpi"], 1000);
     EXPECT_EQ(image["file"], out + "/Supr0000BB-0001.png");
   }
+  // Each image named in an "image" line is reported "saved" once written.
+  std::vector<std::string> named, saved;
+  for (const auto& image : images) named.push_back(image["file"]);
+  for (const auto& s : jsonEvents(all, "saved")) saved.push_back(s["file"]);
+  std::sort(named.begin(), named.end());
+  std::sort(saved.begin(), saved.end());
+  EXPECT_EQ(saved, named);
   const auto summary = jsonEvents(all, "summary");
   ASSERT_EQ(summary.size(), 1u);
   EXPECT_EQ(summary[0]["ok"], true);
@@ -789,6 +805,140 @@ TEST_F(KvcaptureTest, ARunThatCapturesNothingLeavesTheEarlierPage) {
   EXPECT_EQ(readFile(out + "/index.html"), "earlier run");
 }
 
+// A reader that closes the output (kvcapture --json | head -1) ends the
+// run; it does not go on capturing for nobody.
+TEST_F(KvcaptureTest, AClosedOutputEndsTheRun) {
+  RunControl control;
+  control.closeOutWhen = [](const ToolRun& r) {
+    return r.out.find('\n') != std::string::npos;
+  };
+  const ToolRun run =
+      runTool({"--simulate", scenario(false, true), "--json", "--out", out}, {},
+              control);
+  EXPECT_EQ(run.status, 1) << run.err;
+  EXPECT_THAT(run.err, Not(HasSubstr("cannot write")));
+}
+
+// A --sensor name that is not among the sensors of the first pass is
+// named at once, instead of a silent wait.
+TEST_F(KvcaptureTest, ASensorNameThatIsNotListedIsWarnedAbout) {
+  RunControl control;
+  control.signalWhen = [](const ToolRun& r) {
+    return r.err.find("is not listed") != std::string::npos;
+  };
+  const ToolRun run = runTool({"--simulate", scenario(false, true), "--sensor",
+                               "Supr0000CC", "--out", out},
+                              {}, control);
+  EXPECT_EQ(run.status, 1) << run.err;
+  EXPECT_THAT(run.err, HasSubstr("sensor Supr0000CC is not listed (listed: "
+                                 "Supr0000AA, Supr0000BB); waiting for it"));
+  EXPECT_THAT(run.err, HasSubstr("sensor Supr0000CC never appeared"));
+}
+
+// Scanner IDs come from the SDK: escape sequences in them are shown on the
+// terminal, not obeyed, and reach --json intact.
+TEST_F(KvcaptureTest, EscapeSequencesInScannerIdsAreShownNotObeyed) {
+  const std::string id = "SIM-\x1b]0;t\x07\xc2\x9b\x1b[2J";
+  const std::string path = writeScenario(
+      "escapes", "at 0 attach A " + id + " size 48x40 dpi 500\n" + "at " +
+                     secondsAfterStart(0.2) + " place A file a1.pgm\n");
+  const ToolRun text =
+      runTool({"--simulate", path, "--count", "1", "--out", out});
+  ASSERT_EQ(text.status, 0) << text.out << text.err;
+  for (const std::string& raw : {"\x1b", "\x07", "\xc2\x9b"}) {
+    EXPECT_EQ(text.out.find(raw), std::string::npos) << text.out;
+    EXPECT_EQ(text.err.find(raw), std::string::npos) << text.err;
+  }
+  EXPECT_THAT(text.out, HasSubstr("SIM-\\x1b]0;t\\x07\\xc2\\x9b\\x1b[2J"));
+
+  const ToolRun json = runTool(
+      {"--simulate", path, "--count", "1", "--json", "--out", out + "2"});
+  ASSERT_EQ(json.status, 0) << json.err;
+  EXPECT_EQ(json.out.find('\x1b'), std::string::npos);
+  const auto plugged = jsonEvents(jsonLines(json.out), "plugged");
+  ASSERT_EQ(plugged.size(), 1u);
+  EXPECT_EQ(plugged[0]["scannerId"], id);
+}
+
+// The count is reached while the finger is still on: its capture is
+// stopped, and the log says so instead of "removed".
+TEST_F(KvcaptureTest, ACountReachedWithTheFingerOnSaysCaptureStopped) {
+  const std::string path =
+      writeScenario("held",
+                    "at 0 attach A SIM-TEST-0000AA size 48x40 dpi 500\n"
+                    "at " +
+                        secondsAfterStart(0.2) +
+                        " place A file a1.pgm\n"
+                        "at 30 lift A\n");
+  const ToolRun run =
+      runTool({"--simulate", path, "--count", "1", "--out", out});
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_EQ(eventsOf(run.out, "Supr0000AA"),
+            (std::vector<std::string>{"plugged", "placed", "image", "stopped"}))
+      << run.out;
+}
+
+// Two scanners whose IDs end alike share a name, and the plug-in reaches
+// only the newest: the tool says that, and captures from that one.
+TEST_F(KvcaptureTest, TwoScannersSharingANameAreReportedAsSuch) {
+  const std::string path =
+      writeScenario("shared",
+                    "at 0 attach A SIM-ONE-0000AA size 48x40 dpi 500\n"
+                    "at 0 attach B SIM-TWO-0000AA size 48x40 dpi 500\n"
+                    "at " +
+                        secondsAfterStart(0.2) +
+                        " place A file a1.pgm\n"
+                        "at " +
+                        secondsAfterStart(0.2) + " place B file a2.pgm\n");
+  const ToolRun run = runTool(
+      {"--simulate", path, "--seconds", secondsAfterStart(1), "--out", out});
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_THAT(run.err, HasSubstr("scanners SIM-ONE-0000AA and SIM-TWO-0000AA "
+                                 "share the sensor name Supr0000AA"));
+  EXPECT_THAT(run.err, Not(HasSubstr("startCapture")));
+  EXPECT_THAT(run.out, HasSubstr("Supr0000AA  SIM-TWO-0000AA  1 image"));
+}
+
+// --count ends the run once every listed sensor has its images, also when
+// one of them is unplugged before it got any.
+TEST_F(KvcaptureTest, CountEndsTheRunWhenASensorLeavesWithoutItsImages) {
+  std::string s =
+      "at 0 attach A SIM-TEST-0000AA size 48x40 dpi 500\n"
+      "at 0 attach B SIM-TEST-0000BB size 33x27 dpi 1000\n"
+      "at " +
+      secondsAfterStart(0.1) + " detach A\n";
+  for (int k = 1; k <= 2; ++k) {
+    s += "at " + secondsAfterStart(0.2 * k) + " place B file b" +
+         std::to_string(k) + ".pgm\nat " + secondsAfterStart(0.2 * k + 0.1) +
+         " lift B\n";
+  }
+  const ToolRun run = runTool(
+      {"--simulate", writeScenario("leaves", s), "--count", "2", "--out", out});
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_THAT(run.out, HasSubstr("Stopped (2 images per sensor)"));
+  EXPECT_EQ(eventsOf(run.out, "Supr0000AA"),
+            (std::vector<std::string>{"plugged", "unplugged"}));
+  EXPECT_THAT(run.out, HasSubstr("Supr0000BB  SIM-TEST-0000BB  2 images"));
+}
+
+// A large image is still being written when the plug-in is finalized: the
+// summary counts it once the writer is done.
+TEST_F(KvcaptureTest, TheSummaryCountsImagesSavedAfterFinalize) {
+  const int side = 4000;
+  writePgm(dir + "/large.pgm", pattern(side, side, 7));
+  const std::string size = std::to_string(side) + "x" + std::to_string(side);
+  const std::string path =
+      writeScenario("large", "at 0 attach A SIM-TEST-0000AA size " + size +
+                                 " dpi 500\n" + "at " + secondsAfterStart(0.2) +
+                                 " place A file large.pgm\n");
+  const ToolRun run =
+      runTool({"--simulate", path, "--count", "1", "--out", out});
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_THAT(run.out, HasSubstr(": 1 image in " + out));
+  EXPECT_THAT(run.out, HasSubstr("Supr0000AA  SIM-TEST-0000AA  1 image\n"));
+  EXPECT_TRUE(readPng(out + "/Supr0000AA-0001.png").ok);
+}
+
 // On a terminal a status line counts the images per sensor, redrawn in
 // place; the test above shows that a pipe gets none.
 TEST_F(KvcaptureTest, TerminalShowsALiveStatusLine) {
@@ -808,11 +958,14 @@ TEST_F(KvcaptureTest, TerminalShowsALiveStatusLine) {
 TEST_F(KvcaptureTest, FailuresExplainThemselves) {
   std::ofstream(dir + "/file") << "not a folder";
   std::ofstream(dir + "/bad") << "at 0 attach A SIM-1\nat 0.1 jump A\n";
+  std::ofstream(dir + "/empty") << "";
+  std::ofstream(dir + "/nobody") << "wait 0.5\n";
   struct Case {
     std::vector<std::string> args;
     std::vector<std::string> env;
     int status;
     std::vector<std::string> says;
+    std::vector<std::string> doesNotSay = {};
   };
   const std::vector<Case> cases = {
       {{"--plugin", dir + "/libMissing.so", "--simulate", scenario(false)},
@@ -845,6 +998,20 @@ TEST_F(KvcaptureTest, FailuresExplainThemselves) {
        {},
        1,
        {"scenario " + dir + "/none not found"}},
+      {{"--simulate", dir, "--out", out},
+       {},
+       1,
+       {"scenario " + dir + " is not a file"}},
+      {{"--simulate", dir + "/empty", "--out", out},
+       {},
+       1,
+       {"scenario " + dir + "/empty is empty"}},
+      // Run with --simulate, it says what the scenario did, not to use it.
+      {{"--simulate", dir + "/nobody", "--out", out, "--seconds", "0.5"},
+       {},
+       1,
+       {"no scanner was found: the scenario attached none"},
+       {"--simulate"}},
       {{"--bogus"}, {}, 2, {"--bogus", "Usage:"}},
       {{"--count", "0"}, {}, 2, {"--count", "Usage:"}},
       {{"--seconds", "nan"}, {}, 2, {"--seconds: not a number", "Usage:"}},
@@ -857,6 +1024,9 @@ TEST_F(KvcaptureTest, FailuresExplainThemselves) {
     EXPECT_EQ(run.status, c.status) << shown << "\n" << run.err;
     for (const std::string& s : c.says) {
       EXPECT_THAT(run.err, HasSubstr(s)) << shown;
+    }
+    for (const std::string& s : c.doesNotSay) {
+      EXPECT_THAT(run.err, Not(HasSubstr(s))) << shown;
     }
   }
 }

@@ -69,6 +69,7 @@ struct Message {
   int32_t yDpi = 0;
   Pixels pixels;
   std::string text;
+  std::string file;      // Saved, SaveFailed: the file
   bool notKept = false;  // ImageDropped: the copy did not fit in the budget
 };
 

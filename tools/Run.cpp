@@ -74,6 +74,15 @@ bool prepareSimulator(const Options& opt, const ToolPaths& paths,
             paths.scenarios + ")";
     return false;
   }
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(full, ec)) {
+    error = "scenario " + scenario + " is not a file";
+    return false;
+  }
+  if (std::filesystem::file_size(full, ec) == 0 && !ec) {
+    error = "scenario " + scenario + " is empty";
+    return false;
+  }
   setEnvironment("UFSIM_SCENARIO", full);
   scenarioPath = full;
   std::string why;
@@ -166,19 +175,23 @@ int runCapture(Options& opt) {
     return kExitFailed;
   }
 
-  ImageWriter writer(opt.out, std::chrono::system_clock::now(),
-                     [](const ImageJob* job, ImageWriter::Outcome outcome,
-                        const std::string& why) {
-                       Message m;
-                       m.kind = outcome == ImageWriter::Outcome::Saved
-                                    ? Message::Saved
-                                : outcome == ImageWriter::Outcome::ImageFailed
-                                    ? Message::SaveFailed
-                                    : Message::PageFailed;
-                       if (job) m.sensor = job->entry.sensor;
-                       m.text = why;
-                       postFromCallback(std::move(m));
-                     });
+  ImageWriter writer(
+      opt.out, std::chrono::system_clock::now(),
+      [dir = opt.out](const ImageJob* job, ImageWriter::Outcome outcome,
+                      const std::string& why) {
+        Message m;
+        m.kind = outcome == ImageWriter::Outcome::Saved ? Message::Saved
+                 : outcome == ImageWriter::Outcome::ImageFailed
+                     ? Message::SaveFailed
+                     : Message::PageFailed;
+        m.t = secondsSinceStart();
+        if (job) {
+          m.sensor = job->entry.sensor;
+          m.file = dir + "/" + job->entry.fileName;
+        }
+        m.text = why;
+        postFromCallback(std::move(m));
+      });
   if (!opt.list && !writer.start()) {
     print.error("cannot start the writer thread");
     signals.stop();
