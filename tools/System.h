@@ -21,6 +21,8 @@ bool stdoutIsTerminal();
 void setEnvironment(const std::string& name, const std::string& value);
 // The running program's file, or empty when it cannot be told.
 std::string programPath();
+// "Interrupt" for SIGINT, and so on.
+std::string signalName(int signal);
 
 // A lock on an output folder, so that two runs never write into one folder
 // at once: an exclusive lock (flock) on the file .kvcapture.lock in it,

@@ -89,6 +89,11 @@ bool FolderLock::take(const std::string& dir, std::string& error) {
   return true;
 }
 
+std::string signalName(int signal) {
+  const char* name = ::strsignal(signal);
+  return name ? name : "signal " + std::to_string(signal);
+}
+
 namespace {
 
 sigset_t stopSet() {
