@@ -722,8 +722,20 @@ TEST_F(KvcaptureTest, InterruptStopsCleanlyAndSavesWhatWasLogged) {
 // the writer are bounded, the ones that did not fit are counted as dropped
 // and the run fails; every image is either saved or dropped.
 TEST_F(KvcaptureTest, AWriterThatFallsBehindDropsAndCountsImages) {
-  const ToolRun run = runTool({"--simulate", bigScenario(), "--seconds",
-                               secondsAfterStart(3), "--json", "--out", out});
+#if defined(__SANITIZE_THREAD__)
+  // The instrumented simulator serves these images slower than the writer
+  // (whose compression is not instrumented) saves them: nothing to drop.
+  GTEST_SKIP() << "images cannot outrun the writer under ThreadSanitizer";
+#endif
+  // Until the first drop (a slow build takes longer to get there), or long
+  // after one should have come.
+  RunControl control;
+  control.signalWhen = [](const ToolRun& r) {
+    return r.out.find("\"dropped\"") != std::string::npos ||
+           countMatches(r.out, "\"image\"") >= 200;
+  };
+  const ToolRun run = runTool(
+      {"--simulate", bigScenario(), "--json", "--out", out}, {}, control);
   EXPECT_EQ(run.status, 1) << run.err;
   EXPECT_THAT(run.err, HasSubstr("could not be kept"));
   const auto all = jsonLines(run.out);
