@@ -857,7 +857,7 @@ TEST_F(KvcaptureTest, EscapeSequencesInScannerIdsAreShownNotObeyed) {
   const ToolRun text =
       runTool({"--simulate", path, "--count", "1", "--out", out});
   ASSERT_EQ(text.status, 0) << text.out << text.err;
-  for (const std::string& raw : {"\x1b", "\x07", "\xc2\x9b"}) {
+  for (const char* raw : {"\x1b", "\x07", "\xc2\x9b"}) {
     EXPECT_EQ(text.out.find(raw), std::string::npos) << text.out;
     EXPECT_EQ(text.err.find(raw), std::string::npos) << text.err;
   }
