@@ -807,14 +807,27 @@ TEST_F(KvcaptureTest, ASecondRunIntoAFolderInUseIsRefused) {
 }
 
 // The page is written once capture has begun: a run that fails before
-// leaves an earlier run's page as it was.
+// leaves an earlier run's page as it was. What a killed run left under
+// temporary names is cleared; nothing else is touched.
 TEST_F(KvcaptureTest, ARunThatCapturesNothingLeavesTheEarlierPage) {
   ASSERT_EQ(mkdir(out.c_str(), 0700), 0);
   std::ofstream(out + "/index.html") << "earlier run";
+  for (const char* name : {".Supr0000AA-0001.png.a1B2c3", ".index.html.x9Y8z7",
+                           ".notes.txt.a1B2c3", "keep.png"}) {
+    std::ofstream(out + "/" + name) << "x";
+  }
   const ToolRun noSdk =
       runTool({"--out", out, "--seconds", "1"}, {"LD_LIBRARY_PATH="});
   EXPECT_EQ(noSdk.status, 1);
   EXPECT_EQ(readFile(out + "/index.html"), "earlier run");
+  std::vector<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator(out)) {
+    left.push_back(entry.path().filename().string());
+  }
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left,
+            (std::vector<std::string>{".kvcapture.lock", ".notes.txt.a1B2c3",
+                                      "index.html", "keep.png"}));
 }
 
 // A reader that closes the output (kvcapture --json | head -1) ends the
