@@ -45,7 +45,8 @@ void BM_IndexPageAdd(benchmark::State& state) {
         state.SkipWithError(error.c_str());
         break;
       }
-      if (i == images - images / 10) tenthFrom = std::chrono::steady_clock::now();
+      if (i == images - images / 10)
+        tenthFrom = std::chrono::steady_clock::now();
     }
     lastTenthSeconds = std::chrono::duration<double>(
                            std::chrono::steady_clock::now() - tenthFrom)
