@@ -29,12 +29,11 @@ bool prepareOutput(const std::string& dir, FolderLock& lock,
   for (const fs::path& part : fs::path(dir)) {
     partial /= part;
     if (fs::exists(partial, ec)) continue;
-    if (!fs::create_directory(partial, ec) && ec) {
-      error = "cannot create output folder " + partial.string() + ": " +
-              ec.message();
+    std::string why;
+    if (!makeFolder(partial.string(), why)) {
+      error = "cannot create output folder " + partial.string() + ": " + why;
       return false;
     }
-    fs::permissions(partial, fs::perms::owner_all, ec);
   }
   if (!fs::is_directory(dir, ec)) {
     error = "output folder " + dir + " is not a folder";

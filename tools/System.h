@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 // System: the operating-system calls kvcapture makes beyond the standard
 // library (loading a library, stop signals, the terminal test, the
-// environment, the program's own path). The rest of the tool knows no OS;
-// SystemPosix.cpp is the one back-end today.
+// environment, the program's own path, private folders, the folder lock).
+// The rest of the tool knows no OS; SystemPosix.cpp and SystemWin32.cpp are
+// the back-ends.
 #pragma once
 
 #include <functional>
@@ -21,8 +22,14 @@ bool stdoutIsTerminal();
 void setEnvironment(const std::string& name, const std::string& value);
 // The running program's file, or empty when it cannot be told.
 std::string programPath();
-// "Interrupt" for SIGINT, and so on.
-std::string signalName(int signal);
+// The absolute, canonical form of an existing path; empty if there is none.
+std::string canonicalPath(const std::string& path);
+// Creates one folder, readable by its owner only (mode 0700: it will hold
+// fingerprint images). True also when it exists already (its mode is left
+// as it is); otherwise sets why.
+bool makeFolder(const std::string& path, std::string& why);
+// The system's description of a signal number ("Interrupt" for SIGINT).
+std::string signalName(int signalNumber);
 
 // A lock on an output folder, so that two runs never write into one folder
 // at once: an exclusive lock (flock) on the file .kvcapture.lock in it,
@@ -43,7 +50,8 @@ class FolderLock {
   int fd = -1;
 };
 
-// The stop signals (Ctrl-C, SIGTERM, SIGHUP). block() runs first in main,
+// The stop signals (Ctrl-C, SIGTERM, SIGHUP; on Windows the console's
+// Ctrl-C, Ctrl-Break and close events). block() runs first in main,
 // before any thread exists, so every thread inherits the mask and only the
 // watcher thread receives them; it also makes a write to a closed pipe fail
 // with an error instead of killing the process. start() runs the watcher: the

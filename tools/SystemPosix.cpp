@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
-// System on POSIX: dlopen, sigwait, flock, isatty, setenv, /proc/self/exe.
+// System on POSIX: dlopen, sigwait, flock, isatty, setenv, /proc/self/exe,
+// realpath, mkdir.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -7,6 +8,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -89,9 +91,21 @@ bool FolderLock::take(const std::string& dir, std::string& error) {
   return true;
 }
 
-std::string signalName(int signal) {
-  const char* name = ::strsignal(signal);
-  return name ? name : "signal " + std::to_string(signal);
+std::string canonicalPath(const std::string& path) {
+  char buf[PATH_MAX];
+  if (!::realpath(path.c_str(), buf)) return std::string();
+  return buf;
+}
+
+bool makeFolder(const std::string& path, std::string& why) {
+  if (::mkdir(path.c_str(), 0700) == 0 || errno == EEXIST) return true;
+  why = std::strerror(errno);
+  return false;
+}
+
+std::string signalName(int signalNumber) {
+  const char* name = ::strsignal(signalNumber);
+  return name ? name : "signal " + std::to_string(signalNumber);
 }
 
 namespace {

@@ -10,11 +10,7 @@
 
 namespace fs = std::filesystem;
 
-std::string realPath(const std::string& path) {
-  std::error_code ec;
-  const fs::path full = fs::canonical(path, ec);
-  return ec ? std::string() : full.string();
-}
+std::string realPath(const std::string& path) { return canonicalPath(path); }
 
 bool fileExists(const std::string& path) {
   std::error_code ec;
