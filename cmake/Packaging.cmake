@@ -97,8 +97,8 @@ set(CPACK_DEBIAN_TOOLS_DESCRIPTION
     "capture tool and scanner simulator for the KvCapture plug-in
 kvcapture loads the capture plug-in as a recognition host does, logs every
 scanner and finger event, and saves each capture as a PNG file with an
-index page beside them; fingerprint images are biometric data, and each
-image file it writes is readable by its owner alone.
+index page beside them; fingerprint images are biometric data, and the
+folder and files it writes are readable by their owner alone.
 .
 With --simulate it runs on the bundled scanner simulator, a stand-in
 UFScannerC.dll that behaves like a bank of optical scanners and serves
