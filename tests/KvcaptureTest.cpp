@@ -55,6 +55,9 @@ struct RunControl {
   // each poll after that.
   std::function<bool(const ToolRun&)> signalWhen;
   std::vector<int> signals = {SIGINT};
+  // Least time between two signals: one sent while the last is still pending
+  // merges with it.
+  std::chrono::milliseconds signalGap{0};
   // Polled likewise; once true, the test closes its end of standard output.
   std::function<bool(const ToolRun&)> closeOutWhen;
   bool onTerminal = false;  // standard output is a pseudo-terminal
@@ -139,6 +142,7 @@ ToolRun runTool(const std::vector<std::string>& args,
   size_t sent = 0;
   pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
   int open = 2;
+  std::chrono::steady_clock::time_point lastSignal{};
   while (open > 0) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
@@ -164,8 +168,10 @@ ToolRun runTool(const std::vector<std::string>& args,
       }
     }
     if (control.signalWhen && !signalling) signalling = control.signalWhen(run);
-    if (signalling && sent < control.signals.size()) {
+    if (signalling && sent < control.signals.size() &&
+        std::chrono::steady_clock::now() - lastSignal >= control.signalGap) {
       kill(pid, control.signals[sent++]);
+      lastSignal = std::chrono::steady_clock::now();
     }
     if (control.closeOutWhen && fds[0].fd >= 0 && control.closeOutWhen(run)) {
       close(fds[0].fd);
@@ -760,8 +766,11 @@ TEST_F(KvcaptureTest, AWriterThatFallsBehindDropsAndCountsImages) {
 TEST_F(KvcaptureTest, ASecondSignalLeavesNoPartialFile) {
   RunControl control;
   control.signals = {SIGINT, SIGINT};
+  control.signalGap = std::chrono::milliseconds(200);
+  // By then the writer has a backlog of large images (twenty are captured a
+  // second), so the second signal comes while it drains.
   control.signalWhen = [](const ToolRun& r) {
-    return countMatches(r.out, " image ") >= 3;
+    return countMatches(r.out, " image ") >= 12;
   };
   const ToolRun run =
       runTool({"--simulate", bigScenario(), "--out", out}, {}, control);
