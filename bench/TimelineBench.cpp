@@ -70,8 +70,8 @@ double percentile(std::vector<double> v, double p) {
 
 // The timeline, with seeds no earlier run of this process has drawn.
 std::string writeScenario(uint64_t base) {
-  const std::string path = "/tmp/timeline-bench-" +
-                           std::to_string(getpid()) + ".scenario";
+  const std::string path =
+      "/tmp/timeline-bench-" + std::to_string(getpid()) + ".scenario";
   FILE* f = fopen(path.c_str(), "w");
   if (!f) abort();
   fprintf(f, "at 0 attach A SIM-0000BE9C\n");
@@ -138,9 +138,8 @@ void BM_NewFingerTimeline(benchmark::State& state) {
     state.counters["p90_ms"] = percentile(delays, 0.9);
     state.counters["max_ms"] =
         delays.empty() ? 0 : *std::max_element(delays.begin(), delays.end());
-    state.counters["over50ms"] = static_cast<double>(
-        std::count_if(delays.begin(), delays.end(),
-                      [](double d) { return d > 50; }));
+    state.counters["over50ms"] = static_cast<double>(std::count_if(
+        delays.begin(), delays.end(), [](double d) { return d > 50; }));
   }
   ufsim_reset();
 }

@@ -67,8 +67,7 @@ void RenderPool::resize() {
     double peak = 0, window = 0;
     const size_t n = entries.size();
     for (size_t i = 0, j = 0; i < n; ++i) {
-      for (; j < n && entries[j].job.due < entries[i].job.due + lookAheadS;
-           ++j)
+      for (; j < n && entries[j].job.due < entries[i].job.due + lookAheadS; ++j)
         window += cost(j);
       peak = std::max(peak, window);
       window -= cost(i);

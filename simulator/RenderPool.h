@@ -41,7 +41,7 @@ class RenderPool {
     bool newFinger = false;  // the scenario's first impression of the finger
   };
 
-  static constexpr double kMinLookAhead = 10.0;      // seconds
+  static constexpr double kMinLookAhead = 10.0;       // seconds
   static constexpr double kLookAheadPerRender = 4.0;  // times the slowest
   static constexpr size_t kMemoryBudget = size_t(256) << 20;  // bytes
 

@@ -263,6 +263,9 @@ namespace {
 
 // How often a held event looks whether the placement before it was captured.
 constexpr auto kHoldPoll = std::chrono::milliseconds(2);
+// An event played later than this after its time moves the next one on; less
+// is the thread's own wake-up, and the next event keeps its time.
+constexpr auto kLateSlack = std::chrono::milliseconds(5);
 
 }  // namespace
 
@@ -368,8 +371,8 @@ void ScenarioRunner::advance(bool initial) {
       seen = rendered;
     }
     // The next event of each name, at its time or later: after the image it
-    // places is made, and after the placement before it has been captured
-    // or has lasted as long as planned. Ties go in file order.
+    // places is made and, when the event before it was late, as far after
+    // that one as planned (see Track). Ties go in file order.
     const auto now = Clock::now();
     Track* best = nullptr;
     size_t bestEvent = 0;
@@ -383,14 +386,15 @@ void ScenarioRunner::advance(bool initial) {
       if (initial && e.at > 0) continue;
       pending = true;
       auto at = timeOf(e.at);
-      if (t.holding) {
-        const auto hold =
-            t.placedActual + std::chrono::duration_cast<Clock::duration>(
-                                 std::chrono::duration<double>(
-                                     std::max(0.0, e.at - t.placedPlanned)));
-        if (hold > at && !sim.placementTaken(t.placedHandle, t.placement)) {
-          at = hold;
-          wake = std::min(wake, now + kHoldPoll);
+      if (t.late) {
+        const auto kept =
+            t.lastActual + std::chrono::duration_cast<Clock::duration>(
+                               std::chrono::duration<double>(
+                                   std::max(0.0, e.at - t.lastPlanned)));
+        if (kept > at &&
+            !(t.placed && sim.placementTaken(t.placedHandle, t.placement))) {
+          at = kept;
+          if (t.placed) wake = std::min(wake, now + kHoldPoll);
         }
       }
       if (jobOf[k] >= 0 && handles.count(e.name) &&
@@ -420,7 +424,10 @@ void ScenarioRunner::advance(bool initial) {
 void ScenarioRunner::play(Track& track, size_t k) {
   const ScenarioEvent& e = events[k];
   ++track.next;
-  track.holding = false;
+  track.lastPlanned = e.at;
+  track.lastActual = Clock::now();
+  track.late = track.lastActual - timeOf(e.at) > kLateSlack;
+  track.placed = false;
   if (e.kind == ScenarioEvent::ATTACH) {
     auto old = handles.find(e.name);
     if (old != handles.end()) sim.detach(old->second);  // attach again: replug
@@ -466,9 +473,9 @@ void ScenarioRunner::play(Track& track, size_t k) {
       uint64_t placement = 0;
       if (sim.placePrepared(h, std::move(image), job.finger, job.impression,
                             &placement) == UFSIM_OK) {
-        track.holding = true;
-        track.placedPlanned = e.at;
-        track.placedActual = Clock::now();
+        track.lastActual = Clock::now();
+        track.late = track.lastActual - timeOf(e.at) > kLateSlack;
+        track.placed = true;
         track.placedHandle = h;
         track.placement = placement;
       }

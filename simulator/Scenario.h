@@ -69,14 +69,19 @@ class ScenarioRunner {
   void stop();
 
  private:
-  // One scanner name's events, played in their order.
+  // One scanner name's events, played in their order. After an event played
+  // late, the next keeps its planned distance from it, except that the event
+  // after a finger placement comes at its own time once that placement has
+  // been captured.
   struct Track {
     std::vector<size_t> events;  // indexes into `events`
     size_t next = 0;
-    // The finger placement played last, until the event after it plays.
-    bool holding = false;
-    double placedPlanned = 0;  // its time in the timeline
-    Clock::time_point placedActual;
+    // The event played last: its time in the timeline, when it played.
+    bool late = false;
+    double lastPlanned = 0;
+    Clock::time_point lastActual;
+    // When that event put a finger on: the scanner and the placement.
+    bool placed = false;
     uint32_t placedHandle = 0;
     uint64_t placement = 0;
   };

@@ -2,8 +2,6 @@
 // RenderPool: a scenario's images made ahead of their time, within the
 // look-ahead only, with as many workers as the timeline's busiest window
 // needs.
-#include "simulator/RenderPool.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -11,6 +9,8 @@
 #include <functional>
 #include <thread>
 #include <vector>
+
+#include "simulator/RenderPool.h"
 
 namespace {
 

@@ -906,6 +906,41 @@ TEST_F(SimScenario, LateImageIsPlacedWhenMadeAndStillCaptured) {
   }
 }
 
+TEST_F(SimScenario, AfterALateLiftTheFingerStaysOffAsLongAsPlanned) {
+  // A new finger (late: its master takes longer than 10 ms), then a file
+  // placed 20 ms after its lift. The lift comes late, after the capture; a
+  // host that waits for the finger to go off between images must still see
+  // it off before the next placement, or it never takes that one.
+  files.push_back(tempPath("after-late.pgm"));
+  writeFile(files.back(), "P5 2 2 255\n\x10\x20\x30\x40");
+  const std::string tiny = files.back().substr(files.back().rfind('/') + 1);
+  scenario("after-late",
+           "at 0 attach A SIM-0000000A size 200x300\n"
+           "at 0.01 place A seed 0x1a7e2000\n"
+           "at 0.06 lift A\n"
+           "at 0.08 place A file " +
+               tiny + "\nat 0.5 lift A\n");
+  testing::internal::CaptureStderr();
+  ASSERT_EQ(UFS_Init(), UFSIM_OK) << ufsim_last_error();
+  uint32_t a = 0;
+  ASSERT_EQ(UFS_GetScannerHandle(0, &a), UFSIM_OK);
+  int ms = 10000;
+  ASSERT_EQ(UFS_SetParameter(a, 201, &ms), UFSIM_OK);
+  const Captured first = captureNow(a);
+  ASSERT_EQ(first.rc, UFSIM_OK) << "the late placement was lost";
+  EXPECT_EQ(first.width, 200);
+  EXPECT_TRUE(eventually([&] {
+    int on = 1;
+    return UFS_IsFingerOn(a, &on) == UFSIM_OK && on == 0;
+  })) << "the finger never went off between the two placements";
+  const Captured second = captureNow(a);
+  ASSERT_EQ(second.rc, UFSIM_OK);
+  EXPECT_EQ(second.pixels,
+            (std::vector<unsigned char>{0x10, 0x20, 0x30, 0x40}));
+  ASSERT_EQ(UFS_Uninit(), UFSIM_OK);
+  testing::internal::GetCapturedStderr();
+}
+
 TEST_F(SimScenario, ImagesAreMadeAheadOfTheirTime) {
   // New fingers from 1 s on, each placed 50 ms after the lift before: with
   // their images made ahead, each goes on at its time, none is reported
