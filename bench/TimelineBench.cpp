@@ -7,7 +7,10 @@
 //
 // Counters per run: lost (placements that gave no image), and the delay of
 // each image after its capture time (placement + the scanner's 40 ms capture
-// time) as p50, p90 and max in ms, and over50ms, the images later than that.
+// time) as p50, p90 and max in ms; over50ms, the images later than 50 ms,
+// and over50ms_from2s, those of them due 2 s or more after UFS_Init. The
+// delays pair the n-th image with the n-th placement: they hold when lost
+// is 0.
 // UFSIM_RENDER_COST=N in the environment makes every synthetic image cost N
 // times as much to make, to try the simulator's look-ahead against a slower
 // generator.
@@ -140,6 +143,13 @@ void BM_NewFingerTimeline(benchmark::State& state) {
         delays.empty() ? 0 : *std::max_element(delays.begin(), delays.end());
     state.counters["over50ms"] = static_cast<double>(std::count_if(
         delays.begin(), delays.end(), [](double d) { return d > 50; }));
+    // The same from 2 s on: a new finger due sooner after UFS_Init than its
+    // master takes to draw cannot be on time.
+    int laterLate = 0;
+    for (size_t k = 0; k < delays.size(); ++k) {
+      if (kFirst + k * (kOn + kOff) >= 2 && delays[k] > 50) ++laterLate;
+    }
+    state.counters["over50ms_from2s"] = laterLate;
   }
   ufsim_reset();
 }
