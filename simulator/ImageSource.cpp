@@ -4,7 +4,10 @@
 // placement).
 #include "simulator/ImageSource.h"
 
+#include <algorithm>
+#include <cstdlib>
 #include <optional>
+#include <vector>
 
 #include "simulator/synth/Synth.h"
 
@@ -48,8 +51,26 @@ bool renderFingerImpression(const Finger& finger, int impression, int width,
     spec.fingerClass = kClasses[finger.fingerClass];
   // The generator keeps each finger's master print; a new impression only
   // renders it with that impression's placement, pressure and noise.
-  return synth::renderFingerImpression(spec, impression, width, height, dpi,
-                                       out);
+  if (!synth::renderFingerImpression(spec, impression, width, height, dpi, out))
+    return false;
+  // UFSIM_RENDER_COST=N: the work of N images, each with a master of its
+  // own, for trying timelines against a slower generator. The extra work
+  // changes no pixel.
+  static const int cost = [] {
+    const char* v = std::getenv("UFSIM_RENDER_COST");
+    const int n = v ? std::atoi(v) : 1;
+    return std::min(std::max(n, 1), 100);
+  }();
+  if (cost > 1) {
+    std::vector<unsigned char> scratch(size_t(width) * size_t(height));
+    for (int k = 1; k < cost; ++k) {
+      const auto master = synth::makeMasterPrint(spec);
+      if (!master) break;
+      synth::renderFingerImpression(spec, impression, width, height, dpi,
+                                    scratch.data());
+    }
+  }
+  return true;
 }
 
 bool parseFingerClass(const char* name, int& fingerClass) {

@@ -251,20 +251,99 @@ bool parseScenario(const std::string& path, std::vector<ScenarioEvent>& events,
   return true;
 }
 
-ScenarioRunner::ScenarioRunner(Simulator& s, std::vector<ScenarioEvent> e)
-    : sim(s), events(std::move(e)) {}
+ScenarioRunner::ScenarioRunner(Simulator& s, std::vector<ScenarioEvent> e,
+                               std::string name)
+    : sim(s), events(std::move(e)), source(std::move(name)) {
+  plan();
+}
 
 ScenarioRunner::~ScenarioRunner() { stop(); }
 
-bool ScenarioRunner::start() {
-  const auto t0 = std::chrono::steady_clock::now();
-  size_t next = 0;
-  for (; next < events.size() && events[next].at <= 0; ++next) {
-    prepare(events[next]);
-    play(events[next]);
+namespace {
+
+// How often a held event looks whether the placement before it was captured.
+constexpr auto kHoldPoll = std::chrono::milliseconds(2);
+// An event played later than this after its time moves the next one on; less
+// is the thread's own wake-up, and the next event keeps its time.
+constexpr auto kLateSlack = std::chrono::milliseconds(5);
+
+}  // namespace
+
+void ScenarioRunner::plan() {
+  // What each name's scanner will be when its events play: the same walk as
+  // play() below, so the impression numbers are those the timeline shows.
+  struct Scanner {
+    bool attached = false;
+    std::string id;
+    int width = 0, height = 0, dpi = 0;
+    std::map<Finger, int> impressions;
+  };
+  std::map<std::string, Scanner> scanners;
+  std::set<Finger> seen;
+  jobOf.assign(events.size(), -1);
+  for (size_t k = 0; k < events.size(); ++k) {
+    const ScenarioEvent& e = events[k];
+    tracks[e.name].events.push_back(k);
+    Scanner& s = scanners[e.name];
+    switch (e.kind) {
+      case ScenarioEvent::ATTACH:
+        s = Scanner{};
+        s.attached = true;
+        s.id = e.id;
+        s.width = e.width ? e.width : UFSIM_DEFAULT_WIDTH;
+        s.height = e.width ? e.height : UFSIM_DEFAULT_HEIGHT;
+        s.dpi = e.dpi ? e.dpi : UFSIM_DEFAULT_DPI;
+        break;
+      case ScenarioEvent::DETACH:
+        s.attached = false;
+        break;
+      case ScenarioEvent::PLACE_FINGER:
+      case ScenarioEvent::PLACE_SEED: {
+        if (!s.attached) break;  // skipped when played
+        RenderPool::Job job;
+        job.finger.seed = e.kind == ScenarioEvent::PLACE_SEED
+                              ? e.seed
+                              : fingerSeedFor(s.id.c_str(), e.finger);
+        job.finger.fingerClass = e.fingerClass;
+        job.impression = s.impressions[job.finger]++;
+        job.width = s.width;
+        job.height = s.height;
+        job.dpi = s.dpi;
+        job.due = e.at;
+        job.newFinger = seen.insert(job.finger).second;
+        jobOf[k] = long(jobs.size());
+        jobs.push_back(job);
+        break;
+      }
+      case ScenarioEvent::PLACE_IMAGE:
+      case ScenarioEvent::LIFT:
+        break;
+    }
   }
+}
+
+ScenarioRunner::Clock::time_point ScenarioRunner::timeOf(double at) const {
+  return t0 + std::chrono::duration_cast<Clock::duration>(
+                  std::chrono::duration<double>(at));
+}
+
+bool ScenarioRunner::start() {
+  t0 = Clock::now();
   try {
-    thread = std::thread([this, next, t0] { run(next, t0); });
+    pool.reset(new RenderPool(jobs, t0, [this] {
+      {
+        std::lock_guard<std::mutex> g(stopLock);
+        ++rendered;
+      }
+      stopChanged.notify_all();
+    }));
+  } catch (...) {
+    return false;
+  }
+  if (!pool->start()) return false;
+  advance(true);
+  try {
+    thread = std::thread([this] { advance(false); });
     return true;
   } catch (...) {
     return false;
@@ -278,67 +357,85 @@ void ScenarioRunner::stop() {
   }
   stopChanged.notify_all();
   if (thread.joinable()) thread.join();
+  if (pool) pool->stop();
   for (auto& [name, handle] : handles) sim.detach(handle);
   handles.clear();
 }
 
-void ScenarioRunner::run(size_t next,
-                         std::chrono::steady_clock::time_point t0) {
-  for (; next < events.size(); ++next) {
-    const ScenarioEvent& e = events[next];
-    // Finger images take a moment to make: make the next one while its time
-    // has not come, so the timeline stays on time.
-    prepare(e);
-    auto when =
-        t0 + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                 std::chrono::duration<double>(e.at));
-    std::unique_lock<std::mutex> g(stopLock);
-    if (stopChanged.wait_until(g, when, [this] { return stopRequested; }))
-      return;
-    g.unlock();
-    play(e);
-  }
-}
-
-void ScenarioRunner::prepare(const ScenarioEvent& e) {
-  prepared = nullptr;
-  if (e.kind != ScenarioEvent::PLACE_FINGER &&
-      e.kind != ScenarioEvent::PLACE_SEED)
-    return;
-  auto it = handles.find(e.name);
-  if (it == handles.end()) return;
-  preparedImage = Simulator::Image{};
-  if (sim.prepareFinger(it->second, fingerOf(e, it->second), preparedImage) !=
-      UFSIM_OK) {
-    return;
-  }
-  prepared = &e;
-  preparedHandle = it->second;
-}
-
-Finger ScenarioRunner::fingerOf(const ScenarioEvent& e, uint32_t handle) {
-  Finger finger;
-  finger.seed = e.kind == ScenarioEvent::PLACE_SEED
-                    ? e.seed
-                    : fingerSeedFor(sim.scannerId(handle).c_str(), e.finger);
-  finger.fingerClass = e.fingerClass;
-  return finger;
-}
-
-void ScenarioRunner::play(const ScenarioEvent& e) {
-  if (prepared == &e) {
-    // Still the same scanner: a detach or replug in between drops the image.
-    if (handles.count(e.name) && handles[e.name] == preparedHandle) {
-      sim.placePrepared(preparedHandle, std::move(preparedImage));
+void ScenarioRunner::advance(bool initial) {
+  for (;;) {
+    uint64_t seen;
+    {
+      std::lock_guard<std::mutex> g(stopLock);
+      if (stopRequested) return;
+      seen = rendered;
     }
-    prepared = nullptr;
-    return;
+    // The next event of each name, at its time or later: after the image it
+    // places is made and, when the event before it was late, as far after
+    // that one as planned (see Track). Ties go in file order.
+    const auto now = Clock::now();
+    Track* best = nullptr;
+    size_t bestEvent = 0;
+    auto bestAt = Clock::time_point::max();
+    auto wake = Clock::time_point::max();
+    bool pending = false;
+    for (auto& [name, t] : tracks) {
+      if (t.next == t.events.size()) continue;
+      const size_t k = t.events[t.next];
+      const ScenarioEvent& e = events[k];
+      if (initial && e.at > 0) continue;
+      pending = true;
+      auto at = timeOf(e.at);
+      if (t.late) {
+        const auto kept =
+            t.lastActual + std::chrono::duration_cast<Clock::duration>(
+                               std::chrono::duration<double>(
+                                   std::max(0.0, e.at - t.lastPlanned)));
+        if (kept > at &&
+            !(t.placed && sim.placementTaken(t.placedHandle, t.placement))) {
+          at = kept;
+          if (t.placed) wake = std::min(wake, now + kHoldPoll);
+        }
+      }
+      if (jobOf[k] >= 0 && handles.count(e.name) &&
+          pool->state(size_t(jobOf[k])) == RenderPool::State::Pending)
+        continue;  // its image is not made yet: a worker wakes us
+      if (!best || at < bestAt || (at == bestAt && k < bestEvent)) {
+        best = &t;
+        bestEvent = k;
+        bestAt = at;
+      }
+    }
+    if (!pending) return;
+    if (best && bestAt <= now) {
+      play(*best, bestEvent);
+      continue;
+    }
+    if (best) wake = std::min(wake, bestAt);
+    std::unique_lock<std::mutex> g(stopLock);
+    auto woken = [&] { return stopRequested || rendered != seen; };
+    if (wake == Clock::time_point::max())
+      stopChanged.wait(g, woken);
+    else
+      stopChanged.wait_until(g, wake, woken);
   }
+}
+
+void ScenarioRunner::play(Track& track, size_t k) {
+  const ScenarioEvent& e = events[k];
+  ++track.next;
+  track.lastPlanned = e.at;
+  track.lastActual = Clock::now();
+  track.late = track.lastActual - timeOf(e.at) > kLateSlack;
+  track.placed = false;
   if (e.kind == ScenarioEvent::ATTACH) {
     auto old = handles.find(e.name);
     if (old != handles.end()) sim.detach(old->second);  // attach again: replug
     uint32_t h = 0;
-    if (sim.attach(e.id.c_str(), &h) != UFSIM_OK) return;
+    if (sim.attach(e.id.c_str(), &h) != UFSIM_OK) {
+      handles.erase(e.name);
+      return;
+    }
     handles[e.name] = h;
     if (e.width) sim.setImageSize(h, e.width, e.height);
     if (e.dpi) sim.setResolution(h, e.dpi);
@@ -350,15 +447,37 @@ void ScenarioRunner::play(const ScenarioEvent& e) {
     return;
   }
   auto it = handles.find(e.name);
-  if (it == handles.end()) return;  // detached before: nothing to act on
+  if (it == handles.end()) {  // detached before: nothing to act on
+    if (jobOf[k] >= 0) pool->drop(size_t(jobOf[k]));
+    return;
+  }
   const uint32_t h = it->second;
   switch (e.kind) {
     case ScenarioEvent::PLACE_FINGER:
     case ScenarioEvent::PLACE_SEED: {
-      // Not made ahead (that failed): make it now.
-      Simulator::Image img;
-      if (sim.prepareFinger(h, fingerOf(e, h), img) == UFSIM_OK) {
-        sim.placePrepared(h, std::move(img));
+      if (jobOf[k] < 0) break;
+      const RenderPool::Job& job = jobs[size_t(jobOf[k])];
+      Simulator::Image image;
+      Clock::time_point readyAt;
+      if (pool->take(size_t(jobOf[k]), image, readyAt) !=
+          RenderPool::State::Ready)
+        break;  // the generator refused it
+      const double late =
+          std::chrono::duration<double>(readyAt - timeOf(e.at)).count();
+      if (late >= 0.001) {
+        std::fprintf(stderr,
+                     "ufsim: %s:%d: image for scanner '%s' made %.3f s after "
+                     "its time; placed now, for as long as planned\n",
+                     source.c_str(), e.line, e.name.c_str(), late);
+      }
+      uint64_t placement = 0;
+      if (sim.placePrepared(h, std::move(image), job.finger, job.impression,
+                            &placement) == UFSIM_OK) {
+        track.lastActual = Clock::now();
+        track.late = track.lastActual - timeOf(e.at) > kLateSlack;
+        track.placed = true;
+        track.placedHandle = h;
+        track.placement = placement;
       }
       break;
     }

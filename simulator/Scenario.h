@@ -4,7 +4,8 @@
 // parse() reads and checks the whole file first (image files included), so a
 // malformed scenario fails before anything happens. start() and stop() are
 // called under the simulator's initLock; the thread calls only the control
-// API of the simulator, never UFS_Init/UFS_Uninit.
+// API of the simulator, never UFS_Init/UFS_Uninit, and the render pool's
+// threads only the image generator.
 #pragma once
 
 #include <stdint.h>
@@ -20,6 +21,7 @@
 
 #include "simulator/ImageFile.h"
 #include "simulator/ImageSource.h"
+#include "simulator/RenderPool.h"
 #include "simulator/Simulator.h"
 
 struct ScenarioEvent {
@@ -43,9 +45,20 @@ struct ScenarioEvent {
 bool parseScenario(const std::string& path, std::vector<ScenarioEvent>& events,
                    std::string& error);
 
+// Plays a parsed timeline. Every synthetic image it places is rendered ahead
+// of its time by a RenderPool started with the timeline. A placement whose
+// image is still not made at its time waits for it, and is reported on
+// standard error; each scanner's events keep their order, and the event
+// after a placement waits until that placement is captured or has lasted as
+// long as planned, so a late image shifts what follows on its scanner and is
+// never lost. Other scanners keep their own times.
 class ScenarioRunner {
  public:
-  ScenarioRunner(Simulator& sim, std::vector<ScenarioEvent> events);
+  using Clock = std::chrono::steady_clock;
+
+  // `source` names the scenario in messages (its file).
+  ScenarioRunner(Simulator& sim, std::vector<ScenarioEvent> events,
+                 std::string source);
   ~ScenarioRunner();  // stop()s
   // Plays the events due at time 0 at once, on the calling thread, so that
   // UFS_Init returns with the scanners they attach already listed, as a real
@@ -56,22 +69,45 @@ class ScenarioRunner {
   void stop();
 
  private:
-  void run(size_t next, std::chrono::steady_clock::time_point t0);
-  void play(const ScenarioEvent& e);
-  // Renders the image of a finger placement before its time.
-  void prepare(const ScenarioEvent& e);
-  // The finger a PLACE_FINGER or PLACE_SEED event puts on scanner `handle`.
-  Finger fingerOf(const ScenarioEvent& e, uint32_t handle);
+  // One scanner name's events, played in their order. After an event played
+  // late, the next keeps its planned distance from it, except that the event
+  // after a finger placement comes at its own time once that placement has
+  // been captured.
+  struct Track {
+    std::vector<size_t> events;  // indexes into `events`
+    size_t next = 0;
+    // The event played last: its time in the timeline, when it played.
+    bool late = false;
+    double lastPlanned = 0;
+    Clock::time_point lastActual;
+    // When that event put a finger on: the scanner and the placement.
+    bool placed = false;
+    uint32_t placedHandle = 0;
+    uint64_t placement = 0;
+  };
+
+  // Lists each placement's image, with the impression number it will show,
+  // for the render pool; and each name's events.
+  void plan();
+  // Plays events as they come due until the timeline ends or stop();
+  // `initial`: only those at time 0, then returns.
+  void advance(bool initial);
+  void play(Track& track, size_t k);
+  Clock::time_point timeOf(double at) const;
 
   Simulator& sim;
-  std::vector<ScenarioEvent> events;        // sorted by time
-  std::map<std::string, uint32_t> handles;  // scenario thread only, then stop()
-  // The next event's image, made while waiting for it (scenario thread only).
-  const ScenarioEvent* prepared = nullptr;
-  uint32_t preparedHandle = 0;
-  Simulator::Image preparedImage;
+  const std::vector<ScenarioEvent> events;  // sorted by time
+  const std::string source;
+  std::vector<RenderPool::Job> jobs;        // one per synthetic placement
+  std::vector<long> jobOf;                  // per event: its job, or -1
+  std::map<std::string, Track> tracks;      // scenario thread only, after start
+  std::map<std::string, uint32_t> handles;  // the same, then stop()
+  std::unique_ptr<RenderPool> pool;
+  Clock::time_point t0;
+
   std::mutex stopLock;
-  std::condition_variable stopChanged;
-  bool stopRequested = false;  // guarded by stopLock
+  std::condition_variable stopChanged;  // stop, or an image made
+  bool stopRequested = false;           // guarded by stopLock
+  uint64_t rendered = 0;                // images made; guarded by stopLock
   std::thread thread;
 };

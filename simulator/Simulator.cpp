@@ -132,8 +132,12 @@ int Simulator::init() {
       setLastError(error);
       return UFSIM_ERR_SCENARIO;
     }
-    runner.reset(new (std::nothrow) ScenarioRunner(*this, std::move(events)));
-    if (!runner) return UFSIM_ERR_SCENARIO;
+    try {
+      runner.reset(new ScenarioRunner(*this, std::move(events), path));
+    } catch (const std::bad_alloc&) {
+      setLastError(std::string(path) + ": out of memory");
+      return UFSIM_ERR_SCENARIO;
+    }
   }
   {
     std::lock_guard<std::mutex> g(lock);
@@ -466,7 +470,7 @@ int Simulator::setTiming(uint32_t handle, int captureMs, int fingerOnMs) {
 }
 
 // Puts `image` on the scanner as a new placement.
-int Simulator::install(uint32_t handle, Image image) {
+int Simulator::install(uint32_t handle, Image image, uint64_t* placement) {
   std::lock_guard<std::mutex> g(lock);
   ScannerPtr s;
   if (int rc = lookup(handle, s)) return rc;
@@ -475,6 +479,7 @@ int Simulator::install(uint32_t handle, Image image) {
   s->fingerOn = true;
   s->liftedReady = false;
   ++s->placement;
+  if (placement) *placement = s->placement;
   s->placedAt = Clock::now();
   s->changed.notify_all();
   return UFSIM_OK;
@@ -515,6 +520,28 @@ int Simulator::placeRendered(uint32_t handle, const Finger& finger) {
   Image img;
   if (int rc = prepareFinger(handle, finger, img)) return rc;
   return install(handle, std::move(img));
+}
+
+int Simulator::placePrepared(uint32_t handle, Image image, const Finger& finger,
+                             int impression, uint64_t* placement) {
+  {
+    std::lock_guard<std::mutex> g(lock);
+    ScannerPtr s;
+    if (int rc = lookup(handle, s)) return rc;
+    try {
+      int& count = s->impressions[finger];
+      count = std::max(count, impression + 1);
+    } catch (const std::bad_alloc&) {
+      return argError("out of memory");
+    }
+  }
+  return install(handle, std::move(image), placement);
+}
+
+bool Simulator::placementTaken(uint32_t handle, uint64_t placement) {
+  std::lock_guard<std::mutex> g(lock);
+  ScannerPtr s = find(handle);
+  return !s || s->placement != placement || s->captured == placement;
 }
 
 std::string Simulator::scannerId(uint32_t handle) {

@@ -73,10 +73,14 @@ class Simulator {
   int liftFinger(uint32_t handle);
   int setTapping(uint32_t handle, int finger, int pollsOn);
 
-  // A placement split in two, so a caller with a timeline (the scenario) can
-  // make the image ahead of its time: prepare takes the next impression
+  // A placement split in two: prepareFinger takes the next impression
   // number of `finger` on that scanner and renders it at the scanner's size
-  // and resolution, outside the lock; place puts it on the scanner.
+  // and resolution, outside the lock; placePrepared puts an image made
+  // before on the scanner. The scenario makes its images ahead of their time
+  // with impression numbers of its own: placePrepared then moves the
+  // scanner's count for that finger past `impression`, so a later
+  // ufsim_place_finger does not repeat it. `placement` (may be null) gets the
+  // placement's serial for placementTaken.
   using Pixels = std::shared_ptr<const std::vector<unsigned char>>;
   struct Image {
     Pixels pixels;  // shared: placements and held images are never copied
@@ -86,9 +90,11 @@ class Simulator {
   };
   int prepareFinger(uint32_t handle, const Finger& finger, Image& image);
   std::string scannerId(uint32_t handle);  // "" when not attached
-  int placePrepared(uint32_t handle, Image image) {
-    return install(handle, std::move(image));
-  }
+  int placePrepared(uint32_t handle, Image image, const Finger& finger,
+                    int impression, uint64_t* placement);
+  // True once placement `placement` of that scanner has been captured, or
+  // can no longer be: replaced by a later one, or the scanner is gone.
+  bool placementTaken(uint32_t handle, uint64_t placement);
   int fail(ufsim_entry entry, int code, int count);
   int setBufferInfo(int width, int height, int resolution, int count);
   int setEntryDelay(ufsim_entry entry, int ms);
@@ -147,7 +153,7 @@ class Simulator {
   int lookup(uint32_t handle, ScannerPtr& s);  // sets the error text too
   void detachLocked(const ScannerPtr& s);
   int placeRendered(uint32_t handle, const Finger& finger);
-  int install(uint32_t handle, Image image);
+  int install(uint32_t handle, Image image, uint64_t* placement = nullptr);
   static int argError(const char* what);
 
   std::mutex initLock;

@@ -840,6 +840,138 @@ TEST_F(SimScenario, MalformedScenarioFailsInitNamingFileAndLine) {
       std::string::npos);
 }
 
+// The scenario of a burst of new fingers: finger k (seed base + k) placed at
+// first + k * every seconds for `on` seconds, on scanner A (200 x 300, the
+// default 40 ms capture time). Finger k's place is on line 2 + 3k.
+std::string newFingers(uint64_t base, int count, double first, double every,
+                       double on) {
+  std::string text = "at 0 attach A SIM-0000000A size 200x300\n";
+  for (int k = 0; k < count; ++k) {
+    char line[160];
+    std::snprintf(line, sizeof line,
+                  "at %.3f place A seed %#llx\nwait %.3f\nlift A\n",
+                  first + k * every, (unsigned long long)(base + k), on);
+    text += line;
+  }
+  return text;
+}
+
+// The images of those fingers as the control API makes them, on a fresh
+// scanner: what the scenario must have served, in order.
+std::vector<std::vector<unsigned char>> expectedImages(uint64_t base,
+                                                       int count) {
+  std::vector<std::vector<unsigned char>> images;
+  EXPECT_EQ(ufsim_reset(), UFSIM_OK);
+  EXPECT_EQ(UFS_Init(), UFSIM_OK);
+  uint32_t h = 0;
+  EXPECT_EQ(ufsim_attach("SIM-0000000A", &h), UFSIM_OK);
+  EXPECT_EQ(ufsim_set_image_size(h, 200, 300), UFSIM_OK);
+  EXPECT_EQ(ufsim_set_timing(h, 0, 0), UFSIM_OK);
+  for (int k = 0; k < count; ++k) {
+    EXPECT_EQ(ufsim_place_finger_seed(h, base + k), UFSIM_OK);
+    images.push_back(captureNow(h).pixels);
+  }
+  return images;
+}
+
+TEST_F(SimScenario, LateImageIsPlacedWhenMadeAndStillCaptured) {
+  // From 10 ms after UFS_Init, new fingers (seeds no other test draws) on
+  // for 0.1 s and off for 20 ms: a finger's first image takes longer than
+  // that to make, so at least the first is late. Late or not, each is
+  // captured, in order, and a late one is reported with its line.
+  constexpr uint64_t kBase = 0x1a7e0000;
+  constexpr int kFingers = 5;
+  const std::string path =
+      scenario("late", newFingers(kBase, kFingers, 0.01, 0.12, 0.1));
+  testing::internal::CaptureStderr();
+  ASSERT_EQ(UFS_Init(), UFSIM_OK) << ufsim_last_error();
+  uint32_t a = 0;
+  ASSERT_EQ(UFS_GetScannerHandle(0, &a), UFSIM_OK);
+  int ms = 10000;  // a lost placement fails the test here, not by hanging
+  ASSERT_EQ(UFS_SetParameter(a, 201, &ms), UFSIM_OK);
+  std::vector<Captured> got;
+  for (int k = 0; k < kFingers; ++k) got.push_back(captureNow(a));
+  ASSERT_EQ(UFS_Uninit(), UFSIM_OK);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find(path + ":2: image for scanner 'A' made "),
+            std::string::npos)
+      << "the late first image was not reported; stderr: " << err;
+
+  unsetenv("UFSIM_SCENARIO");
+  const auto expected = expectedImages(kBase, kFingers);
+  for (int k = 0; k < kFingers; ++k) {
+    ASSERT_EQ(got[k].rc, UFSIM_OK) << "placement " << k << " was lost";
+    EXPECT_EQ(got[k].pixels, expected[k])
+        << "capture " << k << " is not finger " << k << "'s impression";
+  }
+}
+
+TEST_F(SimScenario, AfterALateLiftTheFingerStaysOffAsLongAsPlanned) {
+  // A new finger (late: its master takes longer than 10 ms), then a file
+  // placed 20 ms after its lift. The lift comes late, after the capture; a
+  // host that waits for the finger to go off between images must still see
+  // it off before the next placement, or it never takes that one.
+  files.push_back(tempPath("after-late.pgm"));
+  writeFile(files.back(), "P5 2 2 255\n\x10\x20\x30\x40");
+  const std::string tiny = files.back().substr(files.back().rfind('/') + 1);
+  scenario("after-late",
+           "at 0 attach A SIM-0000000A size 200x300\n"
+           "at 0.01 place A seed 0x1a7e2000\n"
+           "at 0.06 lift A\n"
+           "at 0.08 place A file " +
+               tiny + "\nat 0.5 lift A\n");
+  testing::internal::CaptureStderr();
+  ASSERT_EQ(UFS_Init(), UFSIM_OK) << ufsim_last_error();
+  uint32_t a = 0;
+  ASSERT_EQ(UFS_GetScannerHandle(0, &a), UFSIM_OK);
+  int ms = 10000;
+  ASSERT_EQ(UFS_SetParameter(a, 201, &ms), UFSIM_OK);
+  const Captured first = captureNow(a);
+  ASSERT_EQ(first.rc, UFSIM_OK) << "the late placement was lost";
+  EXPECT_EQ(first.width, 200);
+  EXPECT_TRUE(eventually([&] {
+    int on = 1;
+    return UFS_IsFingerOn(a, &on) == UFSIM_OK && on == 0;
+  })) << "the finger never went off between the two placements";
+  const Captured second = captureNow(a);
+  ASSERT_EQ(second.rc, UFSIM_OK);
+  EXPECT_EQ(second.pixels,
+            (std::vector<unsigned char>{0x10, 0x20, 0x30, 0x40}));
+  ASSERT_EQ(UFS_Uninit(), UFSIM_OK);
+  testing::internal::GetCapturedStderr();
+}
+
+TEST_F(SimScenario, ImagesAreMadeAheadOfTheirTime) {
+  // New fingers from 1 s on, each placed 50 ms after the lift before: with
+  // their images made ahead, each goes on at its time, none is reported
+  // late, and each is captured before its own lift is due.
+  constexpr uint64_t kBase = 0x1a7e1000;
+  constexpr int kFingers = 4;
+  constexpr double kFirst = 1.0, kEvery = 0.3, kOn = 0.25;
+  scenario("ahead", newFingers(kBase, kFingers, kFirst, kEvery, kOn));
+  testing::internal::CaptureStderr();
+  const auto t0 = Clock::now();
+  ASSERT_EQ(UFS_Init(), UFSIM_OK) << ufsim_last_error();
+  uint32_t a = 0;
+  ASSERT_EQ(UFS_GetScannerHandle(0, &a), UFSIM_OK);
+  int ms = 20000;
+  ASSERT_EQ(UFS_SetParameter(a, 201, &ms), UFSIM_OK);
+  std::vector<Captured> got;
+  std::vector<double> at;
+  for (int k = 0; k < kFingers; ++k) {
+    got.push_back(captureNow(a));
+    at.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
+  }
+  ASSERT_EQ(UFS_Uninit(), UFSIM_OK);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err.find("made "), std::string::npos) << err;
+  for (int k = 0; k < kFingers; ++k) {
+    ASSERT_EQ(got[k].rc, UFSIM_OK) << "placement " << k << " was lost";
+    EXPECT_LT(at[k], kFirst + k * kEvery + kOn)
+        << "finger " << k << " was captured after its lift was due";
+  }
+}
+
 TEST(SimDemo, ShippedDemoScenarioParses) {
   ASSERT_EQ(ufsim_reset(), UFSIM_OK);
   setenv("UFSIM_SCENARIO", KV_SIM_SCENARIO_DIR "/demo", 1);
