@@ -53,14 +53,17 @@ struct Node {
 }  // namespace
 
 ImpressionParams impressionParams(uint64_t fingerSeed, int impression,
-                                  bool hard) {
+                                  const ImpressionStyle& style) {
+  const bool hard = style.hard;
   Rng rng(deriveSeed(
       fingerSeed ^ 0xA5A5A5A5ULL,
       1000 + static_cast<uint64_t>(static_cast<int64_t>(impression))));
   ImpressionParams p;
   const double shift = hard ? 3.5 : 1.5, shiftMax = hard ? 7.0 : 3.5;
   p.shiftXMm = std::clamp(rng.normal(0, shift), -shiftMax, shiftMax);
-  p.shiftYMm = std::clamp(rng.normal(0, shift), -shiftMax, shiftMax);
+  // Fingers tend to be put down a little above the window's centre.
+  p.shiftYMm =
+      std::clamp(rng.normal(hard ? 0.0 : -1.5, shift), -shiftMax, shiftMax);
   p.rotationDeg = hard ? std::clamp(rng.normal(0, 25.0), -45.0, 45.0)
                        : std::clamp(rng.normal(0, 7.0), -20.0, 20.0);
   p.pressure = hard ? (rng.uniform() < 0.5 ? rng.uniform(0.0, 0.25)
@@ -80,6 +83,7 @@ ImpressionParams impressionParams(uint64_t fingerSeed, int impression,
     p.smearAngle = rng.uniform(0, kPi);
   }
   p.noiseSeed = rng.next();
+  p.pores = style.pores, p.creases = style.creases, p.scars = style.scars;
   return p;
 }
 
@@ -105,8 +109,9 @@ bool renderImpression(const MasterPrint& m, const ImpressionParams& p,
   const double contactScale = 0.82 + 0.18 * pressure;
   const double contactRx = m.halfWidth * contactScale;
   const double contactTop = m.halfHeightTop * contactScale;
-  const double contactBottom = m.halfHeightBottom * contactScale;
+  const double contactBottom = m.halfHeightBottom * (0.9 + 0.1 * pressure);
   const SmoothNoise edgeNoise(rng.next(), m.width, m.height, 40.0);
+  const SmoothNoise edgeRipple(rng.next(), m.width, m.height, 12.0);
 
   // Skin distortion: none near the contact centre, growing outwards.
   const SmoothNoise warpX(rng.next(), m.width, m.height, 110.0);
@@ -147,9 +152,10 @@ bool renderImpression(const MasterPrint& m, const ImpressionParams& p,
 
   const double background = rng.uniform(200, 240);
   const double ridgeGrey = rng.uniform(20, 60);
-  const double sensorNoise = rng.uniform(8, 15);
+  const double sensorNoise = rng.uniform(5, 9);
   const SmoothNoise shading(rng.next(), width, height, 60.0);
-  const double poreDepth = p.pores ? rng.uniform(0.3, 0.7) : 0.0;
+  // Drawn whether shown or not, so leaving marks out changes nothing else.
+  const double poreDepth = rng.uniform(0.3, 0.7) * (p.pores ? 1 : 0);
 
   // The grid of slowly varying values, one node every kCell window pixels.
   const int gw = width / kCell + 2, gh = height / kCell + 2;
@@ -170,9 +176,10 @@ bool renderImpression(const MasterPrint& m, const ImpressionParams& p,
           (my - contactY) / (my < contactY ? contactTop : contactBottom);
       const double ax = std::fabs(ex), ay = std::fabs(ey);
       const double contactR =
-          (my < contactY ? std::sqrt(ax * ax + ay * ay)
-                         : std::cbrt(ax * ax * ax + ay * ay * ay)) +
-          0.06 * edgeNoise.at(mx, my);
+          (my < contactY
+               ? std::sqrt(ax * ax + ay * ay)
+               : std::sqrt(std::sqrt(ax * ax * ax * ax + ay * ay * ay * ay))) +
+          0.06 * edgeNoise.at(mx, my) + 0.03 * edgeRipple.at(mx, my);
       // Ridges print fainter towards the contact edge and in light patches.
       const double fade = 0.5 + 0.5 * smoothstep((1.0 - contactR) / 0.3);
       const double tone =
@@ -215,8 +222,12 @@ bool renderImpression(const MasterPrint& m, const ImpressionParams& p,
           const double contactR = lerp(&Node::contactR);
           if (contactR >= 1.0) continue;
           const double mx = lerp(&Node::mx), my = lerp(&Node::my);
-          const double contact = smoothstep((1.0 - contactR) / 0.05) *
-                                 sampleBilinear(m, m.mask, mx, my);
+          // The contact edge is ragged: skin meets the glass in patches
+          // there, so ridges break up at different places, not on a line.
+          const double contact =
+              smoothstep((1.0 - contactR) / 0.08 +
+                         0.4 * speckle.at(mx + 37, my + 11) - 0.1) *
+              sampleBilinear(m, m.mask, mx, my);
           if (contact <= 0) continue;
           double ridge = 0;
           if (smearTaps == 1) {
@@ -249,7 +260,10 @@ bool renderImpression(const MasterPrint& m, const ImpressionParams& p,
       const double noise =
           (rng.uniform() + rng.uniform() + rng.uniform() - 1.5) * 2.0;
       const double bg = background + 8.0 * shading.at(u, v);
-      const double grey = bg - inkAvg * (bg - ridgeGrey) + sensorNoise * noise;
+      // Sensor noise is weak on the bare glass and strong where skin
+      // touches it.
+      const double grey = bg - inkAvg * (bg - ridgeGrey) +
+                          sensorNoise * (1.0 + 2.0 * inkAvg) * noise;
       out[static_cast<size_t>(v) * width + u] =
           static_cast<unsigned char>(std::clamp(std::lround(grey), 0L, 255L));
     }

@@ -32,13 +32,19 @@ struct ImpressionParams {
   uint64_t noiseSeed = 0;  // Contact edge, contrast, ridge breaks, noise.
 };
 
-// The placement of impression `impression` of the finger with `fingerSeed`.
-// Normal placements spread as a careful user's do (a few millimetres, about
-// ten degrees); `hard` ones as careless use does: partly off the window,
+// How impressions are drawn beyond what the finger and impression number
+// decide. Normal placements spread as a careful user's do (a few millimetres,
+// about ten degrees); hard ones as careless use does: partly off the window,
 // turned up to 45 degrees, strongly distorted, smeared, pressed too lightly
 // or too hard.
+struct ImpressionStyle {
+  bool hard = false;
+  bool pores = true, creases = true, scars = true;  // Skin marks shown.
+};
+
+// The placement of impression `impression` of the finger with `fingerSeed`.
 ImpressionParams impressionParams(uint64_t fingerSeed, int impression,
-                                  bool hard = false);
+                                  const ImpressionStyle& style = {});
 
 // Fills width*height bytes (row-major, one byte a pixel, dark ridges on a
 // light background). Returns false, writing nothing, unless out is non-null,

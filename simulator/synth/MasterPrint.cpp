@@ -33,9 +33,9 @@ constexpr int kRadius = 7;
 constexpr int kTaps = 2 * kRadius + 1;
 constexpr int kStride =
     16;  // Kernel rows padded with a zero tap, for vectorising.
-constexpr int kOrientations = 36;
-constexpr double kPeriodMin = 6.0, kPeriodStep = 0.5;
-constexpr int kPeriods = 15;  // 6.0 .. 13.0 px
+constexpr int kOrientations = 72;
+constexpr double kPeriodMin = 6.0, kPeriodStep = 0.25;
+constexpr int kPeriods = 29;  // 6.0 .. 13.0 px
 
 struct FilterBank {
   std::vector<float> taps;  // [orientation][period][kTaps * kTaps]
@@ -94,7 +94,7 @@ const FilterBank& filterBank() {
   return bank;
 }
 
-constexpr double kSeedDensity = 1.0 / 6;  // Ridge-growth seeds per mm^2.
+constexpr double kSeedDensity = 1.0 / 4;  // Ridge-growth seeds per mm^2.
 
 // ---- Orientation model --------------------------------------------------
 
@@ -137,8 +137,11 @@ void placeSingularPoints(MasterPrint& m, Rng& rng) {
       const double x = cx - side * rng.uniform(-1.0, 2.5) * mm;
       const double y = cy + rng.normal(-1.5, 1.5) * mm;
       add(x, y, true);
-      add(x + side * rng.uniform(2.5, 7.0) * mm, y + rng.uniform(3.0, 7.5) * mm,
-          false);
+      // No steeper than about 65 degrees below the core, so that the finger's
+      // tilt never brings the delta over to the other side.
+      const double across = rng.uniform(3.0, 7.0);
+      add(x + side * across * mm,
+          y + rng.uniform(3.0, std::min(7.5, 2.1 * across)) * mm, false);
       break;
     }
     case FingerClass::Whorl: {
@@ -181,7 +184,7 @@ void drawOrientation(MasterPrint& m, uint64_t seed) {
 
   // The whole pattern leans a little differently on every finger: the model
   // is evaluated in coordinates turned by `tilt` about the centre.
-  const double tilt = std::clamp(rng.normal(0, 0.25), -0.5, 0.5);
+  const double tilt = std::clamp(rng.normal(0, 0.22), -0.45, 0.45);
   const double ct = std::cos(tilt), st = std::sin(tilt);
 
   m.orientation.assign(static_cast<size_t>(m.width) * m.height, 0.0f);
@@ -273,7 +276,7 @@ void growRidges(MasterPrint& m, uint64_t seed) {
                          (m.halfHeightTop + m.halfHeightBottom) /
                          (kPxPerMm * kPxPerMm);
   const double perMm2 =
-      m.fingerClass == FingerClass::Arch ? 1.0 / 4 : kSeedDensity;
+      m.fingerClass == FingerClass::Arch ? 1.0 / 3 : kSeedDensity;
   const int seeds = static_cast<int>(areaMm2 * perMm2 * rng.uniform(0.8, 1.25));
   for (int s = 0; s < seeds; ++s) {
     int sx = 0, sy = 0;
@@ -490,7 +493,7 @@ double MasterPrint::outlineRadius(double x, double y) const {
     return std::sqrt(dx * dx + dy * dy);
   }
   const double dy = (y - centerY) / halfHeightBottom;
-  return std::pow(std::pow(dx, 3.0) + std::pow(dy, 3.0), 1.0 / 3.0);
+  return std::sqrt(std::sqrt(dx * dx * dx * dx + dy * dy * dy * dy));
 }
 
 std::unique_ptr<MasterPrint> makeMasterPrint(const FingerSpec& spec) {
@@ -504,7 +507,7 @@ std::unique_ptr<MasterPrint> makeMasterPrint(const FingerSpec& spec) {
   const double widthMm = shape.uniform(15.5, 20.0);
   m->halfWidth = widthMm * kPxPerMm / 2;
   m->halfHeightTop = widthMm * shape.uniform(0.5, 0.62) * kPxPerMm;
-  m->halfHeightBottom = shape.uniform(13.0, 15.5) * kPxPerMm;
+  m->halfHeightBottom = shape.uniform(16.0, 19.0) * kPxPerMm;
   const int margin = 8;
   m->width = static_cast<int>(std::ceil(2 * m->halfWidth)) + 2 * margin;
   m->height =

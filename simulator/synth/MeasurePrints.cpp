@@ -15,12 +15,12 @@
 
 #include <algorithm>
 #include <cmath>
-#include <optional>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -67,9 +67,8 @@ bool readPgm(const std::string& path, Grey& g) {
     return false;
   in.get();
   g.px.resize(static_cast<size_t>(g.w) * g.h);
-  return static_cast<bool>(
-      in.read(reinterpret_cast<char*>(g.px.data()),
-              static_cast<std::streamsize>(g.px.size())));
+  return static_cast<bool>(in.read(reinterpret_cast<char*>(g.px.data()),
+                                   static_cast<std::streamsize>(g.px.size())));
 }
 
 Grey scaled(const Grey& in, double f) {
@@ -87,8 +86,9 @@ Grey scaled(const Grey& in, double f) {
         return in.px[static_cast<size_t>(std::min(yy, in.h - 1)) * in.w +
                      std::min(xx, in.w - 1)];
       };
-      const double v = (1 - fy) * ((1 - fx) * at(ix, iy) + fx * at(ix + 1, iy)) +
-                       fy * ((1 - fx) * at(ix, iy + 1) + fx * at(ix + 1, iy + 1));
+      const double v =
+          (1 - fy) * ((1 - fx) * at(ix, iy) + fx * at(ix + 1, iy)) +
+          fy * ((1 - fx) * at(ix, iy + 1) + fx * at(ix + 1, iy + 1));
       out.px[static_cast<size_t>(y) * out.w + x] =
           static_cast<unsigned char>(std::lround(v));
     }
@@ -209,7 +209,9 @@ int main(int argc, char** argv) {
   for (unsigned long long s = first; s < first + count; ++s) {
     const synth::FingerSpec spec{s, fingerClass};
     for (int n = 0; n < static_cast<int>(impressions); ++n) {
-      synth::renderFingerImpression(spec, n, w, h, 500, px.data(), hard);
+      synth::ImpressionStyle style;
+      style.hard = hard;
+      synth::renderFingerImpression(spec, n, w, h, 500, px.data(), style);
       all.push_back(synth::measurePrint(px.data(), w, h));
       printRow("seed " + std::to_string(s) + " #" + std::to_string(n) + " " +
                    synth::className(synth::resolvedClass(spec)),

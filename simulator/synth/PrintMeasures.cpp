@@ -68,7 +68,8 @@ std::vector<uint8_t> foregroundBlocks(const Image& im, int bw, int bh) {
   for (int by = 0; by < bh; ++by)
     for (int bx = 0; bx < bw; ++bx) {
       const int x = bx * kSmall, y = by * kSmall;
-      const double s = windowSd(im, x - 4, y - 4, x + kSmall + 4, y + kSmall + 4);
+      const double s =
+          windowSd(im, x - 4, y - 4, x + kSmall + 4, y + kSmall + 4);
       sd[static_cast<size_t>(by) * bw + bx] = s;
       ranks.push_back(static_cast<int>(s * 16));
     }
@@ -124,8 +125,8 @@ void thin(std::vector<uint8_t>& b, int w, int h) {
         for (int x = 1; x < w - 1; ++x) {
           const size_t i = static_cast<size_t>(y) * w + x;
           if (!b[i]) continue;
-          const int p[8] = {b[i - w],     b[i - w + 1], b[i + 1], b[i + w + 1],
-                            b[i + w],     b[i + w - 1], b[i - 1], b[i - w - 1]};
+          const int p[8] = {b[i - w], b[i - w + 1], b[i + 1], b[i + w + 1],
+                            b[i + w], b[i + w - 1], b[i - 1], b[i - w - 1]};
           int n = 0, t = 0;
           for (int k = 0; k < 8; ++k) {
             n += p[k];
@@ -193,9 +194,9 @@ std::vector<Point> findMinutiae(const Image& im,
     for (int x = edge; x < w - edge; ++x) {
       const size_t i = static_cast<size_t>(y) * w + x;
       if (!ridge[i] || !pixelMask[i]) continue;
-      const int p[8] = {ridge[i - w], ridge[i - w + 1], ridge[i + 1],
-                        ridge[i + w + 1], ridge[i + w], ridge[i + w - 1],
-                        ridge[i - 1], ridge[i - w - 1]};
+      const int p[8] = {ridge[i - w],     ridge[i - w + 1], ridge[i + 1],
+                        ridge[i + w + 1], ridge[i + w],     ridge[i + w - 1],
+                        ridge[i - 1],     ridge[i - w - 1]};
       int cn = 0;
       for (int k = 0; k < 8; ++k) cn += p[k] != p[(k + 1) % 8];
       cn /= 2;
@@ -241,7 +242,8 @@ double blockPeriod(const Image& im, int cx, int cy, double nx, double ny) {
   for (double& p : profile) p -= mean;
   double ac[kBins] = {};
   for (int lag = 0; lag < kBins; ++lag)
-    for (int i = 0; i + lag < kBins; ++i) ac[lag] += profile[i] * profile[i + lag];
+    for (int i = 0; i + lag < kBins; ++i)
+      ac[lag] += profile[i] * profile[i + lag];
   for (int lag = 1; lag < kBins; ++lag) ac[lag] *= kBins / double(kBins - lag);
   if (ac[0] <= 0) return 0;
   for (int lag = 4; lag <= 20 && lag + 1 < kBins; ++lag) {
@@ -257,15 +259,15 @@ double blockPeriod(const Image& im, int cx, int cy, double nx, double ny) {
 
 }  // namespace
 
-PrintMeasures measurePrint(const unsigned char* pixels, int width,
-                           int height) {
+PrintMeasures measurePrint(const unsigned char* pixels, int width, int height) {
   PrintMeasures r;
   if (!pixels || width < 2 * kBlock || height < 2 * kBlock) return r;
   const Image im{width, height, pixels};
   const int bw = width / kSmall, bh = height / kSmall;
   const std::vector<uint8_t> fg = foregroundBlocks(im, bw, bh);
   auto fgAt = [&](int x, int y) {
-    const int bx = std::min(bw - 1, x / kSmall), by = std::min(bh - 1, y / kSmall);
+    const int bx = std::min(bw - 1, x / kSmall),
+              by = std::min(bh - 1, y / kSmall);
     return fg[static_cast<size_t>(by) * bw + bx] != 0;
   };
 
@@ -311,14 +313,14 @@ PrintMeasures measurePrint(const unsigned char* pixels, int width,
         for (int x = x0; x < x0 + kBlock; ++x) {
           block.push_back(im.at(x, y));
           if (x < 1 || y < 1 || x >= width - 1 || y >= height - 1) continue;
-          const double gx = (im.at(x + 1, y - 1) + 2 * im.at(x + 1, y) +
-                             im.at(x + 1, y + 1)) -
-                            (im.at(x - 1, y - 1) + 2 * im.at(x - 1, y) +
-                             im.at(x - 1, y + 1));
-          const double gy = (im.at(x - 1, y + 1) + 2 * im.at(x, y + 1) +
-                             im.at(x + 1, y + 1)) -
-                            (im.at(x - 1, y - 1) + 2 * im.at(x, y - 1) +
-                             im.at(x + 1, y - 1));
+          const double gx =
+              (im.at(x + 1, y - 1) + 2 * im.at(x + 1, y) +
+               im.at(x + 1, y + 1)) -
+              (im.at(x - 1, y - 1) + 2 * im.at(x - 1, y) + im.at(x - 1, y + 1));
+          const double gy =
+              (im.at(x - 1, y + 1) + 2 * im.at(x, y + 1) +
+               im.at(x + 1, y + 1)) -
+              (im.at(x - 1, y - 1) + 2 * im.at(x, y - 1) + im.at(x + 1, y - 1));
           gxx += gx * gx, gyy += gy * gy, gxy += gx * gy;
         }
       const double energy = gxx + gyy;

@@ -17,12 +17,12 @@ struct PrintMeasures {
   // Share of foreground pixels between p10 + s/4 and p90 - s/4, where
   // s = p90 - p10 of the foreground's grey levels.
   double midTones = 0;
-  double coherence = 0;       // Mean gradient coherence of 16 px blocks.
-  double contrastSpread = 0;  // Coefficient of variation of 16 px block
-                              // grey spreads (p90 - p10 within each block).
-  double period = 0;          // Mean ridge period, pixels.
-  double periodSpread = 0;    // Its standard deviation over 16 px blocks.
-  int minutiae = 0;           // Ridge endings and forks found.
+  double coherence = 0;          // Mean gradient coherence of 16 px blocks.
+  double contrastSpread = 0;     // Coefficient of variation of 16 px block
+                                 // grey spreads (p90 - p10 within each block).
+  double period = 0;             // Mean ridge period, pixels.
+  double periodSpread = 0;       // Its standard deviation over 16 px blocks.
+  int minutiae = 0;              // Ridge endings and forks found.
   double minutiaeOnOutline = 0;  // Their share within 12 px of the outline
                                  // (the foreground's edge inside the image).
 };

@@ -14,10 +14,9 @@ namespace synth {
 // (width*height bytes) at `dpi`. The first call for a finger draws its master
 // (a few hundred ms at most); later calls only render (a few ms). Returns
 // false, writing nothing, for a null out, a size outside 1..kMaxSide or a dpi
-// outside kMinDpi..kMaxDpi (Impression.h). `hard` draws the placement from
-// the wide spread of careless use (impressionParams).
+// outside kMinDpi..kMaxDpi (Impression.h).
 bool renderFingerImpression(const FingerSpec& spec, int impression, int width,
                             int height, int dpi, unsigned char* out,
-                            bool hard = false);
+                            const ImpressionStyle& style = {});
 
 }  // namespace synth
