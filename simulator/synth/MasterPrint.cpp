@@ -24,7 +24,8 @@ enum : uint64_t {
   kStreamOrientNoise,
   kStreamPeriod,
   kStreamSeeds,
-  kStreamMarks
+  kStreamMarks,
+  kStreamSegments
 };
 
 // ---- Gabor filter bank --------------------------------------------------
@@ -39,9 +40,11 @@ constexpr int kPeriods = 29;  // 6.0 .. 13.0 px
 
 struct FilterBank {
   std::vector<float> taps;  // [orientation][period][kTaps * kTaps]
+  std::vector<float> odd;   // The same with sine waves: quadrature.
   FilterBank()
       : taps(static_cast<size_t>(kOrientations) * kPeriods * kTaps * kStride,
-             0.0f) {
+             0.0f),
+        odd(taps.size(), 0.0f) {
     for (int o = 0; o < kOrientations; ++o) {
       const double theta = kPi * o / kOrientations;
       const double tx = std::cos(theta), ty = std::sin(theta);  // along ridge
@@ -65,7 +68,8 @@ struct FilterBank {
             sumE += e;
           }
         // No response to flat areas; unit response to a matching ridge wave.
-        double gainSum = 0;
+        double gainSum = 0, oddSum = 0;
+        std::vector<double> s(kTaps * kTaps);
         for (int y = -kRadius; y <= kRadius; ++y)
           for (int x = -kRadius; x <= kRadius; ++x) {
             const size_t i =
@@ -73,11 +77,17 @@ struct FilterBank {
             g[i] -= sumG / sumE * env[i];
             const double across = -x * ty + y * tx;
             gainSum += g[i] * std::cos(2 * kPi * across / period);
+            s[i] = env[i] * std::sin(2 * kPi * across / period);
+            oddSum += s[i] * std::sin(2 * kPi * across / period);
           }
+        float* q = &odd[static_cast<size_t>(k - taps.data())];
         for (int y = 0; y < kTaps; ++y)
-          for (int x = 0; x < kTaps; ++x)
+          for (int x = 0; x < kTaps; ++x) {
             k[y * kStride + x] = static_cast<float>(
                 g[static_cast<size_t>(y) * kTaps + x] / gainSum);
+            q[y * kStride + x] = static_cast<float>(
+                s[static_cast<size_t>(y) * kTaps + x] / oddSum);
+          }
       }
     }
   }
@@ -87,6 +97,9 @@ struct FilterBank {
   const float* kernel(int index) const {
     return &taps[static_cast<size_t>(index) * kTaps * kStride];
   }
+  const float* oddKernel(int index) const {
+    return &odd[static_cast<size_t>(index) * kTaps * kStride];
+  }
 };
 
 const FilterBank& filterBank() {
@@ -94,7 +107,15 @@ const FilterBank& filterBank() {
   return bank;
 }
 
-constexpr double kSeedDensity = 1.0 / 4;  // Ridge-growth seeds per mm^2.
+constexpr double kSeedDensity = 1.0 / 12;  // Ridge-growth seeds per mm^2.
+// Ridge segments put in or taken out after growth, per mm^2: each gives two
+// minutiae, one at either end, wherever it falls.
+constexpr double kSegmentDensity = 0.1;
+
+double smoothstep01(double t) {
+  t = std::clamp(t, 0.0, 1.0);
+  return t * t * (3.0 - 2.0 * t);
+}
 
 // ---- Orientation model --------------------------------------------------
 
@@ -307,12 +328,21 @@ void growRidges(MasterPrint& m, uint64_t seed) {
       if (m.mask[static_cast<size_t>(y) * w + x] > 0)
         blockInside[static_cast<size_t>(y / kBlock) * bw + x / kBlock] = 1;
   std::vector<uint8_t> blockLive(blockInside.size(), 0);
+  auto filterAt = [&](const float* k, int x, int y) {
+    const float* src = &cur[padded(x - kRadius, y - kRadius)];
+    float lanes[kStride] = {};
+    for (int ky = 0; ky < kTaps; ++ky, src += pw, k += kStride)
+      for (int kx = 0; kx < kStride; ++kx) lanes[kx] += k[kx] * src[kx];
+    float acc = 0;
+    for (float l : lanes) acc += l;
+    return acc;
+  };
 
   constexpr float kGain = 1.8f;
-  constexpr int kMaxPasses = 60, kSettlePasses = 4;
-  int settle = -1;
-  std::vector<size_t> covered;
-  for (int pass = 0; pass < kMaxPasses && settle != 0; ++pass) {
+  constexpr int kMaxPasses = 60, kSettlePasses = 4, kHealPasses = 4;
+  size_t inside = 0;
+  // One filter pass from cur into next; returns the pixels clearly set.
+  auto pass = [&]() {
     std::fill(blockLive.begin(), blockLive.end(), 0);
     for (int by = 0; by < bh; ++by)
       for (int bx = 0; bx < bw; ++bx) {
@@ -330,7 +360,8 @@ void growRidges(MasterPrint& m, uint64_t seed) {
                ++nx)
             blockLive[static_cast<size_t>(ny) * bw + nx] = 1;
       }
-    size_t inside = 0, saturated = 0;
+    size_t saturated = 0;
+    inside = 0;
     for (int by = 0; by < bh; ++by)
       for (int bx = 0; bx < bw; ++bx) {
         const size_t b = static_cast<size_t>(by) * bw + bx;
@@ -345,25 +376,86 @@ void growRidges(MasterPrint& m, uint64_t seed) {
               next[padded(x, y)] = 0.0f;
               continue;
             }
-            const float* k = bank.kernel(kernelIndex[i]);
-            const float* src = &cur[padded(x - kRadius, y - kRadius)];
-            float acc = 0;
-            float lanes[kStride] = {};
-            for (int ky = 0; ky < kTaps; ++ky, src += pw, k += kStride)
-              for (int kx = 0; kx < kStride; ++kx) lanes[kx] += k[kx] * src[kx];
-            for (float l : lanes) acc += l;
-            const float v = std::clamp(kGain * acc, -1.0f, 1.0f);
+            const float v =
+                std::clamp(kGain * filterAt(bank.kernel(kernelIndex[i]), x, y),
+                           -1.0f, 1.0f);
             next[padded(x, y)] = v;
             if (std::fabs(v) > 0.1f) ++saturated;
           }
       }
     std::swap(cur, next);
+    return saturated;
+  };
+
+  int settle = -1;
+  std::vector<size_t> covered;
+  for (int p = 0; p < kMaxPasses && settle != 0; ++p) {
+    const size_t saturated = pass();
     if (settle > 0) --settle;
     // Done once the covered area stops growing, after a few passes to settle.
     covered.push_back(saturated);
     if (settle < 0 && covered.size() > 4 &&
         saturated <= covered[covered.size() - 5] + inside / 400)
       settle = kSettlePasses;
+  }
+
+  // Ridge segments of the finger's own, independent of the flow: along the
+  // ridges from a random point, the ridge phase is turned by the angle seen
+  // from one end minus that seen from the other, which puts in (or takes
+  // out) one ridge between the two ends; a few more passes heal the edges.
+  Rng segRng(deriveSeed(seed, kStreamSegments));
+  std::vector<float> turn(static_cast<size_t>(w) * h, 0.0f);
+  bool turned = false;
+  const int segments =
+      static_cast<int>(areaMm2 * kSegmentDensity * segRng.uniform(0.8, 1.25));
+  for (int k = 0; k < segments; ++k) {
+    int ax = 0, ay = 0;
+    for (int tries = 0; tries < 100; ++tries) {
+      ax = static_cast<int>(segRng.uniform(0, w));
+      ay = static_cast<int>(segRng.uniform(0, h));
+      if (m.outlineRadius(ax, ay) < 0.9) break;
+    }
+    const double th = m.orientation[static_cast<size_t>(ay) * w + ax] +
+                      (segRng.uniform() < 0.5 ? 0.0 : kPi);
+    const double len = segRng.uniform(0.6, 3.0) * kPxPerMm;
+    const double sign = segRng.uniform() < 0.5 ? -1.0 : 1.0;
+    const double ux = std::cos(th), uy = std::sin(th);
+    const double midX = ax + 0.5 * len * ux, midY = ay + 0.5 * len * uy;
+    const int reach = static_cast<int>(3 * len) + 1;
+    for (int y = std::max(0, static_cast<int>(midY) - reach);
+         y <= std::min(h - 1, static_cast<int>(midY) + reach); ++y)
+      for (int x = std::max(0, static_cast<int>(midX) - reach);
+           x <= std::min(w - 1, static_cast<int>(midX) + reach); ++x) {
+        const double d = std::hypot(x - midX, y - midY);
+        if (d >= 3 * len) continue;
+        // In the segment's frame: a at its start, b = (len, 0) at its end.
+        const double along = (x - ax) * ux + (y - ay) * uy;
+        const double side = -(x - ax) * uy + (y - ay) * ux;
+        const double psi =
+            std::atan2(side, along) - std::atan2(side, along - len);
+        const double fade = 1.0 - smoothstep01((d - 2 * len) / len);
+        turn[static_cast<size_t>(y) * w + x] +=
+            static_cast<float>(sign * fade * psi);
+        turned = true;
+      }
+  }
+  if (turned) {
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) {
+        const size_t i = static_cast<size_t>(y) * w + x;
+        const float psi = turn[i];
+        if (m.mask[i] <= 0 || psi == 0.0f) {
+          next[padded(x, y)] = cur[padded(x, y)];
+          continue;
+        }
+        // cos(phase + psi) from the even (cos) and odd (-sin) responses.
+        const float even = filterAt(bank.kernel(kernelIndex[i]), x, y);
+        const float odd = filterAt(bank.oddKernel(kernelIndex[i]), x, y);
+        next[padded(x, y)] = std::clamp(
+            kGain * (even * std::cos(psi) + odd * std::sin(psi)), -1.0f, 1.0f);
+      }
+    std::swap(cur, next);
+    for (int p = 0; p < kHealPasses; ++p) pass();
   }
 
   m.ridges.assign(static_cast<size_t>(w) * h, 0.0f);
