@@ -48,8 +48,10 @@ bool renderFingerImpression(const Finger& finger, int impression, int width,
     spec.fingerClass = kClasses[finger.fingerClass];
   // The generator keeps each finger's master print; a new impression only
   // renders it with that impression's placement, pressure and noise.
+  synth::ImpressionStyle style;
+  style.hard = finger.hard;
   return synth::renderFingerImpression(spec, impression, width, height, dpi,
-                                       out);
+                                       out, style);
 }
 
 bool parseFingerClass(const char* name, int& fingerClass) {

@@ -206,8 +206,8 @@ TEST(SynthTest, OutlineHasFingertipSize) {
     const double widthMm = 2 * m->halfWidth / kPxPerMm;
     const double heightMm = (m->halfHeightTop + m->halfHeightBottom) / kPxPerMm;
     // A fingertip pressed flat, its pad running on below a scanner's window.
-    EXPECT_GE(widthMm, 15.5);
-    EXPECT_LE(widthMm, 20.0);
+    EXPECT_GE(widthMm, 16.5);
+    EXPECT_LE(widthMm, 21.0);
     EXPECT_GE(heightMm, 23.0);
     EXPECT_LE(heightMm, 32.0);
     EXPECT_GT(m->at(m->mask, static_cast<int>(m->centerX),

@@ -59,15 +59,15 @@ ImpressionParams impressionParams(uint64_t fingerSeed, int impression,
       fingerSeed ^ 0xA5A5A5A5ULL,
       1000 + static_cast<uint64_t>(static_cast<int64_t>(impression))));
   ImpressionParams p;
-  const double shift = hard ? 3.5 : 1.5, shiftMax = hard ? 7.0 : 3.5;
+  const double shift = hard ? 3.0 : 1.5, shiftMax = hard ? 7.0 : 3.5;
   p.shiftXMm = std::clamp(rng.normal(0, shift), -shiftMax, shiftMax);
   // Fingers tend to be put down a little above the window's centre.
   p.shiftYMm =
       std::clamp(rng.normal(hard ? 0.0 : -1.5, shift), -shiftMax, shiftMax);
-  p.rotationDeg = hard ? std::clamp(rng.normal(0, 25.0), -45.0, 45.0)
+  p.rotationDeg = hard ? std::clamp(rng.normal(0, 18.0), -45.0, 45.0)
                        : std::clamp(rng.normal(0, 7.0), -20.0, 20.0);
-  p.pressure = hard ? (rng.uniform() < 0.5 ? rng.uniform(0.0, 0.25)
-                                           : rng.uniform(0.8, 1.0))
+  p.pressure = hard ? (rng.uniform() < 0.5 ? rng.uniform(0.05, 0.3)
+                                           : rng.uniform(0.75, 1.0))
                     : rng.uniform(0.25, 1.0);
   const double u = rng.uniform();
   const double dry = hard ? 0.35 : 0.2, wet = hard ? 0.7 : 0.85;
@@ -77,9 +77,9 @@ ImpressionParams impressionParams(uint64_t fingerSeed, int impression,
                drag = hard ? rng.uniform(0.8, 2.0) : rng.uniform(0.0, 0.6);
   p.dragXMm = drag * std::cos(dragAngle);
   p.dragYMm = drag * std::sin(dragAngle);
-  p.distortionMm = hard ? rng.uniform(0.5, 1.1) : rng.uniform(0.1, 0.35);
+  p.distortionMm = hard ? rng.uniform(0.4, 0.9) : rng.uniform(0.1, 0.35);
   if (hard && rng.uniform() < 0.5) {
-    p.smearMm = rng.uniform(0.3, 1.0);
+    p.smearMm = rng.uniform(0.2, 0.8);
     p.smearAngle = rng.uniform(0, kPi);
   }
   p.noiseSeed = rng.next();
@@ -106,7 +106,7 @@ bool renderImpression(const MasterPrint& m, const ImpressionParams& p,
   // pad, out of a scanner's window.
   const double contactX = m.centerX + rng.normal(0, 0.5) * kPxPerMm;
   const double contactY = m.centerY + rng.normal(0.3, 0.5) * kPxPerMm;
-  const double contactScale = 0.82 + 0.18 * pressure;
+  const double contactScale = 0.86 + 0.14 * pressure;
   const double contactRx = m.halfWidth * contactScale;
   const double contactTop = m.halfHeightTop * contactScale;
   const double contactBottom = m.halfHeightBottom * (0.9 + 0.1 * pressure);

@@ -107,10 +107,10 @@ const FilterBank& filterBank() {
   return bank;
 }
 
-constexpr double kSeedDensity = 1.0 / 12;  // Ridge-growth seeds per mm^2.
+constexpr double kSeedDensity = 1.0 / 4;  // Ridge-growth seeds per mm^2.
 // Ridge segments put in or taken out after growth, per mm^2: each gives two
 // minutiae, one at either end, wherever it falls.
-constexpr double kSegmentDensity = 0.1;
+constexpr double kSegmentDensity = 0.15;
 
 double smoothstep01(double t) {
   t = std::clamp(t, 0.0, 1.0);
@@ -395,7 +395,7 @@ void growRidges(MasterPrint& m, uint64_t seed) {
     // Done once the covered area stops growing, after a few passes to settle.
     covered.push_back(saturated);
     if (settle < 0 && covered.size() > 4 &&
-        saturated <= covered[covered.size() - 5] + inside / 400)
+        saturated <= covered[covered.size() - 5] + inside / 60)
       settle = kSettlePasses;
   }
 
@@ -404,7 +404,11 @@ void growRidges(MasterPrint& m, uint64_t seed) {
   // from one end minus that seen from the other, which puts in (or takes
   // out) one ridge between the two ends; a few more passes heal the edges.
   Rng segRng(deriveSeed(seed, kStreamSegments));
-  std::vector<float> turn(static_cast<size_t>(w) * h, 0.0f);
+  // The turns multiply as unit phasors, so no angle is ever unwrapped: the
+  // phasor of the angle seen from a minus that seen from b is a * conj(b)
+  // over their lengths, continuous everywhere but at the two ends.
+  std::vector<float> turnRe(static_cast<size_t>(w) * h, 1.0f),
+      turnIm(turnRe.size(), 0.0f);
   bool turned = false;
   const int segments =
       static_cast<int>(areaMm2 * kSegmentDensity * segRng.uniform(0.8, 1.25));
@@ -417,25 +421,39 @@ void growRidges(MasterPrint& m, uint64_t seed) {
     }
     const double th = m.orientation[static_cast<size_t>(ay) * w + ax] +
                       (segRng.uniform() < 0.5 ? 0.0 : kPi);
-    const double len = segRng.uniform(0.6, 3.0) * kPxPerMm;
-    const double sign = segRng.uniform() < 0.5 ? -1.0 : 1.0;
-    const double ux = std::cos(th), uy = std::sin(th);
-    const double midX = ax + 0.5 * len * ux, midY = ay + 0.5 * len * uy;
-    const int reach = static_cast<int>(3 * len) + 1;
+    const float len = static_cast<float>(segRng.uniform(0.6, 3.0) * kPxPerMm);
+    const float sign = segRng.uniform() < 0.5 ? -1.0f : 1.0f;
+    const float ux = static_cast<float>(std::cos(th)),
+                uy = static_cast<float>(std::sin(th));
+    const float midX = ax + 0.5f * len * ux, midY = ay + 0.5f * len * uy;
+    // Whole turn out to twice the length from the middle, none from 2.5 times.
+    const float inner = 2.0f * len, outer = 2.5f * len;
+    const int reach = static_cast<int>(outer) + 1;
     for (int y = std::max(0, static_cast<int>(midY) - reach);
          y <= std::min(h - 1, static_cast<int>(midY) + reach); ++y)
       for (int x = std::max(0, static_cast<int>(midX) - reach);
            x <= std::min(w - 1, static_cast<int>(midX) + reach); ++x) {
-        const double d = std::hypot(x - midX, y - midY);
-        if (d >= 3 * len) continue;
+        const float dx = x - midX, dy = y - midY;
+        const float d2 = dx * dx + dy * dy;
+        if (d2 >= outer * outer) continue;
         // In the segment's frame: a at its start, b = (len, 0) at its end.
-        const double along = (x - ax) * ux + (y - ay) * uy;
-        const double side = -(x - ax) * uy + (y - ay) * ux;
-        const double psi =
-            std::atan2(side, along) - std::atan2(side, along - len);
-        const double fade = 1.0 - smoothstep01((d - 2 * len) / len);
-        turn[static_cast<size_t>(y) * w + x] +=
-            static_cast<float>(sign * fade * psi);
+        const float along = (x - ax) * ux + (y - ay) * uy;
+        const float side = -(x - ax) * uy + (y - ay) * ux;
+        float re = along * (along - len) + side * side;
+        float im = -sign * side * len;
+        const float norm = std::sqrt(re * re + im * im);
+        if (norm <= 0) continue;
+        re /= norm, im /= norm;
+        if (d2 > inner * inner) {
+          const float fade = static_cast<float>(
+              1.0 - smoothstep01((std::sqrt(d2) - inner) / (outer - inner)));
+          const float psi = fade * std::atan2(im, re);
+          re = std::cos(psi), im = std::sin(psi);
+        }
+        const size_t i = static_cast<size_t>(y) * w + x;
+        const float r0 = turnRe[i], i0 = turnIm[i];
+        turnRe[i] = r0 * re - i0 * im;
+        turnIm[i] = r0 * im + i0 * re;
         turned = true;
       }
   }
@@ -443,16 +461,17 @@ void growRidges(MasterPrint& m, uint64_t seed) {
     for (int y = 0; y < h; ++y)
       for (int x = 0; x < w; ++x) {
         const size_t i = static_cast<size_t>(y) * w + x;
-        const float psi = turn[i];
-        if (m.mask[i] <= 0 || psi == 0.0f) {
+        const float re = turnRe[i], im = turnIm[i];
+        if (m.mask[i] <= 0 || (re == 1.0f && im == 0.0f)) {
           next[padded(x, y)] = cur[padded(x, y)];
           continue;
         }
-        // cos(phase + psi) from the even (cos) and odd (-sin) responses.
+        const float norm = std::sqrt(re * re + im * im);
+        // cos(phase + turn) from the even (cos) and odd (-sin) responses.
         const float even = filterAt(bank.kernel(kernelIndex[i]), x, y);
         const float odd = filterAt(bank.oddKernel(kernelIndex[i]), x, y);
-        next[padded(x, y)] = std::clamp(
-            kGain * (even * std::cos(psi) + odd * std::sin(psi)), -1.0f, 1.0f);
+        next[padded(x, y)] =
+            std::clamp(kGain * (even * re + odd * im) / norm, -1.0f, 1.0f);
       }
     std::swap(cur, next);
     for (int p = 0; p < kHealPasses; ++p) pass();
@@ -594,9 +613,9 @@ std::unique_ptr<MasterPrint> makeMasterPrint(const FingerSpec& spec) {
   m->fingerClass = resolvedClass(spec);
 
   Rng shape(deriveSeed(spec.seed, kStreamShape));
-  // A fingertip pressed flat: 15.5-20 mm wide, a rounded tip above the pad
+  // A fingertip pressed flat: 16.5-21 mm wide, a rounded tip above the pad
   // centre and a long pad below it, down to the first crease.
-  const double widthMm = shape.uniform(15.5, 20.0);
+  const double widthMm = shape.uniform(16.5, 21.0);
   m->halfWidth = widthMm * kPxPerMm / 2;
   m->halfHeightTop = widthMm * shape.uniform(0.5, 0.62) * kPxPerMm;
   m->halfHeightBottom = shape.uniform(16.0, 19.0) * kPxPerMm;

@@ -6,7 +6,8 @@
 //   measure-prints [--scale F] [--alpha] FILE...
 //       PNG (any colour type, made grey) or binary PGM files. --scale resizes
 //       each image first (bilinear), to bring it to about 500 dpi; --alpha
-//       reads a PNG's alpha channel as ink (dark where opaque).
+//       reads a PNG's alpha channel as ink (dark where opaque); --save DIR
+//       writes each image as read and scaled to DIR/NAME.pgm.
 //   measure-prints --seeds FIRST:COUNT [--impressions N] [--class C]
 //                  [--hard] [--width W] [--height H]
 //       N impressions of each of COUNT synthetic fingers from seed FIRST.
@@ -24,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "simulator/synth/ImageFile.h"
 #include "simulator/synth/PrintMeasures.h"
 #include "simulator/synth/Synth.h"
 
@@ -152,12 +154,15 @@ int main(int argc, char** argv) {
   unsigned long long first = 0, count = 0;
   std::optional<synth::FingerClass> fingerClass;
   std::vector<std::string> files;
+  std::string saveDir;
   for (int i = 1; i < argc; ++i) {
     const char* a = argv[i];
     const char* v = i + 1 < argc ? argv[i + 1] : nullptr;
     bool ok = true;
     if (!std::strcmp(a, "--scale"))
       ok = number(v, 0.1, 10, &scale), ++i;
+    else if (!std::strcmp(a, "--save"))
+      ok = v != nullptr, saveDir = v ? v : "", ++i;
     else if (!std::strcmp(a, "--alpha"))
       alpha = true;
     else if (!std::strcmp(a, "--hard"))
@@ -179,7 +184,8 @@ int main(int argc, char** argv) {
       files.emplace_back(a);
     if (!ok) {
       std::fprintf(stderr,
-                   "usage: measure-prints [--scale F] [--alpha] FILE...\n"
+                   "usage: measure-prints [--scale F] [--alpha] [--save DIR] "
+                   "FILE...\n"
                    "       measure-prints --seeds FIRST:COUNT [--impressions "
                    "N] [--class C] [--hard] [--width W] [--height H]\n");
       return 2;
@@ -200,6 +206,12 @@ int main(int argc, char** argv) {
       return 1;
     }
     if (scale != 1.0) g = scaled(g, scale);
+    if (!saveDir.empty()) {
+      const size_t slash = f.rfind('/');
+      const std::string base =
+          slash == std::string::npos ? f : f.substr(slash + 1);
+      synth::writePgm(saveDir + "/" + base + ".pgm", g.w, g.h, g.px.data());
+    }
     all.push_back(synth::measurePrint(g.px.data(), g.w, g.h));
     const size_t slash = f.rfind('/');
     printRow(slash == std::string::npos ? f : f.substr(slash + 1), all.back());

@@ -24,7 +24,8 @@ Usage: synth_fprint_test.py SYNTH_PRINT [--jobs N] [--keep DIR] [--hard]
            [--natural N] [--per-class N] [--seed-offset K]
 --seed-offset K adds K to every seed, to check the figures on fingers the
 test never fixed (the limits are only enforced without it). --hard measures
-careless placements (synth-print --hard) and checks their genuine rate only.
+careless placements (synth-print --hard) as probes of fingers enrolled from
+normal ones, and checks the genuine rate only.
 Exit status: 0 pass, 1 fail, 77 skipped because libfprint (or its GObject
 bindings) is not installed.
 """
@@ -331,12 +332,16 @@ def main():
     def draw(index):
         seed, _cls, named = fingers[index]
         pattern = os.path.join(workdir, 'f%03d-{}.pgm' % index)
-        command = [args.synth_print, '--seed', str(seed), '--impression', '0',
-                   '--count', str(ENROLL + PROBES), '--out', pattern]
+        command = [args.synth_print, '--seed', str(seed), '--out', pattern]
         if named:
             command += ['--class', named]
         if args.hard:
-            command += ['--hard']
+            # Enrolled with care, probed with careless placements.
+            subprocess.run(command + ['--impression', '0', '--count', str(ENROLL)],
+                           check=True, timeout=120)
+            command += ['--hard', '--impression', str(ENROLL), '--count', str(PROBES)]
+        else:
+            command += ['--impression', '0', '--count', str(ENROLL + PROBES)]
         subprocess.run(command, check=True, timeout=120)
         return named or class_of(args.synth_print, seed), [
             pattern.replace('{}', str(i)) for i in range(ENROLL + PROBES)]
