@@ -7,8 +7,16 @@
 // destructor. Callbacks arrive on the plug-in's own threads, never while the
 // plug-in holds a lock, so a callback may call back into the plug-in. A call
 // that would make a plug-in thread wait for its own end answers
-// ERR_WRONG_THREAD. The order of the virtual operations is part of the
-// binary interface: never reorder, insert or remove one.
+// ERR_WRONG_THREAD; initialize from a callback answers
+// ERR_ALREADY_INITIALIZED. initialize and finalize made on two host threads
+// at once are serialized: one does the work, the other answers as it would
+// after it. The order of the virtual operations is part of the binary
+// interface: never reorder, insert or remove one.
+//
+// Destroying the object from inside one of its callbacks is allowed; the
+// thread of that callback ends some time after the callback returns, and the
+// host cannot learn when, so it must not unload the library after such a
+// destroy. A host that unloads destroys the object on a thread of its own.
 //
 // This header is self-contained: a host builds against it alone.
 #pragma once
@@ -44,16 +52,49 @@ enum : int32_t {
 
 // Both may be null; what a null callback would carry is not delivered.
 // sensorName points at text the plug-in owns, valid until the callback
-// returns. pixels (width x height bytes, a byte a pixel) stay valid until the
-// EVENT_FINGER_REMOVED callback of the same finger returns; copy what you keep.
+// returns, also when the callback destroyed the plug-in. Names are not made
+// unique: scanners whose IDs end in the same six characters share one, and
+// calls by it reach the one listed last. A scanner plugged back in under a
+// name in use gets EVENT_SENSOR_UNPLUGGED for the old sensor first. A finger
+// in progress when its scanner is pulled ends with EVENT_FINGER_REMOVED after
+// EVENT_SENSOR_UNPLUGGED. pixels (width x height bytes, a byte a pixel) stay
+// valid until the EVENT_FINGER_REMOVED callback of the same finger returns;
+// copy what you keep.
 typedef void (*EventCallback)(const char* sensorName, int32_t event);
 typedef void (*ImageCallback)(const char* sensorName, int32_t width,
                               int32_t height, const unsigned char* pixels,
                               int32_t xResolution, int32_t yResolution);
 
+// On Windows the vtable has the layout that MSVC, which Windows hosts are
+// built with, gives it: one slot for the virtual destructor (the scalar
+// deleting destructor, which frees the object when bit 0 of its flags is
+// set), then the 21 operations in their order. A Windows compiler with the
+// Itanium C++ ABI (mingw-w64's g++) would give the destructor two slots and
+// shift every operation by one, so there this header declares slot 0 itself
+// and the destructor after the operations, where MSVC-built hosts never look.
+#if defined(_WIN32) && !defined(_MSC_VER)
+#define KV_CAPTURE_MSVC_SLOT_ZERO 1
+#endif
+
 class KvCaptureBase {
+#ifdef KV_CAPTURE_MSVC_SLOT_ZERO
+  // Slot 0, called by MSVC-built hosts for `delete` (flags 1) and for a
+  // plain destructor call (flags 0). Returns the object's address, as MSVC's
+  // deleting destructor does.
+  virtual void* deletingDestructor(unsigned int flags) {
+    if ((flags & 1u) != 0) {
+      delete this;
+    } else {
+      this->~KvCaptureBase();
+    }
+    return this;
+  }
+#endif
+
  public:
+#ifndef KV_CAPTURE_MSVC_SLOT_ZERO
   virtual ~KvCaptureBase() {}
+#endif
 
   // Per-sensor operations name the sensor by the name given with
   // EVENT_SENSOR_PLUGGED; an unknown name answers ERR_UNKNOWN_SENSOR.
@@ -87,11 +128,27 @@ class KvCaptureBase {
                              int32_t second) = 0;
   virtual int32_t reserved21(const char* sensorName, int32_t first,
                              int32_t second) = 0;
+#ifdef KV_CAPTURE_MSVC_SLOT_ZERO
+  // For hosts built with the same ABI as the plug-in: `delete` works as
+  // everywhere else, through these slots after the operations.
+  virtual ~KvCaptureBase() {}
+#endif
 };
 
 // Marks the two entry points for export from the plug-in; a host's
-// declaration of them is unaffected.
+// declaration of them is unaffected. On Windows the plug-in's own build
+// defines KV_BUILDING_PLUGIN.
+#if defined(_WIN32)
+#if defined(KV_BUILDING_PLUGIN)
+#define KV_EXPORT __declspec(dllexport)
+#else
+#define KV_EXPORT
+#endif
+#elif defined(__GNUC__)
 #define KV_EXPORT __attribute__((visibility("default")))
+#else
+#define KV_EXPORT
+#endif
 
 extern "C" {
 // Each accepted call creates a new plug-in object and returns the address of

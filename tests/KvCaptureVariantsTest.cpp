@@ -4,6 +4,7 @@
 // build of the simulator (or to none); the simulator is reached through
 // dlopen("UFScannerC.dll"), as the plug-in reaches it.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <string>
 
@@ -30,6 +31,15 @@ struct Simulator {
   int (*lift)(uint32_t) = nullptr;
   long (*callCount)(ufsim_entry) = nullptr;
 };
+
+// User and system CPU time of the whole process so far.
+double processCpuSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) /
+             1e6;
+}
 
 class VariantTest : public ::testing::Test {
  protected:
@@ -92,8 +102,12 @@ TEST_F(VariantTest, WithoutFingerOnTheFingerWaitLastsUntilTheStop) {
   sim.placeImage(handle, 32, 32, pixels.data());
   ASSERT_TRUE(Recorder::instance().waitFor("SuprA00001", kImage));
   sim.lift(handle);
+  // The capture thread waits for the stop without polling: over half a
+  // second the process uses far less than half a core.
+  const double cpuBefore = processCpuSeconds();
   EXPECT_FALSE(Recorder::instance().waitFor("SuprA00001", EVENT_FINGER_REMOVED,
-                                            1, 300ms));
+                                            1, 500ms));
+  EXPECT_LT(processCpuSeconds() - cpuBefore, 0.25);
   int32_t result = 1;
   ASSERT_TRUE(callWithin<int32_t>(
       [&] { return plugin->stopCapture("SuprA00001"); }, &result));

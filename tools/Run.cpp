@@ -29,9 +29,9 @@ bool prepareOutput(const std::string& dir, std::string& error) {
     pos = dir.find('/', pos + 1);
     partial = dir.substr(0, pos);
     if (partial.empty() || partial == ".") continue;
-    if (::mkdir(partial.c_str(), 0777) != 0 && errno != EEXIST) {
-      error = "cannot create output folder " + partial + ": " +
-              std::strerror(errno);
+    std::string why;
+    if (!makeFolder(partial, why)) {
+      error = "cannot create output folder " + partial + ": " + why;
       return false;
     }
   }

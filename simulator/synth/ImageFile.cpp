@@ -1,18 +1,13 @@
 // SPDX-License-Identifier: Apache-2.0
-// ImageFile: PNG through libpng's simplified API, PGM and raw by hand.
-// Fingerprint images are biometric data: every file is made readable and
-// writable by its owner alone (mode 0600), also when it existed before.
+// ImageFile: PNG through the project's PNG writer, PGM and raw by hand, all
+// through PrivateFile (mode 0600, renamed into place once whole).
 #include "simulator/synth/ImageFile.h"
-
-#include <png.h>
 
 #include <cstdio>
 #include <cstring>
-#ifndef _WIN32
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#endif
+
+#include "png/PngFile.h"
+#include "png/PrivateFile.h"
 
 namespace synth {
 namespace {
@@ -26,30 +21,14 @@ bool validSize(int width, int height, const unsigned char* pixels) {
   return pixels && width > 0 && height > 0 && width <= 65535 && height <= 65535;
 }
 
-// Opens path for writing, truncated, private to the user where the system
-// has modes; null on failure.
-std::FILE* openPrivate(const std::string& path) {
-#ifdef _WIN32
-  return std::fopen(path.c_str(), "wb");
-#else
-  const int fd =
-      ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return nullptr;
-  std::FILE* f = ::fchmod(fd, 0600) == 0 ? ::fdopen(fd, "wb") : nullptr;
-  if (!f) ::close(fd);
-  return f;
-#endif
-}
-
 bool writeBytes(const std::string& path, const std::string& header, int width,
                 int height, const unsigned char* pixels) {
-  std::FILE* f = openPrivate(path);
-  if (!f) return false;
-  const size_t n = static_cast<size_t>(width) * height;
-  bool ok = std::fwrite(header.data(), 1, header.size(), f) == header.size() &&
-            std::fwrite(pixels, 1, n, f) == n;
-  ok = std::fclose(f) == 0 && ok;
-  return ok;
+  PrivateFile file(path);
+  std::string error;
+  if (!file.open(error)) return false;
+  file.write(header.data(), header.size());
+  file.write(pixels, static_cast<size_t>(width) * height);
+  return file.commit(error);
 }
 
 }  // namespace
@@ -57,17 +36,8 @@ bool writeBytes(const std::string& path, const std::string& header, int width,
 bool writePng(const std::string& path, int width, int height,
               const unsigned char* pixels) {
   if (!validSize(width, height, pixels)) return false;
-  png_image image;
-  std::memset(&image, 0, sizeof image);
-  image.version = PNG_IMAGE_VERSION;
-  image.width = static_cast<png_uint_32>(width);
-  image.height = static_cast<png_uint_32>(height);
-  image.format = PNG_FORMAT_GRAY;
-  std::FILE* f = openPrivate(path);
-  if (!f) return false;
-  const int ok = png_image_write_to_stdio(&image, f, 0, pixels, width, nullptr);
-  png_image_free(&image);
-  return (std::fclose(f) == 0) && ok != 0;
+  std::string error;
+  return writeGreyPng(path, width, height, pixels, 0, 0, error);
 }
 
 bool writePgm(const std::string& path, int width, int height,
