@@ -164,7 +164,9 @@ TEST(SynthTest, RidgePeriodIsAboutNinePixelsAt500DpiAndScalesWithDpi) {
     for (int gy = -2; gy <= 2; ++gy)
       for (int gx = -2; gx <= 2; ++gx) {
         const double px = m->centerX + gx * 0.25 * m->halfWidth;
-        const double py = m->centerY + gy * 0.25 * m->halfHeightBottom;
+        const double py =
+            m->centerY +
+            gy * 0.25 * (gy < 0 ? m->halfHeightTop : m->halfHeightBottom);
         const double o =
             m->at(m->orientation, static_cast<int>(px), static_cast<int>(py));
         const double nx = -std::sin(o), ny = std::cos(o);
