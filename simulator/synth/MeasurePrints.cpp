@@ -8,6 +8,10 @@
 //       each image first (bilinear), to bring it to about 500 dpi; --alpha
 //       reads a PNG's alpha channel as ink (dark where opaque); --save DIR
 //       writes each image as read and scaled to DIR/NAME.pgm.
+//   --points FILE (with one image file): the share of the points listed in
+//       FILE ("x y" a line, another detector's minutiae) near the outline.
+//   Both forms: --montage OUT.png [--columns N] writes every image measured,
+//   cut to --width x --height about its centre, N to a row (default 4).
 //   measure-prints --seeds FIRST:COUNT [--impressions N] [--class C]
 //                  [--hard] [--width W] [--height H]
 //       N impressions of each of COUNT synthetic fingers from seed FIRST.
@@ -137,6 +141,42 @@ void printMedian(const std::vector<synth::PrintMeasures>& all) {
   printRow("median of " + std::to_string(all.size()), m);
 }
 
+// The images measured, each cut (or padded with white) to one tile size
+// about its centre, in rows.
+struct Sheet {
+  int tileW, tileH;
+  std::vector<Grey> tiles;
+  void add(const Grey& g) {
+    Grey t{tileW, tileH,
+           std::vector<unsigned char>(static_cast<size_t>(tileW) * tileH, 255)};
+    const int ox = (g.w - tileW) / 2, oy = (g.h - tileH) / 2;
+    for (int y = 0; y < tileH; ++y)
+      for (int x = 0; x < tileW; ++x) {
+        const int sx = x + ox, sy = y + oy;
+        if (sx >= 0 && sy >= 0 && sx < g.w && sy < g.h)
+          t.px[static_cast<size_t>(y) * tileW + x] =
+              g.px[static_cast<size_t>(sy) * g.w + sx];
+      }
+    tiles.push_back(std::move(t));
+  }
+  bool write(const std::string& path, int columns) const {
+    if (tiles.empty()) return false;
+    const int gap = 8;
+    const int cols = std::min(columns, static_cast<int>(tiles.size()));
+    const int rows = (static_cast<int>(tiles.size()) + cols - 1) / cols;
+    const int w = cols * (tileW + gap) - gap, h = rows * (tileH + gap) - gap;
+    std::vector<unsigned char> px(static_cast<size_t>(w) * h, 255);
+    for (size_t k = 0; k < tiles.size(); ++k) {
+      const int x0 = static_cast<int>(k % cols) * (tileW + gap);
+      const int y0 = static_cast<int>(k / cols) * (tileH + gap);
+      for (int y = 0; y < tileH; ++y)
+        std::memcpy(&px[static_cast<size_t>(y0 + y) * w + x0],
+                    &tiles[k].px[static_cast<size_t>(y) * tileW], tileW);
+    }
+    return synth::writePng(path, w, h, px.data());
+  }
+};
+
 bool number(const char* s, double lo, double hi, double* out) {
   if (!s || !*s) return false;
   char* end = nullptr;
@@ -154,13 +194,20 @@ int main(int argc, char** argv) {
   unsigned long long first = 0, count = 0;
   std::optional<synth::FingerClass> fingerClass;
   std::vector<std::string> files;
-  std::string saveDir;
+  std::string saveDir, montage, pointsFile;
+  double columns = 4;
   for (int i = 1; i < argc; ++i) {
     const char* a = argv[i];
     const char* v = i + 1 < argc ? argv[i + 1] : nullptr;
     bool ok = true;
     if (!std::strcmp(a, "--scale"))
       ok = number(v, 0.1, 10, &scale), ++i;
+    else if (!std::strcmp(a, "--points"))
+      ok = v != nullptr, pointsFile = v ? v : "", ++i;
+    else if (!std::strcmp(a, "--montage"))
+      ok = v != nullptr, montage = v ? v : "", ++i;
+    else if (!std::strcmp(a, "--columns"))
+      ok = number(v, 1, 100, &columns), ++i;
     else if (!std::strcmp(a, "--save"))
       ok = v != nullptr, saveDir = v ? v : "", ++i;
     else if (!std::strcmp(a, "--alpha"))
@@ -186,17 +233,19 @@ int main(int argc, char** argv) {
       std::fprintf(stderr,
                    "usage: measure-prints [--scale F] [--alpha] [--save DIR] "
                    "FILE...\n"
+                   "       (either form) [--montage OUT.png [--columns N]]\n"
                    "       measure-prints --seeds FIRST:COUNT [--impressions "
                    "N] [--class C] [--hard] [--width W] [--height H]\n");
       return 2;
     }
   }
-  if (files.empty() == (count == 0)) {
-    std::fprintf(stderr, "measure-prints: give files or --seeds\n");
+  if (files.empty() && count == 0) {
+    std::fprintf(stderr, "measure-prints: give files, --seeds or both\n");
     return 2;
   }
 
   std::vector<synth::PrintMeasures> all;
+  Sheet sheet{static_cast<int>(width), static_cast<int>(height), {}};
   printHeader();
   for (const std::string& f : files) {
     Grey g;
@@ -213,6 +262,15 @@ int main(int argc, char** argv) {
       synth::writePgm(saveDir + "/" + base + ".pgm", g.w, g.h, g.px.data());
     }
     all.push_back(synth::measurePrint(g.px.data(), g.w, g.h));
+    sheet.add(g);
+    if (!pointsFile.empty()) {
+      std::ifstream in(pointsFile);
+      std::vector<std::pair<int, int>> points;
+      for (int x, y; in >> x >> y;) points.emplace_back(x, y);
+      std::printf("%zu points, %.3f within 12 px of the outline\n",
+                  points.size(),
+                  synth::shareNearOutline(g.px.data(), g.w, g.h, points));
+    }
     const size_t slash = f.rfind('/');
     printRow(slash == std::string::npos ? f : f.substr(slash + 1), all.back());
   }
@@ -225,11 +283,16 @@ int main(int argc, char** argv) {
       style.hard = hard;
       synth::renderFingerImpression(spec, n, w, h, 500, px.data(), style);
       all.push_back(synth::measurePrint(px.data(), w, h));
+      sheet.add(Grey{w, h, px});
       printRow("seed " + std::to_string(s) + " #" + std::to_string(n) + " " +
                    synth::className(synth::resolvedClass(spec)),
                all.back());
     }
   }
   printMedian(all);
+  if (!montage.empty() && !sheet.write(montage, static_cast<int>(columns))) {
+    std::fprintf(stderr, "measure-prints: cannot write %s\n", montage.c_str());
+    return 1;
+  }
   return 0;
 }

@@ -351,4 +351,28 @@ PrintMeasures measurePrint(const unsigned char* pixels, int width, int height) {
   return r;
 }
 
+double shareNearOutline(const unsigned char* pixels, int width, int height,
+                        const std::vector<std::pair<int, int>>& points) {
+  if (!pixels || width < 2 * kBlock || height < 2 * kBlock) return 0;
+  const Image im{width, height, pixels};
+  const int bw = width / kSmall, bh = height / kSmall;
+  const std::vector<uint8_t> fg = foregroundBlocks(im, bw, bh);
+  std::vector<uint8_t> mask(static_cast<size_t>(width) * height);
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x)
+      mask[static_cast<size_t>(y) * width + x] =
+          fg[static_cast<size_t>(std::min(bh - 1, y / kSmall)) * bw +
+             std::min(bw - 1, x / kSmall)];
+  const std::vector<float> distance = outlineDistance(mask, width, height);
+  size_t counted = 0, near = 0;
+  for (const auto& [x, y] : points) {
+    if (x < 0 || y < 0 || x >= width || y >= height) continue;
+    const size_t i = static_cast<size_t>(y) * width + x;
+    if (!mask[i]) continue;
+    ++counted;
+    near += distance[i] <= 12.0f;
+  }
+  return counted ? static_cast<double>(near) / counted : 0;
+}
+
 }  // namespace synth

@@ -7,6 +7,7 @@
 // the image's; every other measure is taken over the foreground only.
 #pragma once
 
+#include <utility>
 #include <vector>
 
 namespace synth {
@@ -29,5 +30,11 @@ struct PrintMeasures {
 
 // Measures width*height bytes. An image with no foreground gives all zeros.
 PrintMeasures measurePrint(const unsigned char* pixels, int width, int height);
+
+// The share of `points` (pixel x, y; another detector's minutiae, say) that
+// lie within 12 px of the print's outline, with measurePrint's foreground;
+// points off the image or the foreground do not count. 0 for none.
+double shareNearOutline(const unsigned char* pixels, int width, int height,
+                        const std::vector<std::pair<int, int>>& points);
 
 }  // namespace synth

@@ -22,6 +22,7 @@ with a virtual device of its own; templates pass between them serialized.
 
 Usage: synth_fprint_test.py SYNTH_PRINT [--jobs N] [--keep DIR] [--hard]
            [--natural N] [--per-class N] [--seed-offset K]
+           [--outline MEASURE_PRINTS]
 --seed-offset K adds K to every seed, to check the figures on fingers the
 test never fixed (the limits are only enforced without it). --hard measures
 careless placements (synth-print --hard) as probes of fingers enrolled from
@@ -186,6 +187,18 @@ class Device:
         scores = self.scores_since(pos)
         return bool(match), max(scores) if scores else 0
 
+    def minutiae(self, path):
+        """The (x, y) of the minutiae the matcher finds in one image."""
+        state = {}
+        self.dev.capture(True, None, lambda _d, res: state.update(res=res))
+        self.send(path)
+        self.iterate_until(lambda: 'res' in state)
+        image = self.dev.capture_finish(state['res'])
+        image.detect_minutiae(None, lambda _i, res: state.update(det=res))
+        self.iterate_until(lambda: 'det' in state)
+        image.detect_minutiae_finish(state['det'])
+        return [list(m.get_coords()) for m in image.get_minutiae()]
+
     def identify(self, gallery, path):
         """Best score of one probe against each template of the gallery.
 
@@ -230,7 +243,8 @@ def worker(job_path):
         if job['phase'] == 'enroll':
             for finger in job['fingers']:
                 template = device.enroll(finger['images'][:ENROLL])
-                entry = {'enrolled': template is not None, 'genuine': []}
+                entry = {'enrolled': template is not None, 'genuine': [],
+                         'minutiae': device.minutiae(finger['images'][ENROLL])}
                 if template is not None:
                     with open(finger['template'], 'wb') as t:
                         t.write(template.serialize())
@@ -304,6 +318,9 @@ def main():
     parser.add_argument('--natural', type=int, default=len(NATURAL_SEEDS))
     parser.add_argument('--per-class', type=int, default=10)
     parser.add_argument('--seed-offset', type=int, default=0)
+    parser.add_argument('--outline', metavar='MEASURE_PRINTS',
+                        help='report the share of the matcher\'s minutiae near '
+                             'the print\'s outline, measured by this program')
     args = parser.parse_args()
     if args.worker:
         return worker(args.worker)
@@ -378,6 +395,20 @@ def main():
               % (index, seed, cls, ' (named)' if named else '        ', ok,
                  len(entry['genuine']), [s for _m, s in entry['genuine']]))
     print('enrolled in %.1f s' % (time.monotonic() - started), flush=True)
+    if args.outline:
+        near = total = 0
+        for index, job in enumerate(jobs):
+            points = enrolled[str(index)]['minutiae']
+            listing = os.path.join(workdir, 'm%03d.txt' % index)
+            with open(listing, 'w') as f:
+                f.writelines('%d %d\n' % (x, y) for x, y in points)
+            out = subprocess.run([args.outline, job['images'][ENROLL], '--points', listing],
+                                 check=True, timeout=60, capture_output=True, text=True).stdout
+            share = float(re.search(r'points, ([0-9.]+) within', out).group(1))
+            near += share * len(points)
+            total += len(points)
+        print('minutiae near the outline: %.1f %% of %d (%.0f per impression)'
+              % (100 * near / max(total, 1), total, total / max(len(jobs), 1)))
 
     templates = {str(j['index']): j['template'] for j in jobs
                  if enrolled[str(j['index'])]['enrolled']}
