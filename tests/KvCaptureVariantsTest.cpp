@@ -4,7 +4,11 @@
 // build of the simulator (or to none); the simulator is reached through
 // dlopen("UFScannerC.dll"), as the plug-in reaches it.
 #include <gtest/gtest.h>
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sys/resource.h>
+#endif
 
 #include <string>
 
@@ -33,6 +37,18 @@ struct Simulator {
 };
 
 // User and system CPU time of the whole process so far.
+#ifdef _WIN32
+double processCpuSeconds() {
+  FILETIME created, exited, kernel, user;
+  GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user);
+  auto seconds = [](const FILETIME& t) {  // in units of 100 ns
+    return static_cast<double>((static_cast<uint64_t>(t.dwHighDateTime) << 32) |
+                               t.dwLowDateTime) /
+           1e7;
+  };
+  return seconds(kernel) + seconds(user);
+}
+#else
 double processCpuSeconds() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
@@ -40,6 +56,7 @@ double processCpuSeconds() {
          static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) /
              1e6;
 }
+#endif
 
 class VariantTest : public ::testing::Test {
  protected:

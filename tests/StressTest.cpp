@@ -567,18 +567,19 @@ void clearFaults() {
 // The run's own time limit, which follows the requested duration: the
 // watchdog bounds each operation, and this bounds the whole run however it
 // hangs (ctest sets no limit of its own, so that KV_STRESS_SECONDS can ask for
-// any length). The kernel delivers the alarm whatever the threads are doing.
-void onRunOverdue(int) {
-  static const char message[] =
-      "StressTest: DEADLOCK: the run went on far past its requested duration\n";
-  if (write(STDERR_FILENO, message, sizeof message - 1) < 0) {
-  }
-  _exit(3);
-}
-
+// any length). A detached thread of its own, blocked on nothing the plug-in
+// holds, ends the process when the time is up.
 void limitRun(int seconds) {
-  signal(SIGALRM, onRunOverdue);
-  alarm(static_cast<unsigned>(seconds + kWatchdog.count() + 120));
+  const auto limit =
+      std::chrono::seconds(seconds) + kWatchdog + std::chrono::seconds(120);
+  std::thread([limit] {
+    std::this_thread::sleep_for(limit);
+    fputs(
+        "StressTest: DEADLOCK: the run went on far past its requested "
+        "duration\n",
+        stderr);
+    _exit(3);
+  }).detach();
 }
 
 TEST(StressTest, CyclesOfInitializeAndFinalizeUnderLoadAndFaults) {
