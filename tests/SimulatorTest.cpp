@@ -509,9 +509,10 @@ TEST_F(Sim, GeneratedImagesAreDeterministicPerFingerAndImpression) {
   EXPECT_NE(a0.pixels, b0.pixels);
   EXPECT_NEAR(ridgePeriod(a0), 9, 3.5);
   EXPECT_NEAR(ridgePeriod(b0), 9, 3.5);
-  // Light background at the corners, dark ridges in the middle.
+  // Light background at the top corners, beside the rounded fingertip (the
+  // pad runs off the window's bottom).
   EXPECT_GT(a0.pixels[0], 200);
-  EXPECT_GT(a0.pixels.back(), 200);
+  EXPECT_GT(a0.pixels[a0.width - 1], 200);
 
   uint32_t again = 0;  // same ID, same finger: the same first impression
   ASSERT_EQ(ufsim_attach("SIM-00012345", &again), UFSIM_OK);
@@ -930,6 +931,7 @@ TEST(SimExports, EachVariantExportsExactlyItsEntryPointsAndTheControlApi) {
                                "ufsim_attach",
                                "ufsim_detach",
                                "ufsim_set_image_size",
+                               "ufsim_set_placement",
                                "ufsim_set_resolution",
                                "ufsim_set_timing",
                                "ufsim_place_finger",
