@@ -143,12 +143,12 @@ bool renderImpression(const MasterPrint& m, const ImpressionParams& p,
   const SmoothNoise speckle(rng.next(), m.width, m.height, 4.5);
   // Skin texture: ridge edges are rough, not drawn with a ruler.
   const SmoothNoise grain(rng.next(), m.width, m.height, 2.2);
-  const double roughness = rng.uniform(0.25, 0.45);
+  const double roughness = rng.uniform(0.3, 0.5);
   const SmoothNoise blotch(rng.next(), m.width, m.height, 14.0);
   // Blotchy pressure: some patches print fainter than others.
   const SmoothNoise patches(rng.next(), m.width, m.height, 45.0);
   const SmoothNoise broad(rng.next(), m.width, m.height, 120.0);
-  const double patchAmp = rng.uniform(0.25, 0.45);
+  const double patchAmp = rng.uniform(0.4, 0.7);
 
   const double background = rng.uniform(200, 240);
   const double ridgeGrey = rng.uniform(20, 60);
