@@ -42,6 +42,9 @@ int ufsim_set_timing(uint32_t handle, int capture_ms, int finger_on_ms) {
     return s.setTiming(handle, capture_ms, finger_on_ms);
   });
 }
+int ufsim_set_placement(uint32_t handle, const char* mode) {
+  return guarded([=](Simulator& s) { return s.setPlacement(handle, mode); });
+}
 int ufsim_place_finger(uint32_t handle, int finger) {
   return guarded([=](Simulator& s) { return s.placeFinger(handle, finger); });
 }

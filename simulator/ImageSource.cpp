@@ -51,7 +51,10 @@ bool renderFingerImpression(const Finger& finger, int impression, int width,
     spec.fingerClass = kClasses[finger.fingerClass];
   // The generator keeps each finger's master print; a new impression only
   // renders it with that impression's placement, pressure and noise.
-  if (!synth::renderFingerImpression(spec, impression, width, height, dpi, out))
+  synth::ImpressionStyle style;
+  style.hard = finger.hard;
+  if (!synth::renderFingerImpression(spec, impression, width, height, dpi, out,
+                                     style))
     return false;
   // UFSIM_RENDER_COST=N: the work of N images, each with a master of its
   // own, for trying timelines against a slower generator. The extra work
@@ -67,7 +70,7 @@ bool renderFingerImpression(const Finger& finger, int impression, int width,
       const auto master = synth::makeMasterPrint(spec);
       if (!master) break;
       synth::renderFingerImpression(spec, impression, width, height, dpi,
-                                    scratch.data());
+                                    scratch.data(), style);
     }
   }
   return true;

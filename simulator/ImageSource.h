@@ -19,6 +19,10 @@ constexpr int kClassFromSeed = -1;
 struct Finger {
   uint64_t seed = 0;
   int fingerClass = kClassFromSeed;
+  // Put down carelessly (partly off the window, turned far, distorted,
+  // smeared). How the finger is placed, not which finger it is: not part of
+  // the order, so it shares the finger's impression numbering.
+  bool hard = false;
 };
 
 inline bool operator<(const Finger& a, const Finger& b) {

@@ -176,13 +176,17 @@ struct Parser {
     return true;
   }
 
-  bool place(int lineNo, const std::vector<std::string>& a, ScenarioEvent& e) {
+  bool place(int lineNo, std::vector<std::string> a, ScenarioEvent& e) {
+    // A trailing "hard" puts a generated finger down carelessly.
+    if (a.size() > 3 && a.back() == "hard" && a[1] != "file") {
+      e.hard = true;
+      a.pop_back();
+    }
     const bool named = a.size() == 5 && a[3] == "class" && a[1] != "file";
     if (a.size() != 3 && !named) {
-      return failAt(
-          lineNo,
-          "expected: place <name> finger <n> | seed <n> [class <class>]"
-          " | file <path>");
+      return failAt(lineNo,
+                    "expected: place <name> finger <n> | seed <n> [class "
+                    "<class>] [hard] | file <path>");
     }
     if (named && !parseFingerClass(a[4].c_str(), e.fingerClass)) {
       return failAt(lineNo, "unknown finger class '" + a[4] +
@@ -305,6 +309,7 @@ void ScenarioRunner::plan() {
                               ? e.seed
                               : fingerSeedFor(s.id.c_str(), e.finger);
         job.finger.fingerClass = e.fingerClass;
+        job.finger.hard = e.hard;
         job.impression = s.impressions[job.finger]++;
         job.width = s.width;
         job.height = s.height;

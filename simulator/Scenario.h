@@ -38,6 +38,7 @@ struct ScenarioEvent {
   int finger = 0;
   uint64_t seed = 0;
   int fingerClass = kClassFromSeed;  // PLACE_FINGER, PLACE_SEED (ImageSource.h)
+  bool hard = false;                 // PLACE_FINGER, PLACE_SEED: careless
   std::shared_ptr<const GreyImage> image;
 };
 

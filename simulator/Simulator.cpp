@@ -449,6 +449,19 @@ int Simulator::setImageSize(uint32_t handle, int width, int height) {
   return UFSIM_OK;
 }
 
+int Simulator::setPlacement(uint32_t handle, const char* mode) {
+  const std::string m = mode ? mode : "";
+  if (m != "normal" && m != "hard") {
+    setLastError("placement must be \"normal\" or \"hard\", not '" + m + "'");
+    return UFSIM_ERR_BAD_ARGUMENT;
+  }
+  std::lock_guard<std::mutex> g(lock);
+  ScannerPtr s;
+  if (int rc = lookup(handle, s)) return rc;
+  s->hardPlacements = m == "hard";
+  return UFSIM_OK;
+}
+
 int Simulator::setResolution(uint32_t handle, int dpi) {
   if (dpi < 50 || dpi > 5000)
     return argError("resolution out of range (50 to 5000 dpi)");
@@ -488,6 +501,7 @@ int Simulator::install(uint32_t handle, Image image, uint64_t* placement) {
 int Simulator::prepareFinger(uint32_t handle, const Finger& finger,
                              Image& img) {
   int impression;
+  Finger placed = finger;
   {
     std::lock_guard<std::mutex> g(lock);
     ScannerPtr s;
@@ -500,12 +514,13 @@ int Simulator::prepareFinger(uint32_t handle, const Finger& finger,
     img.width = s->width;
     img.height = s->height;
     img.dpi = s->dpi;
+    placed.hard = finger.hard || s->hardPlacements;
   }
   // Rendering takes a while: outside the lock, so everything else goes on.
   try {
     auto px = std::make_shared<std::vector<unsigned char>>(size_t(img.width) *
                                                            img.height);
-    if (!renderFingerImpression(finger, impression, img.width, img.height,
+    if (!renderFingerImpression(placed, impression, img.width, img.height,
                                 img.dpi, px->data())) {
       return argError("the image generator refused the image size");
     }
@@ -639,6 +654,7 @@ int Simulator::setTapping(uint32_t handle, int finger, int pollsOn) {
   if (finger >= 0 && pollsOn < 0) return argError("polls_on must be >= 0");
   std::string id;
   int w, h, dpi;
+  bool hard = false;
   {
     std::lock_guard<std::mutex> g(lock);
     ScannerPtr s;
@@ -652,10 +668,12 @@ int Simulator::setTapping(uint32_t handle, int finger, int pollsOn) {
     w = s->width;
     h = s->height;
     dpi = s->dpi;
+    hard = s->hardPlacements;
   }
   std::vector<Image> taps;
   try {
-    const Finger tapped{fingerSeedFor(id.c_str(), finger), kClassFromSeed};
+    const Finger tapped{fingerSeedFor(id.c_str(), finger), kClassFromSeed,
+                        hard};
     for (int k = 0; k < kTapImpressions; ++k) {
       auto px = std::make_shared<std::vector<unsigned char>>(size_t(w) * h);
       renderFingerImpression(tapped, k, w, h, dpi, px->data());

@@ -64,6 +64,7 @@ class Simulator {
   int setImageSize(uint32_t handle, int width, int height);
   int setResolution(uint32_t handle, int dpi);
   int setTiming(uint32_t handle, int captureMs, int fingerOnMs);
+  int setPlacement(uint32_t handle, const char* mode);
   int placeFinger(uint32_t handle, int finger);
   int placeFingerSeed(uint32_t handle, uint64_t seed);
   int placeFingerClass(uint32_t handle, uint64_t seed, const char* fingerClass);
@@ -116,7 +117,8 @@ class Simulator {
     int dpi = UFSIM_DEFAULT_DPI;
     int captureMs = UFSIM_DEFAULT_CAPTURE_MS;
     int fingerOnMs = UFSIM_DEFAULT_FINGER_ON_MS;
-    int timeoutMs = 0;  // parameter 201
+    int timeoutMs = 0;            // parameter 201
+    bool hardPlacements = false;  // every generated finger placed carelessly
 
     // Finger state: a placement is captured at most once.
     bool fingerOn = false;

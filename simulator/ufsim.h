@@ -124,6 +124,12 @@ UFSIM_API int ufsim_set_resolution(uint32_t handle, int dpi);
  * finger_on_ms: duration of one UFS_IsFingerOn call. 0 = instant. */
 UFSIM_API int ufsim_set_timing(uint32_t handle, int capture_ms,
                                int finger_on_ms);
+/* How later generated fingers (place_finger*, tapping) are put down:
+ * "normal" (the default: a few millimetres and degrees apart) or "hard"
+ * (carelessly: partly off the window, turned up to 45 degrees, strongly
+ * distorted, smeared, pressed too lightly or too hard), for testing a
+ * pipeline's worst cases. BAD_ARGUMENT for anything else. */
+UFSIM_API int ufsim_set_placement(uint32_t handle, const char* mode);
 
 /* Puts a finger on the scanner; the next capture returns its image once the
  * capture time has passed. Each placement is captured at most once: a second

@@ -509,9 +509,10 @@ TEST_F(Sim, GeneratedImagesAreDeterministicPerFingerAndImpression) {
   EXPECT_NE(a0.pixels, b0.pixels);
   EXPECT_NEAR(ridgePeriod(a0), 9, 3.5);
   EXPECT_NEAR(ridgePeriod(b0), 9, 3.5);
-  // Light background at the corners, dark ridges in the middle.
+  // Light background at the top corners, beside the rounded fingertip (the
+  // pad runs off the window's bottom).
   EXPECT_GT(a0.pixels[0], 200);
-  EXPECT_GT(a0.pixels.back(), 200);
+  EXPECT_GT(a0.pixels[a0.width - 1], 200);
 
   uint32_t again = 0;  // same ID, same finger: the same first impression
   ASSERT_EQ(ufsim_attach("SIM-00012345", &again), UFSIM_OK);
@@ -582,6 +583,30 @@ TEST_F(Sim, NamedClassIsAFingerOfItsOwnWithItsOwnImpressions) {
   EXPECT_EQ(on, 0);
   EXPECT_EQ(ufsim_place_finger_class(0xdead, kSeed, "arch"),
             UFSIM_ERR_INVALID_HANDLE);
+}
+
+TEST_F(Sim, HardPlacementsPutTheSameFingerDownCarelessly) {
+  constexpr uint64_t kSeed = 0x5eed0003;
+  uint32_t other = 0;
+  ASSERT_EQ(ufsim_attach("SIM-00000002", &other), UFSIM_OK);
+  for (uint32_t s : {h, other}) ASSERT_EQ(ufsim_set_timing(s, 0, 0), UFSIM_OK);
+  auto next = [&](uint32_t s) {
+    EXPECT_EQ(ufsim_place_finger_seed(s, kSeed), UFSIM_OK);
+    return captureNow(s).pixels;
+  };
+  // Impression 0 normal on both; impression 1 hard on one only; impression
+  // 2 normal again: the mode changes the placement, not the finger or its
+  // impression count.
+  EXPECT_EQ(next(h), next(other));
+  ASSERT_EQ(ufsim_set_placement(h, "hard"), UFSIM_OK);
+  EXPECT_NE(next(h), next(other));
+  ASSERT_EQ(ufsim_set_placement(h, "normal"), UFSIM_OK);
+  EXPECT_EQ(next(h), next(other));
+
+  for (const char* bad : {"careless", "", "HARD"})
+    EXPECT_EQ(ufsim_set_placement(h, bad), UFSIM_ERR_BAD_ARGUMENT) << bad;
+  EXPECT_EQ(ufsim_set_placement(h, nullptr), UFSIM_ERR_BAD_ARGUMENT);
+  EXPECT_EQ(ufsim_set_placement(0xdead, "hard"), UFSIM_ERR_INVALID_HANDLE);
 }
 
 // ---- image files ----
@@ -801,6 +826,36 @@ TEST_F(SimScenario, PlacementsNameTheClassOfTheFinger) {
   EXPECT_NE(got[2].pixels, got[3].pixels) << "finger number ignored its class";
 }
 
+TEST_F(SimScenario, HardPlacementsAreTheControlApisHardOnes) {
+  ASSERT_EQ(UFS_Init(), UFSIM_OK);  // no scenario yet: only to capture
+  uint32_t warm = 0;
+  ASSERT_EQ(ufsim_attach("SIM-00000001", &warm), UFSIM_OK);
+  ASSERT_EQ(ufsim_set_image_size(warm, 200, 300), UFSIM_OK);
+  ASSERT_EQ(ufsim_set_timing(warm, 0, 0), UFSIM_OK);
+  ASSERT_EQ(ufsim_place_finger_seed(warm, 0x2b), UFSIM_OK);
+  const std::vector<unsigned char> normal0 = captureNow(warm).pixels;
+  ASSERT_EQ(ufsim_set_placement(warm, "hard"), UFSIM_OK);
+  ASSERT_EQ(ufsim_place_finger_class(warm, 0x2b, nullptr), UFSIM_OK);
+  const std::vector<unsigned char> hard1 = captureNow(warm).pixels;
+  ASSERT_EQ(ufsim_reset(), UFSIM_OK);
+
+  scenario("hard",
+           "at 0 attach A SIM-00000001 size 200x300 capture 0\n"
+           "at 0.1 place A seed 0x2b\n"
+           "at 0.3 lift A\n"
+           "at 0.4 place A seed 0x2b hard\n");
+  ASSERT_EQ(UFS_Init(), UFSIM_OK) << ufsim_last_error();
+  uint32_t a = 0;
+  ASSERT_EQ(UFS_GetScannerHandle(0, &a), UFSIM_OK);
+  int ms = 30000;  // the generator may make the first image late
+  ASSERT_EQ(UFS_SetParameter(a, 201, &ms), UFSIM_OK);
+  const Captured first = captureNow(a), second = captureNow(a);
+  ASSERT_EQ(first.rc, UFSIM_OK);
+  ASSERT_EQ(second.rc, UFSIM_OK);
+  EXPECT_EQ(first.pixels, normal0);
+  EXPECT_EQ(second.pixels, hard1) << "the scenario's hard is not the API's";
+}
+
 TEST_F(SimScenario, MalformedScenarioFailsInitNamingFileAndLine) {
   const std::pair<const char*, int> cases[] = {
       {"at 0.1 attach A SIM-1\nat soon place A finger 1\n", 2},
@@ -815,6 +870,8 @@ TEST_F(SimScenario, MalformedScenarioFailsInitNamingFileAndLine) {
        "class\n",
        3},
       {"at 0.1 attach A SIM-1\nat 1 place A seed 7 kind whorl\n", 2},
+      {"at 0.1 attach A SIM-1\nat 1 place A seed 7 hard hard\n", 2},
+      {"at 0.1 attach A SIM-1\nat 1 place A seed hard\n", 2},
       {"at 0.1 attach A SIM-1\nrepeat 100000 every 1\nrepeat 100000 every "
        "1\nlift A\nend\nend\n",
        2},
@@ -1006,6 +1063,7 @@ TEST(SimExports, EachVariantExportsExactlyItsEntryPointsAndTheControlApi) {
                                "ufsim_attach",
                                "ufsim_detach",
                                "ufsim_set_image_size",
+                               "ufsim_set_placement",
                                "ufsim_set_resolution",
                                "ufsim_set_timing",
                                "ufsim_place_finger",

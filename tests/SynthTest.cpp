@@ -5,6 +5,7 @@
 // output. The acceptance by a real matcher is tests/fprint.
 #include <gtest/gtest.h>
 #include <png.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -12,9 +13,12 @@
 #include <cstdio>
 #include <future>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "simulator/synth/ImageFile.h"
+#include "simulator/synth/PrintMeasures.h"
 #include "simulator/synth/Synth.h"
 
 namespace {
@@ -42,18 +46,24 @@ double difference(const std::vector<unsigned char>& a,
   return static_cast<double>(n) / a.size();
 }
 
-// Sign changes of (pixel - mean) along row y, over the middle half of the row.
-int crossings(const std::vector<unsigned char>& px, int w, int y) {
+// Sign changes of (pixel - mean) along row y, over the middle half of the
+// row, after a moving average over 2 * smooth + 1 pixels against noise.
+int crossings(const std::vector<unsigned char>& px, int w, int y, int smooth) {
+  std::vector<double> row;
+  for (int x = w / 4; x < 3 * w / 4; ++x) {
+    double s = 0;
+    for (int d = -smooth; d <= smooth; ++d)
+      s += px[static_cast<size_t>(y) * w + x + d];
+    row.push_back(s / (2 * smooth + 1));
+  }
   double mean = 0;
-  for (int x = w / 4; x < 3 * w / 4; ++x)
-    mean += px[static_cast<size_t>(y) * w + x];
-  mean /= w / 2;
+  for (double v : row) mean += v;
+  mean /= row.size();
   int n = 0;
-  bool above = px[static_cast<size_t>(y) * w + w / 4] > mean;
-  for (int x = w / 4 + 1; x < 3 * w / 4; ++x) {
-    const bool a = px[static_cast<size_t>(y) * w + x] > mean;
-    n += a != above;
-    above = a;
+  bool above = row[0] > mean;
+  for (double v : row) {
+    n += (v > mean) != above;
+    above = v > mean;
   }
   return n;
 }
@@ -123,7 +133,8 @@ TEST(SynthTest, DarkRidgesOnLightBackgroundUseMostOfTheGreyRange) {
   for (uint64_t seed = 1; seed <= 10; ++seed) {
     for (int impression = 0; impression < 3; ++impression) {
       auto px = render(FingerSpec{seed, std::nullopt}, impression);
-      // The central window lies on the finger: ridges and valleys far apart.
+      // The central window lies on the finger: ridges and valleys apart by
+      // far more than a matcher needs (about 35 grey levels).
       std::vector<unsigned char> centre;
       for (int y = kH / 2 - 40; y < kH / 2 + 40; ++y)
         for (int x = kW / 2 - 40; x < kW / 2 + 40; ++x)
@@ -131,11 +142,13 @@ TEST(SynthTest, DarkRidgesOnLightBackgroundUseMostOfTheGreyRange) {
       std::sort(centre.begin(), centre.end());
       const int p10 = centre[centre.size() / 10],
                 p90 = centre[centre.size() * 9 / 10];
-      EXPECT_GT(p90 - p10, 100)
+      EXPECT_GT(p90 - p10, 50)
           << "seed " << seed << " impression " << impression;
-      // Most of the window's edge is off the finger: light.
+      // A light background or valleys, and ridges well below them.
       std::sort(px.begin(), px.end());
-      EXPECT_GT(px[px.size() * 95 / 100], 190) << "seed " << seed;
+      EXPECT_GT(px[px.size() * 95 / 100], 170) << "seed " << seed;
+      EXPECT_GT(px[px.size() * 95 / 100] - px[px.size() * 5 / 100], 60)
+          << "seed " << seed;
     }
   }
 }
@@ -151,7 +164,9 @@ TEST(SynthTest, RidgePeriodIsAboutNinePixelsAt500DpiAndScalesWithDpi) {
     for (int gy = -2; gy <= 2; ++gy)
       for (int gx = -2; gx <= 2; ++gx) {
         const double px = m->centerX + gx * 0.25 * m->halfWidth;
-        const double py = m->centerY + gy * 0.25 * m->halfHeightBottom;
+        const double py =
+            m->centerY +
+            gy * 0.25 * (gy < 0 ? m->halfHeightTop : m->halfHeightBottom);
         const double o =
             m->at(m->orientation, static_cast<int>(px), static_cast<int>(py));
         const double nx = -std::sin(o), ny = std::cos(o);
@@ -177,8 +192,8 @@ TEST(SynthTest, RidgePeriodIsAboutNinePixelsAt500DpiAndScalesWithDpi) {
     const auto high = render(FingerSpec{seed, std::nullopt}, 0, 640, 800, 1000);
     int lowCount = 0, highCount = 0;
     for (int k = -2; k <= 2; ++k) {
-      lowCount += crossings(low, 320, 200 + 10 * k);
-      highCount += crossings(high, 640, 400 + 20 * k);
+      lowCount += crossings(low, 320, 200 + 10 * k, 1);
+      highCount += crossings(high, 640, 400 + 20 * k, 2);
     }
     ASSERT_GT(lowCount, 10) << "seed " << seed;
     const double ratio =
@@ -192,10 +207,11 @@ TEST(SynthTest, OutlineHasFingertipSize) {
     const auto m = synth::makeMasterPrint(FingerSpec{seed, FingerClass::Arch});
     const double widthMm = 2 * m->halfWidth / kPxPerMm;
     const double heightMm = (m->halfHeightTop + m->halfHeightBottom) / kPxPerMm;
-    EXPECT_GE(widthMm, 12.0);
-    EXPECT_LE(widthMm, 16.0);
-    EXPECT_GE(heightMm, 15.0);
-    EXPECT_LE(heightMm, 20.0);
+    // A fingertip pressed flat, its pad running on below a scanner's window.
+    EXPECT_GE(widthMm, 16.5);
+    EXPECT_LE(widthMm, 21.0);
+    EXPECT_GE(heightMm, 23.0);
+    EXPECT_LE(heightMm, 32.0);
     EXPECT_GT(m->at(m->mask, static_cast<int>(m->centerX),
                     static_cast<int>(m->centerY)),
               0.99f);
@@ -312,10 +328,233 @@ TEST(SynthTest, PngFilesReadBackAndBadPathsFail) {
   EXPECT_EQ(image.width, 64u);
   EXPECT_EQ(image.height, 48u);
   EXPECT_EQ(back, px);
+  // Private to the user, also when an open file was there before.
+  for (const char* name :
+       {"synth-test.png", "synth-test.pgm", "synth-test.raw"}) {
+    const std::string file = testing::TempDir() + name;
+    std::FILE* old = std::fopen(file.c_str(), "w");
+    ASSERT_NE(old, nullptr);
+    std::fclose(old);
+    ::chmod(file.c_str(), 0644);
+    ASSERT_TRUE(synth::writeImage(file, 64, 48, px.data())) << name;
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
+    std::remove(file.c_str());
+  }
   std::remove(path.c_str());
   EXPECT_FALSE(synth::writeImage("/nonexistent-dir/x.png", 64, 48, px.data()));
   EXPECT_FALSE(synth::writeImage("/nonexistent-dir/x.pgm", 64, 48, px.data()));
   EXPECT_FALSE(synth::writeImage(path, 0, 48, px.data()));
+}
+
+// ---- image measures ------------------------------------------------------
+
+// Straight ridges of `period` px across the whole image, at `angle`, with a
+// grey profile (sine) or two levels only (square wave), optionally only
+// inside a centred disc of `radius` on a flat light background.
+std::vector<unsigned char> stripes(int w, int h, double period, double angle,
+                                   bool square, double radius = 1e9) {
+  std::vector<unsigned char> px(static_cast<size_t>(w) * h);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      const double across = x * std::cos(angle) + y * std::sin(angle);
+      double wave = std::cos(2 * kPi * across / period);
+      if (square) wave = wave > 0 ? 1 : -1;
+      const bool inside = std::hypot(x - w / 2.0, y - h / 2.0) < radius;
+      px[static_cast<size_t>(y) * w + x] =
+          static_cast<unsigned char>(inside ? 128 + 90 * wave : 220);
+    }
+  return px;
+}
+
+TEST(PrintMeasuresTest, KnownPatternsGiveTheirMeasures) {
+  const std::vector<unsigned char> blank(static_cast<size_t>(kW) * kH, 200);
+  const synth::PrintMeasures none = synth::measurePrint(blank.data(), kW, kH);
+  EXPECT_EQ(none.foreground, 0);
+  EXPECT_EQ(none.minutiae, 0);
+
+  // Full-window sine ridges: all foreground, straight, no minutiae, and the
+  // mid-tone share of a sine (2/pi asin(cos(pi/10) / 2) = 0.32).
+  const auto sine = stripes(kW, kH, 9.0, 0.5, false);
+  const synth::PrintMeasures s = synth::measurePrint(sine.data(), kW, kH);
+  EXPECT_GT(s.foreground, 0.95);
+  EXPECT_GT(s.borderContact, 0.95);
+  EXPECT_NEAR(s.period, 9.0, 0.3);
+  EXPECT_LT(s.periodSpread, 0.3);
+  EXPECT_GT(s.coherence, 0.95);
+  EXPECT_LT(s.contrastSpread, 0.05);
+  EXPECT_NEAR(s.midTones, 0.32, 0.05);
+  EXPECT_EQ(s.minutiae, 0);
+
+  // Two-level ridges have next to no mid-tones.
+  const auto square = stripes(kW, kH, 10.0, 1.2, true);
+  EXPECT_LT(synth::measurePrint(square.data(), kW, kH).midTones, 0.05);
+
+  // A disc of ridges in the middle: its share of the window, no border
+  // contact, and every ridge ending lies on its outline.
+  const double radius = 100;
+  const auto disc = stripes(kW, kH, 9.0, 0.3, false, radius);
+  const synth::PrintMeasures d = synth::measurePrint(disc.data(), kW, kH);
+  EXPECT_NEAR(d.foreground, kPi * radius * radius / (kW * kH), 0.04);
+  EXPECT_EQ(d.borderContact, 0);
+  EXPECT_GT(d.minutiae, 10);
+  EXPECT_GT(d.minutiaeOnOutline, 0.8);
+}
+
+// Medians over fingers the generator has not been tuned on must lie in the
+// bands of real prints, measured with measure-prints on the four NIST example
+// prints (scaled by 1.7 to about 500 ppi) and ten sensor captures:
+//   mid-tones 0.16-0.53 (NIST 0.38-0.46), coherence 0.28-0.85 (NIST
+//   0.59-0.74), contrast variation 0.12-0.36, ridge period 8-12 px at about
+//   500 dpi, its spread 1.3-4.1 px, border contact 0.10-1.00, minutiae on the
+//   outline 0.00-0.53 (median 0.12-0.17).
+// The goals are narrower where the real ones cluster.
+TEST(PrintMeasuresTest, ImpressionsMeasureLikeRealPrints) {
+  struct Band {
+    const char* name;
+    double synth::PrintMeasures::*field;
+    double lo, hi;
+  };
+  const Band bands[] = {
+      {"mid-tone share", &synth::PrintMeasures::midTones, 0.30, 0.50},
+      {"orientation coherence", &synth::PrintMeasures::coherence, 0.60, 0.85},
+      {"contrast variation", &synth::PrintMeasures::contrastSpread, 0.12, 0.40},
+      {"ridge period", &synth::PrintMeasures::period, 8.0, 11.0},
+      {"ridge period spread", &synth::PrintMeasures::periodSpread, 0.8, 4.1},
+      {"border contact", &synth::PrintMeasures::borderContact, 0.40, 1.0},
+      {"minutiae on the outline", &synth::PrintMeasures::minutiaeOnOutline, 0.0,
+       0.35},
+  };
+  std::vector<synth::PrintMeasures> all;
+  for (uint64_t seed = 90001; seed <= 90012; ++seed)
+    for (int impression = 0; impression < 2; ++impression) {
+      const auto px = render(FingerSpec{seed, std::nullopt}, impression);
+      all.push_back(synth::measurePrint(px.data(), kW, kH));
+    }
+  for (const Band& b : bands) {
+    std::vector<double> v;
+    for (const auto& m : all) v.push_back(m.*b.field);
+    std::sort(v.begin(), v.end());
+    const double median = v[v.size() / 2];
+    EXPECT_GE(median, b.lo) << b.name;
+    EXPECT_LE(median, b.hi) << b.name;
+  }
+}
+
+// ---- placements and skin -------------------------------------------------
+
+TEST(SynthTest, HardPlacementsSpreadFartherThanNormalOnes) {
+  auto spread = [](bool hard) {
+    synth::ImpressionStyle style;
+    style.hard = hard;
+    std::vector<double> shift, turn;
+    int smeared = 0;
+    for (uint64_t seed = 1; seed <= 20; ++seed)
+      for (int n = 0; n < 20; ++n) {
+        const auto p = synth::impressionParams(seed, n, style);
+        shift.push_back(std::hypot(p.shiftXMm, p.shiftYMm));
+        turn.push_back(std::fabs(p.rotationDeg));
+        smeared += p.smearMm > 0;
+      }
+    std::sort(shift.begin(), shift.end());
+    std::sort(turn.begin(), turn.end());
+    return std::make_tuple(shift[shift.size() * 9 / 10],
+                           turn[turn.size() * 9 / 10], turn.back(), smeared);
+  };
+  const auto [normalShift, normalTurn, normalMaxTurn, normalSmears] =
+      spread(false);
+  const auto [hardShift, hardTurn, hardMaxTurn, hardSmears] = spread(true);
+  EXPECT_LE(normalMaxTurn, 20.0);
+  EXPECT_LE(hardMaxTurn, 45.0);
+  EXPECT_GT(hardShift, 1.5 * normalShift);
+  EXPECT_GT(hardTurn, 2.0 * normalTurn);
+  EXPECT_EQ(normalSmears, 0);
+  EXPECT_GT(hardSmears, 100);
+  // A hard placement is still the same finger's: only the placement changes.
+  synth::ImpressionStyle hard;
+  hard.hard = true;
+  std::vector<unsigned char> a(kW * kH), b(kW * kH);
+  ASSERT_TRUE(synth::renderFingerImpression(FingerSpec{3, std::nullopt}, 0, kW,
+                                            kH, 500, a.data(), hard));
+  ASSERT_TRUE(synth::renderFingerImpression(FingerSpec{3, std::nullopt}, 0, kW,
+                                            kH, 500, b.data(), hard));
+  EXPECT_EQ(a, b);
+  EXPECT_GT(difference(a, render(FingerSpec{3, std::nullopt}, 0)), 0.5);
+}
+
+// Spread of the grey levels (p90 - p10) and mean grey over the middle of
+// the window.
+std::pair<int, double> centreTones(const std::vector<unsigned char>& px) {
+  std::vector<unsigned char> c;
+  double sum = 0;
+  for (int y = kH / 2 - 60; y < kH / 2 + 60; ++y)
+    for (int x = kW / 2 - 60; x < kW / 2 + 60; ++x)
+      c.push_back(px[y * kW + x]), sum += px[y * kW + x];
+  std::sort(c.begin(), c.end());
+  return {c[c.size() * 9 / 10] - c[c.size() / 10], sum / c.size()};
+}
+
+TEST(SynthTest, SkinAndPressureChangeContrastAndInk) {
+  // The same placements of several fingers, only the skin or the pressure
+  // changed: dry skin prints fainter, wet skin darker, a light touch covers
+  // less of the window than a hard one.
+  int drierFainter = 0, wetterDarker = 0, lighterSmaller = 0, n = 0;
+  for (uint64_t seed = 11; seed <= 18; ++seed) {
+    const auto m = synth::makeMasterPrint(FingerSpec{seed, std::nullopt});
+    auto draw = [&](synth::SkinCondition skin, double pressure) {
+      synth::ImpressionParams p;
+      p.noiseSeed = seed;
+      p.skin = skin;
+      p.pressure = pressure;
+      std::vector<unsigned char> px(kW * kH);
+      EXPECT_TRUE(synth::renderImpression(*m, p, kW, kH, 500, px.data()));
+      return px;
+    };
+    const auto normal = centreTones(draw(synth::SkinCondition::Normal, 0.6));
+    const auto dry = centreTones(draw(synth::SkinCondition::Dry, 0.6));
+    const auto wet = centreTones(draw(synth::SkinCondition::Wet, 0.6));
+    const auto light = draw(synth::SkinCondition::Normal, 0.0);
+    const auto firm = draw(synth::SkinCondition::Normal, 1.0);
+    drierFainter += dry.first < normal.first;
+    wetterDarker += wet.second < normal.second;
+    lighterSmaller += synth::measurePrint(light.data(), kW, kH).foreground <
+                      synth::measurePrint(firm.data(), kW, kH).foreground;
+    ++n;
+  }
+  // Each skin draws its own values, so the rest of the impression's noise
+  // differs too: one finger in the lot may go the other way.
+  EXPECT_GE(drierFainter, n - 1);
+  EXPECT_GE(wetterDarker, n - 1);
+  EXPECT_GE(lighterSmaller, n - 1);
+}
+
+TEST(SynthTest, SkinMarksBelongToTheFingerAndCanBeLeftOut) {
+  int withCreases = 0, withScars = 0;
+  for (uint64_t seed = 1; seed <= 40; ++seed) {
+    const auto m = synth::makeMasterPrint(FingerSpec{seed, std::nullopt});
+    auto any = [](const std::vector<float>& plane) {
+      return std::any_of(plane.begin(), plane.end(),
+                         [](float v) { return v > 0.5f; });
+    };
+    EXPECT_TRUE(any(m->pores));
+    withCreases += any(m->creases);
+    withScars += any(m->scars);
+  }
+  // Most fingers have creases, a few have scars.
+  EXPECT_GT(withCreases, 20);
+  EXPECT_GT(withScars, 0);
+  EXPECT_LT(withScars, 10);
+
+  synth::ImpressionStyle plain;
+  plain.pores = plain.creases = plain.scars = false;
+  std::vector<unsigned char> px(kW * kH);
+  ASSERT_TRUE(synth::renderFingerImpression(FingerSpec{2, std::nullopt}, 0, kW,
+                                            kH, 500, px.data(), plain));
+  const auto marked = render(FingerSpec{2, std::nullopt}, 0);
+  // Marks change a small part of the print, never its placement.
+  EXPECT_GT(difference(px, marked), 0.01);
+  EXPECT_LT(difference(px, marked), 0.5);
 }
 
 }  // namespace

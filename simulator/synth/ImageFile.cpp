@@ -1,11 +1,13 @@
 // SPDX-License-Identifier: Apache-2.0
-// ImageFile: PNG through the project's PNG writer, PGM and raw by hand.
+// ImageFile: PNG through the project's PNG writer, PGM and raw by hand, all
+// through PrivateFile (mode 0600, renamed into place once whole).
 #include "simulator/synth/ImageFile.h"
 
 #include <cstdio>
 #include <cstring>
 
 #include "png/PngFile.h"
+#include "png/PrivateFile.h"
 
 namespace synth {
 namespace {
@@ -21,13 +23,12 @@ bool validSize(int width, int height, const unsigned char* pixels) {
 
 bool writeBytes(const std::string& path, const std::string& header, int width,
                 int height, const unsigned char* pixels) {
-  std::FILE* f = std::fopen(path.c_str(), "wb");
-  if (!f) return false;
-  const size_t n = static_cast<size_t>(width) * height;
-  bool ok = std::fwrite(header.data(), 1, header.size(), f) == header.size() &&
-            std::fwrite(pixels, 1, n, f) == n;
-  ok = std::fclose(f) == 0 && ok;
-  return ok;
+  PrivateFile file(path);
+  std::string error;
+  if (!file.open(error)) return false;
+  file.write(header.data(), header.size());
+  file.write(pixels, static_cast<size_t>(width) * height);
+  return file.commit(error);
 }
 
 }  // namespace

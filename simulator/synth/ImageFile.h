@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
-// ImageFile: writes 8-bit grey images as PNG (the project's PNG writer: a
-// failed write leaves no file), binary PGM or raw bytes. Each call writes one
-// whole file and returns false on any failure (an unwritable path, a bad
-// size); a failed PGM or raw write may leave a partial file.
+// ImageFile: writes 8-bit grey images as PNG (the project's PNG writer),
+// binary PGM or raw bytes. Each call writes one whole file and returns false
+// on any failure (an unwritable path, a bad size); a failed write leaves no
+// file. Files are private to the user (mode 0600): fingerprints are
+// biometric data.
 #pragma once
 
 #include <string>

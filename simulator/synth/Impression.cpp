@@ -1,7 +1,12 @@
 // SPDX-License-Identifier: Apache-2.0
 // Impression: maps each scanner pixel back through rotation, displacement and
 // skin distortion into the master print, then applies contact area, ridge
-// thickness for pressure and skin condition, shading and sensor noise.
+// thickness for pressure and skin condition, skin marks, uneven contrast,
+// smear, shading and sensor noise.
+//
+// The mapping, the contact edge and the contrast vary slowly, so they are
+// worked out on a grid of 8 px cells and interpolated; only the ridge
+// pattern, the skin marks and the noise are read for every pixel.
 #include "simulator/synth/Impression.h"
 
 #include <algorithm>
@@ -14,6 +19,7 @@ namespace {
 
 constexpr double kPi = 3.14159265358979323846;
 constexpr double kPxPerMm = MasterPrint::kDpi / 25.4;
+constexpr int kCell = 8;
 
 float sampleBilinear(const MasterPrint& m, const std::vector<float>& plane,
                      double x, double y) {
@@ -27,31 +33,57 @@ float sampleBilinear(const MasterPrint& m, const std::vector<float>& plane,
   return top + (bottom - top) * fy;
 }
 
+float sampleNearest(const MasterPrint& m, const std::vector<float>& plane,
+                    double x, double y) {
+  if (x < 0 || y < 0 || x >= m.width || y >= m.height) return 0.0f;
+  return plane[static_cast<size_t>(y) * m.width + static_cast<int>(x)];
+}
+
 double smoothstep(double t) {
   t = std::clamp(t, 0.0, 1.0);
   return t * t * (3.0 - 2.0 * t);
 }
 
+// What the grid keeps for each node: where it lies in the master, how far
+// into the contact area, and how dark ridges print there.
+struct Node {
+  float mx, my, contactR, tone;
+};
+
 }  // namespace
 
-ImpressionParams impressionParams(uint64_t fingerSeed, int impression) {
+ImpressionParams impressionParams(uint64_t fingerSeed, int impression,
+                                  const ImpressionStyle& style) {
+  const bool hard = style.hard;
   Rng rng(deriveSeed(
       fingerSeed ^ 0xA5A5A5A5ULL,
       1000 + static_cast<uint64_t>(static_cast<int64_t>(impression))));
   ImpressionParams p;
-  p.shiftXMm = std::clamp(rng.normal(0, 1.2), -2.5, 2.5);
-  p.shiftYMm = std::clamp(rng.normal(0, 1.2), -2.5, 2.5);
-  p.rotationDeg = std::clamp(rng.normal(0, 6.0), -15.0, 15.0);
-  p.pressure = rng.uniform(0.25, 1.0);
+  const double shift = hard ? 3.0 : 1.5, shiftMax = hard ? 7.0 : 3.5;
+  p.shiftXMm = std::clamp(rng.normal(0, shift), -shiftMax, shiftMax);
+  // Fingers tend to be put down a little above the window's centre.
+  p.shiftYMm =
+      std::clamp(rng.normal(hard ? 0.0 : -1.5, shift), -shiftMax, shiftMax);
+  p.rotationDeg = hard ? std::clamp(rng.normal(0, 18.0), -45.0, 45.0)
+                       : std::clamp(rng.normal(0, 7.0), -20.0, 20.0);
+  p.pressure = hard ? (rng.uniform() < 0.5 ? rng.uniform(0.05, 0.3)
+                                           : rng.uniform(0.75, 1.0))
+                    : rng.uniform(0.25, 1.0);
   const double u = rng.uniform();
-  p.skin = u < 0.2 ? SkinCondition::Dry
-                   : (u < 0.8 ? SkinCondition::Normal : SkinCondition::Wet);
+  const double dry = hard ? 0.35 : 0.2, wet = hard ? 0.7 : 0.85;
+  p.skin = u < dry ? SkinCondition::Dry
+                   : (u < wet ? SkinCondition::Normal : SkinCondition::Wet);
   const double dragAngle = rng.uniform(0, 2 * kPi),
-               drag = rng.uniform(0.0, 0.6);
+               drag = hard ? rng.uniform(0.8, 2.0) : rng.uniform(0.0, 0.6);
   p.dragXMm = drag * std::cos(dragAngle);
   p.dragYMm = drag * std::sin(dragAngle);
-  p.distortionMm = rng.uniform(0.1, 0.35);
+  p.distortionMm = hard ? rng.uniform(0.4, 0.9) : rng.uniform(0.1, 0.35);
+  if (hard && rng.uniform() < 0.5) {
+    p.smearMm = rng.uniform(0.2, 0.8);
+    p.smearAngle = rng.uniform(0, kPi);
+  }
   p.noiseSeed = rng.next();
+  p.pores = style.pores, p.creases = style.creases, p.scars = style.scars;
   return p;
 }
 
@@ -67,16 +99,19 @@ bool renderImpression(const MasterPrint& m, const ImpressionParams& p,
   const double rot = p.rotationDeg * kPi / 180.0;
   const double cr = std::cos(rot), sr = std::sin(rot);
   const double shiftX = p.shiftXMm * kPxPerMm, shiftY = p.shiftYMm * kPxPerMm;
+  const double pressure = std::clamp(p.pressure, 0.0, 1.0);
 
-  // Contact: an ellipse inside the outline that grows with pressure, centred
-  // a little off the pad centre, with an uneven edge.
-  const double contactX = m.centerX + rng.normal(0, 0.6) * kPxPerMm;
-  const double contactY = m.centerY + rng.normal(0.5, 0.6) * kPxPerMm;
-  const double contactScale = 0.8 + 0.22 * p.pressure;
+  // Contact: the outline shrunk a little for a light touch, centred a little
+  // off the pad centre, with an uneven edge. Its lower part runs on down the
+  // pad, out of a scanner's window.
+  const double contactX = m.centerX + rng.normal(0, 0.5) * kPxPerMm;
+  const double contactY = m.centerY + rng.normal(0.3, 0.5) * kPxPerMm;
+  const double contactScale = 0.86 + 0.14 * pressure;
   const double contactRx = m.halfWidth * contactScale;
-  const double contactRy =
-      0.5 * (m.halfHeightTop + m.halfHeightBottom) * contactScale;
+  const double contactTop = m.halfHeightTop * contactScale;
+  const double contactBottom = m.halfHeightBottom * (0.9 + 0.1 * pressure);
   const SmoothNoise edgeNoise(rng.next(), m.width, m.height, 40.0);
+  const SmoothNoise edgeRipple(rng.next(), m.width, m.height, 12.0);
 
   // Skin distortion: none near the contact centre, growing outwards.
   const SmoothNoise warpX(rng.next(), m.width, m.height, 110.0);
@@ -86,30 +121,81 @@ bool renderImpression(const MasterPrint& m, const ImpressionParams& p,
   const double warpAmp = p.distortionMm * kPxPerMm;
 
   // Ridge width: pressure and wet skin widen ridges; dry skin thins and
-  // breaks them; wet skin also clogs some valleys.
-  double bias = 0.25 * (p.pressure - 0.5);
-  double breaks = 0, clog = 0;
+  // breaks them and prints faint; wet skin clogs valleys and smudges.
+  double bias = 0.3 * (pressure - 0.5);
+  double breaks = 0, clog = 0, contrast = 0.75 + 0.25 * pressure;
   switch (p.skin) {
     case SkinCondition::Dry:
-      bias += rng.uniform(-0.45, -0.25);
-      breaks = rng.uniform(0.4, 0.8);
+      bias += rng.uniform(-0.4, -0.2);
+      breaks = rng.uniform(0.5, 0.9);
+      contrast *= rng.uniform(0.55, 0.8);
       break;
     case SkinCondition::Normal:
-      bias += rng.uniform(-0.1, 0.15);
-      breaks = rng.uniform(0.0, 0.2);
+      bias += rng.uniform(-0.1, 0.1);
+      breaks = rng.uniform(0.0, 0.3);
       break;
     case SkinCondition::Wet:
-      bias += rng.uniform(0.25, 0.5);
-      clog = rng.uniform(0.2, 0.45);
+      bias += rng.uniform(0.2, 0.4);
+      clog = rng.uniform(0.3, 0.6);
+      contrast *= rng.uniform(0.8, 0.95);
       break;
   }
   const SmoothNoise speckle(rng.next(), m.width, m.height, 4.5);
+  // Skin texture: ridge edges are rough, not drawn with a ruler.
+  const SmoothNoise grain(rng.next(), m.width, m.height, 2.2);
+  const double roughness = rng.uniform(0.3, 0.5);
   const SmoothNoise blotch(rng.next(), m.width, m.height, 14.0);
+  // Blotchy pressure: some patches print fainter than others.
+  const SmoothNoise patches(rng.next(), m.width, m.height, 45.0);
+  const SmoothNoise broad(rng.next(), m.width, m.height, 120.0);
+  const double patchAmp = rng.uniform(0.4, 0.7);
 
-  const double background = rng.uniform(215, 245);
-  const double ridgeGrey = rng.uniform(15, 55);
-  const double sensorNoise = rng.uniform(3, 8);
+  const double background = rng.uniform(200, 240);
+  const double ridgeGrey = rng.uniform(20, 60);
+  const double sensorNoise = rng.uniform(5, 9);
   const SmoothNoise shading(rng.next(), width, height, 60.0);
+  // Drawn whether shown or not, so leaving marks out changes nothing else.
+  const double poreDepth = rng.uniform(0.3, 0.7) * (p.pores ? 1 : 0);
+
+  // The grid of slowly varying values, one node every kCell window pixels.
+  const int gw = width / kCell + 2, gh = height / kCell + 2;
+  std::vector<Node> grid(static_cast<size_t>(gw) * gh);
+  for (int j = 0; j < gh; ++j)
+    for (int i = 0; i < gw; ++i) {
+      // Window pixel -> fingertip frame (master pixels around its centre).
+      const double wx = (i * kCell - width / 2.0) * scale - shiftX;
+      const double wy = (j * kCell - height / 2.0) * scale - shiftY;
+      double mx = m.centerX + cr * wx + sr * wy;
+      double my = m.centerY - sr * wx + cr * wy;
+      const double r = std::hypot(mx - contactX, my - contactY);
+      const double looseness = smoothstep((r - rigid) / (loose - rigid));
+      mx += looseness * (dragX + warpAmp * warpX.at(mx, my));
+      my += looseness * (dragY + warpAmp * warpY.at(mx, my));
+      const double ex = (mx - contactX) / contactRx;
+      const double ey =
+          (my - contactY) / (my < contactY ? contactTop : contactBottom);
+      const double ax = std::fabs(ex), ay = std::fabs(ey);
+      const double contactR =
+          (my < contactY
+               ? std::sqrt(ax * ax + ay * ay)
+               : std::sqrt(std::sqrt(ax * ax * ax * ax + ay * ay * ay * ay))) +
+          0.06 * edgeNoise.at(mx, my) + 0.03 * edgeRipple.at(mx, my);
+      // Ridges print fainter towards the contact edge and in light patches.
+      const double fade = 0.5 + 0.5 * smoothstep((1.0 - contactR) / 0.3);
+      const double tone =
+          contrast * fade *
+          std::clamp(1.0 - patchAmp * (0.6 * patches.at(mx, my) +
+                                       0.4 * broad.at(mx, my) + 0.3),
+                     0.25, 1.0);
+      grid[static_cast<size_t>(j) * gw + i] = {
+          static_cast<float>(mx), static_cast<float>(my),
+          static_cast<float>(contactR), static_cast<float>(tone)};
+    }
+
+  // A smear reads the ridges along a short stroke and averages them.
+  const int smearTaps = p.smearMm > 0 ? 7 : 1;
+  const double smearDx = p.smearMm * kPxPerMm * std::cos(p.smearAngle);
+  const double smearDy = p.smearMm * kPxPerMm * std::sin(p.smearAngle);
 
   // Below 500 dpi each pixel averages a few samples, against aliasing.
   const int sub =
@@ -119,38 +205,65 @@ bool renderImpression(const MasterPrint& m, const ImpressionParams& p,
       double ink = 0;
       for (int sy = 0; sy < sub; ++sy)
         for (int sx = 0; sx < sub; ++sx) {
-          // Window pixel -> fingertip frame (master pixels around its centre).
-          const double wx =
-              ((u + (sx + 0.5) / sub) - width / 2.0) * scale - shiftX;
-          const double wy =
-              ((v + (sy + 0.5) / sub) - height / 2.0) * scale - shiftY;
-          double mx = m.centerX + cr * wx + sr * wy;
-          double my = m.centerY - sr * wx + cr * wy;
-          const double r = std::hypot(mx - contactX, my - contactY);
-          const double looseness = smoothstep((r - rigid) / (loose - rigid));
-          mx += looseness * (dragX + warpAmp * warpX.at(mx, my));
-          my += looseness * (dragY + warpAmp * warpY.at(mx, my));
-
-          const double ex = (mx - contactX) / contactRx,
-                       ey = (my - contactY) / contactRy;
-          const double contactR =
-              std::sqrt(ex * ex + ey * ey) + 0.06 * edgeNoise.at(mx, my);
-          const double contact = smoothstep((1.0 - contactR) / 0.05) *
-                                 sampleBilinear(m, m.mask, mx, my);
+          const double gx = (u + (sub > 1 ? (sx + 0.5) / sub : 0.0)) / kCell;
+          const double gy = (v + (sub > 1 ? (sy + 0.5) / sub : 0.0)) / kCell;
+          const int i = static_cast<int>(gx), j = static_cast<int>(gy);
+          const float fx = static_cast<float>(gx - i),
+                      fy = static_cast<float>(gy - j);
+          const Node& a = grid[static_cast<size_t>(j) * gw + i];
+          const Node& b = (&a)[1];
+          const Node& c = (&a)[gw];
+          const Node& d = (&a)[gw + 1];
+          auto lerp = [&](float Node::*f) {
+            const float top = a.*f + (b.*f - a.*f) * fx;
+            const float bottom = c.*f + (d.*f - c.*f) * fx;
+            return top + (bottom - top) * fy;
+          };
+          const double contactR = lerp(&Node::contactR);
+          if (contactR >= 1.0) continue;
+          const double mx = lerp(&Node::mx), my = lerp(&Node::my);
+          // The contact edge is ragged: skin meets the glass in patches
+          // there, so ridges break up at different places, not on a line.
+          const double contact =
+              smoothstep((1.0 - contactR) / 0.08 +
+                         0.4 * speckle.at(mx + 37, my + 11) - 0.1) *
+              sampleBilinear(m, m.mask, mx, my);
           if (contact <= 0) continue;
-          const double ridge = sampleBilinear(m, m.ridges, mx, my);
-          double k = std::clamp(0.5 + 1.1 * (ridge + bias), 0.0, 1.0);
+          double ridge = 0;
+          if (smearTaps == 1) {
+            ridge = sampleBilinear(m, m.ridges, mx, my);
+          } else {
+            for (int t = 0; t < smearTaps; ++t) {
+              const double f = t / (smearTaps - 1.0) - 0.5;
+              ridge += sampleBilinear(m, m.ridges, mx + f * smearDx,
+                                      my + f * smearDy);
+            }
+            ridge /= smearTaps;
+          }
+          double k = std::clamp(
+              0.5 + 0.75 * (ridge + bias + roughness * grain.at(mx, my)), 0.0,
+              1.0);
           if (breaks > 0)
             k *= 1.0 - breaks * smoothstep(speckle.at(mx, my) * 1.6 - 0.4);
           if (clog > 0)
             k = std::max(k, clog * smoothstep(blotch.at(mx, my) * 2.0 - 0.6));
-          ink += k * contact;
+          if (poreDepth > 0)
+            k *= 1.0 - poreDepth * sampleNearest(m, m.pores, mx, my);
+          if (p.creases) k *= 1.0 - sampleNearest(m, m.creases, mx, my);
+          if (p.scars) {
+            const double s = sampleNearest(m, m.scars, mx, my);
+            k = k * (1.0 - s) + s * 0.3 * (0.5 + 0.5 * blotch.at(mx, my));
+          }
+          ink += k * lerp(&Node::tone) * contact;
         }
       const double inkAvg = sub > 1 ? ink / (sub * sub) : ink;
       const double noise =
           (rng.uniform() + rng.uniform() + rng.uniform() - 1.5) * 2.0;
       const double bg = background + 8.0 * shading.at(u, v);
-      const double grey = bg - inkAvg * (bg - ridgeGrey) + sensorNoise * noise;
+      // Sensor noise is weak on the bare glass and strong where skin
+      // touches it.
+      const double grey = bg - inkAvg * (bg - ridgeGrey) +
+                          sensorNoise * (1.0 + 2.0 * inkAvg) * noise;
       out[static_cast<size_t>(v) * width + u] =
           static_cast<unsigned char>(std::clamp(std::lround(grey), 0L, 255L));
     }

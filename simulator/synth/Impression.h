@@ -20,15 +20,31 @@ enum class SkinCondition { Dry, Normal, Wet };
 struct ImpressionParams {
   double shiftXMm = 0,
          shiftYMm = 0;     // Fingertip centre from the window centre.
-  double rotationDeg = 0;  // Turn of the finger, within +-15.
-  double pressure = 0.6;   // 0 light .. 1 hard: contact area, ridge width.
+  double rotationDeg = 0;  // Turn of the finger.
+  double pressure = 0.6;   // 0 light .. 1 hard: contact area, ridge width,
+                           // contrast.
   SkinCondition skin = SkinCondition::Normal;
   double dragXMm = 0, dragYMm = 0;  // Skin pulled outside the contact centre.
   double distortionMm = 0.3;        // Uneven part of the skin distortion.
-  uint64_t noiseSeed = 0;           // Contact edge, ridge breaks, sensor noise.
+  double smearMm = 0;               // Finger slid while captured: length,
+  double smearAngle = 0;            // and direction in radians.
+  bool pores = true, creases = true, scars = true;  // Skin marks shown.
+  uint64_t noiseSeed = 0;  // Contact edge, contrast, ridge breaks, noise.
 };
 
-ImpressionParams impressionParams(uint64_t fingerSeed, int impression);
+// How impressions are drawn beyond what the finger and impression number
+// decide. Normal placements spread as a careful user's do (a few millimetres,
+// about ten degrees); hard ones as careless use does: partly off the window,
+// turned up to 45 degrees, strongly distorted, smeared, pressed too lightly
+// or too hard.
+struct ImpressionStyle {
+  bool hard = false;
+  bool pores = true, creases = true, scars = true;  // Skin marks shown.
+};
+
+// The placement of impression `impression` of the finger with `fingerSeed`.
+ImpressionParams impressionParams(uint64_t fingerSeed, int impression,
+                                  const ImpressionStyle& style = {});
 
 // Fills width*height bytes (row-major, one byte a pixel, dark ridges on a
 // light background). Returns false, writing nothing, unless out is non-null,

@@ -23,7 +23,9 @@ enum : uint64_t {
   kStreamCorrection,
   kStreamOrientNoise,
   kStreamPeriod,
-  kStreamSeeds
+  kStreamSeeds,
+  kStreamMarks,
+  kStreamSegments
 };
 
 // ---- Gabor filter bank --------------------------------------------------
@@ -32,15 +34,17 @@ constexpr int kRadius = 7;
 constexpr int kTaps = 2 * kRadius + 1;
 constexpr int kStride =
     16;  // Kernel rows padded with a zero tap, for vectorising.
-constexpr int kOrientations = 36;
-constexpr double kPeriodMin = 6.0, kPeriodStep = 0.5;
-constexpr int kPeriods = 15;  // 6.0 .. 13.0 px
+constexpr int kOrientations = 72;
+constexpr double kPeriodMin = 6.0, kPeriodStep = 0.25;
+constexpr int kPeriods = 29;  // 6.0 .. 13.0 px
 
 struct FilterBank {
   std::vector<float> taps;  // [orientation][period][kTaps * kTaps]
+  std::vector<float> odd;   // The same with sine waves: quadrature.
   FilterBank()
       : taps(static_cast<size_t>(kOrientations) * kPeriods * kTaps * kStride,
-             0.0f) {
+             0.0f),
+        odd(taps.size(), 0.0f) {
     for (int o = 0; o < kOrientations; ++o) {
       const double theta = kPi * o / kOrientations;
       const double tx = std::cos(theta), ty = std::sin(theta);  // along ridge
@@ -64,7 +68,8 @@ struct FilterBank {
             sumE += e;
           }
         // No response to flat areas; unit response to a matching ridge wave.
-        double gainSum = 0;
+        double gainSum = 0, oddSum = 0;
+        std::vector<double> s(kTaps * kTaps);
         for (int y = -kRadius; y <= kRadius; ++y)
           for (int x = -kRadius; x <= kRadius; ++x) {
             const size_t i =
@@ -72,11 +77,17 @@ struct FilterBank {
             g[i] -= sumG / sumE * env[i];
             const double across = -x * ty + y * tx;
             gainSum += g[i] * std::cos(2 * kPi * across / period);
+            s[i] = env[i] * std::sin(2 * kPi * across / period);
+            oddSum += s[i] * std::sin(2 * kPi * across / period);
           }
+        float* q = &odd[static_cast<size_t>(k - taps.data())];
         for (int y = 0; y < kTaps; ++y)
-          for (int x = 0; x < kTaps; ++x)
+          for (int x = 0; x < kTaps; ++x) {
             k[y * kStride + x] = static_cast<float>(
                 g[static_cast<size_t>(y) * kTaps + x] / gainSum);
+            q[y * kStride + x] = static_cast<float>(
+                s[static_cast<size_t>(y) * kTaps + x] / oddSum);
+          }
       }
     }
   }
@@ -86,11 +97,24 @@ struct FilterBank {
   const float* kernel(int index) const {
     return &taps[static_cast<size_t>(index) * kTaps * kStride];
   }
+  const float* oddKernel(int index) const {
+    return &odd[static_cast<size_t>(index) * kTaps * kStride];
+  }
 };
 
 const FilterBank& filterBank() {
   static const FilterBank bank;  // Thread-safe one-time construction.
   return bank;
+}
+
+constexpr double kSeedDensity = 1.0 / 4;  // Ridge-growth seeds per mm^2.
+// Ridge segments put in or taken out after growth, per mm^2: each gives two
+// minutiae, one at either end, wherever it falls.
+constexpr double kSegmentDensity = 0.15;
+
+double smoothstep01(double t) {
+  t = std::clamp(t, 0.0, 1.0);
+  return t * t * (3.0 - 2.0 * t);
 }
 
 // ---- Orientation model --------------------------------------------------
@@ -120,32 +144,40 @@ void placeSingularPoints(MasterPrint& m, Rng& rng) {
     case FingerClass::Arch:
       break;
     case FingerClass::TentedArch: {
-      const double x = cx + rng.normal(0, 1.2) * mm,
-                   y = cy + rng.normal(-1.0, 1.2) * mm;
+      const double x = cx + rng.normal(0, 1.5) * mm,
+                   y = cy + rng.normal(-0.5, 1.5) * mm;
       add(x, y, true);
-      add(x + rng.normal(0, 0.4) * mm, y + rng.uniform(2.0, 5.0) * mm, false);
+      add(x + rng.normal(0, 0.8) * mm, y + rng.uniform(2.0, 6.0) * mm, false);
       break;
     }
     case FingerClass::LeftLoop:
     case FingerClass::RightLoop: {
-      // A loop's delta lies on the side away from where its ridges leave.
+      // A loop's delta lies on the side away from where its ridges leave,
+      // below the core; the pad below the delta carries the base ridges.
       const double side = m.fingerClass == FingerClass::LeftLoop ? 1.0 : -1.0;
-      const double x = cx - side * rng.uniform(-0.5, 2.0) * mm;
-      const double y = cy + rng.normal(-1.5, 1.2) * mm;
+      const double x = cx - side * rng.uniform(-1.0, 2.5) * mm;
+      const double y = cy + rng.normal(-1.5, 1.5) * mm;
       add(x, y, true);
-      add(x + side * rng.uniform(3.0, 6.5) * mm, y + rng.uniform(3.5, 7.0) * mm,
-          false);
+      // No steeper than about 65 degrees below the core, so that the finger's
+      // tilt never brings the delta over to the other side.
+      const double across = rng.uniform(3.0, 7.0);
+      add(x + side * across * mm,
+          y + rng.uniform(3.0, std::min(7.5, 2.1 * across)) * mm, false);
       break;
     }
     case FingerClass::Whorl: {
-      const double x = cx + rng.normal(0, 1.2) * mm,
-                   y = cy + rng.normal(-1.0, 1.2) * mm;
-      const double phi = rng.uniform(0, kPi), r = rng.uniform(0.4, 1.2) * mm;
+      const double x = cx + rng.normal(0, 1.5) * mm,
+                   y = cy + rng.normal(-0.8, 1.5) * mm;
+      // Two cores: close together for a plain whorl, apart for a double loop.
+      const double phi = rng.uniform(0, kPi);
+      const double r = (rng.uniform() < 0.3 ? rng.uniform(1.2, 2.6)
+                                            : rng.uniform(0.3, 1.2)) *
+                       mm;
       add(x + r * std::cos(phi), y + r * std::sin(phi), true);
       add(x - r * std::cos(phi), y - r * std::sin(phi), true);
-      add(x - rng.uniform(4.5, 6.0) * mm, y + rng.uniform(4.0, 5.5) * mm,
+      add(x - rng.uniform(3.5, 7.0) * mm, y + rng.uniform(3.0, 7.0) * mm,
           false);
-      add(x + rng.uniform(4.5, 6.0) * mm, y + rng.uniform(4.0, 5.5) * mm,
+      add(x + rng.uniform(3.5, 7.0) * mm, y + rng.uniform(3.0, 7.0) * mm,
           false);
       break;
     }
@@ -156,13 +188,16 @@ void drawOrientation(MasterPrint& m, uint64_t seed) {
   Rng rng(deriveSeed(seed, kStreamCorrection));
   std::vector<AngleWarp> warps(m.singularPoints.size());
   for (auto& w : warps)
-    for (int n = 0; n < 3; ++n) w.c[n] = rng.uniform(-0.18, 0.18) / (n + 1);
+    for (int n = 0; n < 3; ++n) w.c[n] = rng.uniform(-0.3, 0.3) / (n + 1);
   const SmoothNoise wobble(deriveSeed(seed, kStreamOrientNoise), m.width,
                            m.height, 90.0);
-  const double wobbleAmp = rng.uniform(0.05, 0.12);
+  const SmoothNoise ripple(deriveSeed(seed, kStreamOrientNoise + 100), m.width,
+                           m.height, 40.0);
+  const double wobbleAmp = rng.uniform(0.08, 0.2);
+  const double rippleAmp = rng.uniform(0.03, 0.08);
 
   // Arch: ridges bow upwards over the centre, more so towards the tip.
-  const double archHeight = rng.uniform(4.0, 7.0) * kPxPerMm;
+  const double archHeight = rng.uniform(5.0, 10.0) * kPxPerMm;
   const double archSpread = rng.uniform(3.0, 4.2) * kPxPerMm;
   const double archX = m.centerX + rng.normal(0, 0.8) * kPxPerMm;
   const double top = m.centerY - m.halfHeightTop,
@@ -170,7 +205,7 @@ void drawOrientation(MasterPrint& m, uint64_t seed) {
 
   // The whole pattern leans a little differently on every finger: the model
   // is evaluated in coordinates turned by `tilt` about the centre.
-  const double tilt = std::clamp(rng.normal(0, 0.2), -0.45, 0.45);
+  const double tilt = std::clamp(rng.normal(0, 0.22), -0.45, 0.45);
   const double ct = std::cos(tilt), st = std::sin(tilt);
 
   m.orientation.assign(static_cast<size_t>(m.width) * m.height, 0.0f);
@@ -196,7 +231,8 @@ void drawOrientation(MasterPrint& m, uint64_t seed) {
           theta += s.core ? 0.5 * a : -0.5 * a;
         }
       }
-      theta += wobbleAmp * wobble.at(px, py) - tilt;
+      theta +=
+          wobbleAmp * wobble.at(px, py) + rippleAmp * ripple.at(px, py) - tilt;
       m.orientation[static_cast<size_t>(py) * m.width + px] =
           static_cast<float>(wrapPi(theta));
     }
@@ -210,7 +246,7 @@ void drawOrientation(MasterPrint& m, uint64_t seed) {
 
 void drawPeriod(MasterPrint& m, uint64_t seed) {
   Rng rng(deriveSeed(seed, kStreamPeriod));
-  const double base = rng.uniform(8.6, 9.6);
+  const double base = rng.uniform(8.4, 9.8);
   const SmoothNoise coarse(rng.next(), m.width, m.height, 90.0);
   const SmoothNoise fine(rng.next(), m.width, m.height, 40.0);
   m.period.assign(static_cast<size_t>(m.width) * m.height, 0.0f);
@@ -218,8 +254,8 @@ void drawPeriod(MasterPrint& m, uint64_t seed) {
     // Ridges run a little wider towards the tip and the pad's lower edge.
     const double rel = (y - m.centerY) / (m.halfHeightTop + m.halfHeightBottom);
     for (int x = 0; x < m.width; ++x) {
-      const double p = base * (1.0 + 0.08 * coarse.at(x, y) +
-                               0.05 * fine.at(x, y) + 0.10 * rel * rel);
+      const double p = base * (1.0 + 0.09 * coarse.at(x, y) +
+                               0.06 * fine.at(x, y) + 0.10 * rel * rel);
       m.period[static_cast<size_t>(y) * m.width + x] =
           static_cast<float>(std::clamp(p, 7.0, 12.5));
     }
@@ -255,8 +291,14 @@ void growRidges(MasterPrint& m, uint64_t seed) {
   Rng rng(deriveSeed(seed, kStreamSeeds));
   // Arches have little curvature to force ridges apart, so they get more
   // seeds, hence more meeting fronts and minutiae.
-  const int seeds = (m.fingerClass == FingerClass::Arch ? 64 : 16) +
-                    static_cast<int>(rng.uniform() * 8);
+  // Many seeds, so many meeting fronts: each finger gets minutiae of its
+  // own, spread as unevenly as the seeds fall.
+  const double areaMm2 = kPi * m.halfWidth * 0.5 *
+                         (m.halfHeightTop + m.halfHeightBottom) /
+                         (kPxPerMm * kPxPerMm);
+  const double perMm2 =
+      m.fingerClass == FingerClass::Arch ? 1.0 / 3 : kSeedDensity;
+  const int seeds = static_cast<int>(areaMm2 * perMm2 * rng.uniform(0.8, 1.25));
   for (int s = 0; s < seeds; ++s) {
     int sx = 0, sy = 0;
     for (int tries = 0; tries < 100; ++tries) {
@@ -286,12 +328,21 @@ void growRidges(MasterPrint& m, uint64_t seed) {
       if (m.mask[static_cast<size_t>(y) * w + x] > 0)
         blockInside[static_cast<size_t>(y / kBlock) * bw + x / kBlock] = 1;
   std::vector<uint8_t> blockLive(blockInside.size(), 0);
+  auto filterAt = [&](const float* k, int x, int y) {
+    const float* src = &cur[padded(x - kRadius, y - kRadius)];
+    float lanes[kStride] = {};
+    for (int ky = 0; ky < kTaps; ++ky, src += pw, k += kStride)
+      for (int kx = 0; kx < kStride; ++kx) lanes[kx] += k[kx] * src[kx];
+    float acc = 0;
+    for (float l : lanes) acc += l;
+    return acc;
+  };
 
   constexpr float kGain = 1.8f;
-  constexpr int kMaxPasses = 60, kSettlePasses = 4;
-  int settle = -1;
-  std::vector<size_t> covered;
-  for (int pass = 0; pass < kMaxPasses && settle != 0; ++pass) {
+  constexpr int kMaxPasses = 60, kSettlePasses = 4, kHealPasses = 4;
+  size_t inside = 0;
+  // One filter pass from cur into next; returns the pixels clearly set.
+  auto pass = [&]() {
     std::fill(blockLive.begin(), blockLive.end(), 0);
     for (int by = 0; by < bh; ++by)
       for (int bx = 0; bx < bw; ++bx) {
@@ -309,7 +360,8 @@ void growRidges(MasterPrint& m, uint64_t seed) {
                ++nx)
             blockLive[static_cast<size_t>(ny) * bw + nx] = 1;
       }
-    size_t inside = 0, saturated = 0;
+    size_t saturated = 0;
+    inside = 0;
     for (int by = 0; by < bh; ++by)
       for (int bx = 0; bx < bw; ++bx) {
         const size_t b = static_cast<size_t>(by) * bw + bx;
@@ -324,31 +376,223 @@ void growRidges(MasterPrint& m, uint64_t seed) {
               next[padded(x, y)] = 0.0f;
               continue;
             }
-            const float* k = bank.kernel(kernelIndex[i]);
-            const float* src = &cur[padded(x - kRadius, y - kRadius)];
-            float acc = 0;
-            float lanes[kStride] = {};
-            for (int ky = 0; ky < kTaps; ++ky, src += pw, k += kStride)
-              for (int kx = 0; kx < kStride; ++kx) lanes[kx] += k[kx] * src[kx];
-            for (float l : lanes) acc += l;
-            const float v = std::clamp(kGain * acc, -1.0f, 1.0f);
+            const float v =
+                std::clamp(kGain * filterAt(bank.kernel(kernelIndex[i]), x, y),
+                           -1.0f, 1.0f);
             next[padded(x, y)] = v;
             if (std::fabs(v) > 0.1f) ++saturated;
           }
       }
     std::swap(cur, next);
+    return saturated;
+  };
+
+  int settle = -1;
+  std::vector<size_t> covered;
+  for (int p = 0; p < kMaxPasses && settle != 0; ++p) {
+    const size_t saturated = pass();
     if (settle > 0) --settle;
     // Done once the covered area stops growing, after a few passes to settle.
     covered.push_back(saturated);
     if (settle < 0 && covered.size() > 4 &&
-        saturated <= covered[covered.size() - 5] + inside / 400)
+        saturated <= covered[covered.size() - 5] + inside / 60)
       settle = kSettlePasses;
+  }
+
+  // Ridge segments of the finger's own, independent of the flow: along the
+  // ridges from a random point, the ridge phase is turned by the angle seen
+  // from one end minus that seen from the other, which puts in (or takes
+  // out) one ridge between the two ends; a few more passes heal the edges.
+  Rng segRng(deriveSeed(seed, kStreamSegments));
+  // The turns multiply as unit phasors, so no angle is ever unwrapped: the
+  // phasor of the angle seen from a minus that seen from b is a * conj(b)
+  // over their lengths, continuous everywhere but at the two ends.
+  std::vector<float> turnRe(static_cast<size_t>(w) * h, 1.0f),
+      turnIm(turnRe.size(), 0.0f);
+  bool turned = false;
+  const int segments =
+      static_cast<int>(areaMm2 * kSegmentDensity * segRng.uniform(0.8, 1.25));
+  for (int k = 0; k < segments; ++k) {
+    int ax = 0, ay = 0;
+    for (int tries = 0; tries < 100; ++tries) {
+      ax = static_cast<int>(segRng.uniform(0, w));
+      ay = static_cast<int>(segRng.uniform(0, h));
+      if (m.outlineRadius(ax, ay) < 0.9) break;
+    }
+    const double th = m.orientation[static_cast<size_t>(ay) * w + ax] +
+                      (segRng.uniform() < 0.5 ? 0.0 : kPi);
+    const float len = static_cast<float>(segRng.uniform(0.6, 3.0) * kPxPerMm);
+    const float sign = segRng.uniform() < 0.5 ? -1.0f : 1.0f;
+    const float ux = static_cast<float>(std::cos(th)),
+                uy = static_cast<float>(std::sin(th));
+    const float midX = ax + 0.5f * len * ux, midY = ay + 0.5f * len * uy;
+    // Whole turn out to twice the length from the middle, none from 2.5 times.
+    const float inner = 2.0f * len, outer = 2.5f * len;
+    const int reach = static_cast<int>(outer) + 1;
+    for (int y = std::max(0, static_cast<int>(midY) - reach);
+         y <= std::min(h - 1, static_cast<int>(midY) + reach); ++y)
+      for (int x = std::max(0, static_cast<int>(midX) - reach);
+           x <= std::min(w - 1, static_cast<int>(midX) + reach); ++x) {
+        const float dx = x - midX, dy = y - midY;
+        const float d2 = dx * dx + dy * dy;
+        if (d2 >= outer * outer) continue;
+        // In the segment's frame: a at its start, b = (len, 0) at its end.
+        const float along = (x - ax) * ux + (y - ay) * uy;
+        const float side = -(x - ax) * uy + (y - ay) * ux;
+        float re = along * (along - len) + side * side;
+        float im = -sign * side * len;
+        const float norm = std::sqrt(re * re + im * im);
+        if (norm <= 0) continue;
+        re /= norm, im /= norm;
+        if (d2 > inner * inner) {
+          const float fade = static_cast<float>(
+              1.0 - smoothstep01((std::sqrt(d2) - inner) / (outer - inner)));
+          const float psi = fade * std::atan2(im, re);
+          re = std::cos(psi), im = std::sin(psi);
+        }
+        const size_t i = static_cast<size_t>(y) * w + x;
+        const float r0 = turnRe[i], i0 = turnIm[i];
+        turnRe[i] = r0 * re - i0 * im;
+        turnIm[i] = r0 * im + i0 * re;
+        turned = true;
+      }
+  }
+  if (turned) {
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) {
+        const size_t i = static_cast<size_t>(y) * w + x;
+        const float re = turnRe[i], im = turnIm[i];
+        if (m.mask[i] <= 0 || (re == 1.0f && im == 0.0f)) {
+          next[padded(x, y)] = cur[padded(x, y)];
+          continue;
+        }
+        const float norm = std::sqrt(re * re + im * im);
+        // cos(phase + turn) from the even (cos) and odd (-sin) responses.
+        const float even = filterAt(bank.kernel(kernelIndex[i]), x, y);
+        const float odd = filterAt(bank.oddKernel(kernelIndex[i]), x, y);
+        next[padded(x, y)] =
+            std::clamp(kGain * (even * re + odd * im) / norm, -1.0f, 1.0f);
+      }
+    std::swap(cur, next);
+    for (int p = 0; p < kHealPasses; ++p) pass();
   }
 
   m.ridges.assign(static_cast<size_t>(w) * h, 0.0f);
   for (int y = 0; y < h; ++y)
     for (int x = 0; x < w; ++x)
       m.ridges[static_cast<size_t>(y) * w + x] = cur[padded(x, y)];
+}
+
+// Rounds the grown ridges' flat tops into the smooth profile skin has.
+void roundRidges(MasterPrint& m) {
+  const float k[5] = {0.11f, 0.24f, 0.30f, 0.24f, 0.11f};
+  const int w = m.width, h = m.height;
+  std::vector<float> tmp(m.ridges.size());
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      float a = 0;
+      for (int d = -2; d <= 2; ++d)
+        a += k[d + 2] *
+             m.ridges[static_cast<size_t>(y) * w + std::clamp(x + d, 0, w - 1)];
+      tmp[static_cast<size_t>(y) * w + x] = a;
+    }
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      float a = 0;
+      for (int d = -2; d <= 2; ++d)
+        a += k[d + 2] *
+             tmp[static_cast<size_t>(std::clamp(y + d, 0, h - 1)) * w + x];
+      m.ridges[static_cast<size_t>(y) * w + x] = a;
+    }
+}
+
+// Adds `depth` (at most 1) along the segment a-b, `halfWidth` pixels either
+// side, fading out at its ends.
+void drawLine(MasterPrint& m, std::vector<float>& plane, double ax, double ay,
+              double bx, double by, double halfWidth, double depth) {
+  const double len2 = (bx - ax) * (bx - ax) + (by - ay) * (by - ay);
+  const int x0 =
+      std::max(0, static_cast<int>(std::min(ax, bx) - halfWidth - 1));
+  const int x1 =
+      std::min(m.width - 1, static_cast<int>(std::max(ax, bx) + halfWidth + 1));
+  const int y0 =
+      std::max(0, static_cast<int>(std::min(ay, by) - halfWidth - 1));
+  const int y1 = std::min(m.height - 1,
+                          static_cast<int>(std::max(ay, by) + halfWidth + 1));
+  for (int y = y0; y <= y1; ++y)
+    for (int x = x0; x <= x1; ++x) {
+      const double t =
+          len2 > 0
+              ? std::clamp(((x - ax) * (bx - ax) + (y - ay) * (by - ay)) / len2,
+                           0.0, 1.0)
+              : 0.0;
+      const double dx = x - (ax + t * (bx - ax)), dy = y - (ay + t * (by - ay));
+      const double d = std::sqrt(dx * dx + dy * dy) / halfWidth;
+      if (d >= 1) continue;
+      const double ends = std::min(1.0, 4.0 * std::min(t, 1.0 - t) + 0.15);
+      float& v = plane[static_cast<size_t>(y) * m.width + x];
+      v = static_cast<float>(std::min(1.0, v + depth * ends * (1 - d * d)));
+    }
+}
+
+// Pores every half millimetre or so along the ridge crests; creases, most
+// across the finger and deepest on its lower pad; now and then a scar.
+void drawMarks(MasterPrint& m, uint64_t seed) {
+  Rng rng(deriveSeed(seed, kStreamMarks));
+  const size_t n = static_cast<size_t>(m.width) * m.height;
+  m.pores.assign(n, 0.0f);
+  m.creases.assign(n, 0.0f);
+  m.scars.assign(n, 0.0f);
+
+  const int cell = 7;
+  for (int cy = 0; cy + cell <= m.height; cy += cell)
+    for (int cx = 0; cx + cell <= m.width; cx += cell) {
+      if (rng.uniform() > 0.55) continue;
+      const int px = cx + static_cast<int>(rng.uniform(0, cell));
+      const int py = cy + static_cast<int>(rng.uniform(0, cell));
+      if (m.at(m.ridges, px, py) < 0.45f) continue;
+      const double r = rng.uniform(0.8, 1.5);
+      for (int y = std::max(0, py - 2); y <= std::min(m.height - 1, py + 2);
+           ++y)
+        for (int x = std::max(0, px - 2); x <= std::min(m.width - 1, px + 2);
+             ++x) {
+          const double d2 =
+              ((x - px) * (x - px) + (y - py) * (y - py)) / (r * r);
+          float& v = m.pores[static_cast<size_t>(y) * m.width + x];
+          v = std::max(v, static_cast<float>(std::exp(-d2)));
+        }
+    }
+
+  const double top = m.centerY - m.halfHeightTop;
+  const double bottom = m.centerY + m.halfHeightBottom;
+  const int creases = static_cast<int>(rng.uniform(0, 7));
+  for (int c = 0; c < creases; ++c) {
+    // Lower creases are longer and deeper.
+    const double y = m.centerY + rng.uniform(-0.4, 1.0) * (bottom - m.centerY);
+    const double x = m.centerX + rng.normal(0, 0.35) * m.halfWidth;
+    const double below =
+        std::clamp((y - m.centerY) / (bottom - m.centerY), 0.0, 1.0);
+    const double len = rng.uniform(1.5, 4.0 + 6.0 * below) * kPxPerMm;
+    const double ang = rng.normal(0, 0.35);
+    const double dx = 0.5 * len * std::cos(ang), dy = 0.5 * len * std::sin(ang);
+    drawLine(m, m.creases, x - dx, y - dy, x + dx, y + dy,
+             rng.uniform(0.8, 1.8 + 1.5 * below), rng.uniform(0.5, 1.0));
+  }
+  if (rng.uniform() < 0.08) {
+    // A scar: a few joined strokes in any direction.
+    double x = m.centerX + rng.normal(0, 0.4) * m.halfWidth;
+    double y = m.centerY + rng.uniform(-0.5, 0.8) * (bottom - m.centerY);
+    double ang = rng.uniform(0, kPi);
+    const double halfWidth = rng.uniform(2.0, 5.0);
+    for (int k = 0, strokes = 2 + static_cast<int>(rng.uniform(0, 3));
+         k < strokes; ++k) {
+      const double len = rng.uniform(1.5, 3.5) * kPxPerMm;
+      const double nx = x + len * std::cos(ang), ny = y + len * std::sin(ang);
+      drawLine(m, m.scars, x, y, nx, ny, halfWidth, 1.0);
+      x = nx, y = ny, ang += rng.normal(0, 0.4);
+    }
+  }
+  (void)top;
 }
 
 }  // namespace
@@ -360,7 +604,7 @@ double MasterPrint::outlineRadius(double x, double y) const {
     return std::sqrt(dx * dx + dy * dy);
   }
   const double dy = (y - centerY) / halfHeightBottom;
-  return std::pow(std::pow(dx, 3.0) + std::pow(dy, 3.0), 1.0 / 3.0);
+  return std::sqrt(std::sqrt(dx * dx * dx * dx + dy * dy * dy * dy));
 }
 
 std::unique_ptr<MasterPrint> makeMasterPrint(const FingerSpec& spec) {
@@ -369,12 +613,12 @@ std::unique_ptr<MasterPrint> makeMasterPrint(const FingerSpec& spec) {
   m->fingerClass = resolvedClass(spec);
 
   Rng shape(deriveSeed(spec.seed, kStreamShape));
-  const double widthMm = shape.uniform(12.0, 16.0);
-  const double heightMm =
-      std::clamp(widthMm * shape.uniform(1.15, 1.35), 15.0, 20.0);
+  // A fingertip pressed flat: 16.5-21 mm wide, a rounded tip above the pad
+  // centre and a long pad below it, down to the first crease.
+  const double widthMm = shape.uniform(16.5, 21.0);
   m->halfWidth = widthMm * kPxPerMm / 2;
-  m->halfHeightTop = heightMm * kPxPerMm * 0.5;
-  m->halfHeightBottom = heightMm * kPxPerMm * 0.5;
+  m->halfHeightTop = widthMm * shape.uniform(0.5, 0.62) * kPxPerMm;
+  m->halfHeightBottom = shape.uniform(16.0, 19.0) * kPxPerMm;
   const int margin = 8;
   m->width = static_cast<int>(std::ceil(2 * m->halfWidth)) + 2 * margin;
   m->height =
@@ -397,6 +641,8 @@ std::unique_ptr<MasterPrint> makeMasterPrint(const FingerSpec& spec) {
   drawOrientation(*m, spec.seed);
   drawPeriod(*m, spec.seed);
   growRidges(*m, spec.seed);
+  roundRidges(*m);
+  drawMarks(*m, spec.seed);
   return m;
 }
 

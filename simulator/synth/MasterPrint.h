@@ -27,7 +27,8 @@ struct MasterPrint {
   std::vector<SingularPoint> singularPoints;
 
   // Fingertip outline: centre, half width, and half heights above and below
-  // the centre (the lower half is squarer, as a finger's pad is).
+  // the centre (the lower half is squarer, as a finger's pad is, and runs on
+  // towards the finger's first crease).
   double centerX = 0, centerY = 0;
   double halfWidth = 0, halfHeightTop = 0, halfHeightBottom = 0;
 
@@ -35,6 +36,9 @@ struct MasterPrint {
   std::vector<float> period;       // Ridge period in pixels.
   std::vector<float> ridges;       // -1 valley .. +1 ridge centre.
   std::vector<float> mask;         // 1 inside the outline, 0 outside.
+  // Skin marks an impression may show: sweat pores on the ridges, creases and
+  // scars, each 0 (none) .. 1 (the ridge is gone there).
+  std::vector<float> pores, creases, scars;
 
   // Outline distance measure: < 1 inside, 1 on the outline, > 1 outside, for a
   // point in master pixels relative to nothing (absolute coordinates).

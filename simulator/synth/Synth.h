@@ -16,6 +16,7 @@ namespace synth {
 // false, writing nothing, for a null out, a size outside 1..kMaxSide or a dpi
 // outside kMinDpi..kMaxDpi (Impression.h).
 bool renderFingerImpression(const FingerSpec& spec, int impression, int width,
-                            int height, int dpi, unsigned char* out);
+                            int height, int dpi, unsigned char* out,
+                            const ImpressionStyle& style = {});
 
 }  // namespace synth

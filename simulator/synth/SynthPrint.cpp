@@ -9,6 +9,8 @@
 //   synth-print --montage OUT.png --tile SEED:IMPRESSION [--tile ...] ...
 //       the tiles side by side, a white gap between them.
 //   synth-print --seed S --info    class, singular points and timing.
+// --hard draws careless placements; --no-pores, --no-creases and --no-scars
+// leave those skin marks out.
 // Exit status 0 on success (also for --help and --version), 1 on a failed
 // write, 2 on bad arguments.
 #include <CLI/CLI.hpp>
@@ -39,6 +41,7 @@ struct Options {
   bool info = false;
   std::string montage;
   std::vector<std::string> tiles;
+  synth::ImpressionStyle style;
 };
 
 // Seeds are unsigned: "-1" would otherwise wrap to the largest one.
@@ -121,6 +124,12 @@ int parseOptions(int argc, char** argv, Options& opt) {
   app.add_option("--dpi", opt.dpi, "Resolution in dots per inch")
       ->check(CLI::Range(synth::kMinDpi, synth::kMaxDpi))
       ->capture_default_str();
+  app.add_flag("--hard", opt.style.hard,
+               "Place the finger carelessly: partly off the window, turned "
+               "far, distorted, smeared, pressed too lightly or too hard");
+  app.add_flag("!--no-pores", opt.style.pores, "Show no sweat pores");
+  app.add_flag("!--no-creases", opt.style.creases, "Show no creases");
+  app.add_flag("!--no-scars", opt.style.scars, "Show no scars");
   auto* out = app.add_option("--out", opt.out,
                              "The file to write: .png, .pgm, or anything "
                              "else for raw bytes; with --count above 1 it "
@@ -187,7 +196,7 @@ int writeMontage(const Options& opt) {
     parseTile(opt.tiles[t], &ts.seed, &impression);
     ts.fingerClass = opt.spec.fingerClass;
     if (!synth::renderFingerImpression(ts, impression, w, h, opt.dpi,
-                                       tile.data()))
+                                       tile.data(), opt.style))
       return kExitUsage;
     for (int y = 0; y < h; ++y)
       std::memcpy(&sheet[static_cast<size_t>(y) * mw + t * (w + gap)],
@@ -219,7 +228,7 @@ int writeImpressions(const Options& opt) {
                                     opt.height);
   for (int n = opt.impression; n < opt.impression + opt.count; ++n) {
     if (!synth::renderFingerImpression(opt.spec, n, opt.width, opt.height,
-                                       opt.dpi, pixels.data()))
+                                       opt.dpi, pixels.data(), opt.style))
       return kExitUsage;
     const std::string path = withNumber(opt.out, n);
     if (!synth::writeImage(path, opt.width, opt.height, pixels.data())) {

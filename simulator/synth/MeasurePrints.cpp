@@ -1,0 +1,298 @@
+// SPDX-License-Identifier: Apache-2.0
+// measure-prints: image measures (PrintMeasures.h) of fingerprint images,
+// one row per image and a median row, for comparing synthetic impressions
+// with real captures.
+//
+//   measure-prints [--scale F] [--alpha] FILE...
+//       PNG (any colour type, made grey) or binary PGM files. --scale resizes
+//       each image first (bilinear), to bring it to about 500 dpi; --alpha
+//       reads a PNG's alpha channel as ink (dark where opaque); --save DIR
+//       writes each image as read and scaled to DIR/NAME.pgm.
+//   --points FILE (with one image file): the share of the points listed in
+//       FILE ("x y" a line, another detector's minutiae) near the outline.
+//   Both forms: --montage OUT.png [--columns N] writes every image measured,
+//   cut to --width x --height about its centre, N to a row (default 4).
+//   measure-prints --seeds FIRST:COUNT [--impressions N] [--class C]
+//                  [--hard] [--width W] [--height H]
+//       N impressions of each of COUNT synthetic fingers from seed FIRST.
+// Exit status 0, 1 when a file cannot be read, 2 on bad arguments.
+#include <png.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "simulator/synth/ImageFile.h"
+#include "simulator/synth/PrintMeasures.h"
+#include "simulator/synth/Synth.h"
+
+namespace {
+
+struct Grey {
+  int w = 0, h = 0;
+  std::vector<unsigned char> px;
+};
+
+bool readPng(const std::string& path, bool alpha, Grey& g) {
+  png_image image;
+  std::memset(&image, 0, sizeof image);
+  image.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_file(&image, path.c_str())) return false;
+  image.format = alpha ? PNG_FORMAT_GA : PNG_FORMAT_GRAY;
+  const int channels = alpha ? 2 : 1;
+  if (image.width > 8192 || image.height > 8192) {
+    png_image_free(&image);
+    return false;
+  }
+  std::vector<unsigned char> buf(PNG_IMAGE_SIZE(image));
+  if (!png_image_finish_read(&image, nullptr, buf.data(), 0, nullptr)) {
+    png_image_free(&image);
+    return false;
+  }
+  g.w = static_cast<int>(image.width), g.h = static_cast<int>(image.height);
+  g.px.resize(static_cast<size_t>(g.w) * g.h);
+  for (size_t i = 0; i < g.px.size(); ++i)
+    g.px[i] = alpha ? static_cast<unsigned char>(255 - buf[i * channels + 1])
+                    : buf[i];
+  return true;
+}
+
+bool readPgm(const std::string& path, Grey& g) {
+  std::ifstream in(path, std::ios::binary);
+  std::string magic;
+  int maxval = 0;
+  if (!(in >> magic >> g.w >> g.h >> maxval) || magic != "P5" ||
+      maxval != 255 || g.w < 1 || g.h < 1 || g.w > 8192 || g.h > 8192)
+    return false;
+  in.get();
+  g.px.resize(static_cast<size_t>(g.w) * g.h);
+  return static_cast<bool>(in.read(reinterpret_cast<char*>(g.px.data()),
+                                   static_cast<std::streamsize>(g.px.size())));
+}
+
+Grey scaled(const Grey& in, double f) {
+  Grey out;
+  out.w = std::max(1, static_cast<int>(in.w * f));
+  out.h = std::max(1, static_cast<int>(in.h * f));
+  out.px.resize(static_cast<size_t>(out.w) * out.h);
+  for (int y = 0; y < out.h; ++y)
+    for (int x = 0; x < out.w; ++x) {
+      const double sx = std::clamp((x + 0.5) / f - 0.5, 0.0, in.w - 1.001);
+      const double sy = std::clamp((y + 0.5) / f - 0.5, 0.0, in.h - 1.001);
+      const int ix = static_cast<int>(sx), iy = static_cast<int>(sy);
+      const double fx = sx - ix, fy = sy - iy;
+      auto at = [&](int xx, int yy) {
+        return in.px[static_cast<size_t>(std::min(yy, in.h - 1)) * in.w +
+                     std::min(xx, in.w - 1)];
+      };
+      const double v =
+          (1 - fy) * ((1 - fx) * at(ix, iy) + fx * at(ix + 1, iy)) +
+          fy * ((1 - fx) * at(ix, iy + 1) + fx * at(ix + 1, iy + 1));
+      out.px[static_cast<size_t>(y) * out.w + x] =
+          static_cast<unsigned char>(std::lround(v));
+    }
+  return out;
+}
+
+void printHeader() {
+  std::printf("%-28s %6s %6s %6s %6s %6s %6s %6s %5s %6s\n", "image", "fg",
+              "border", "mid", "coher", "cvar", "period", "psd", "min",
+              "outln");
+}
+
+void printRow(const std::string& name, const synth::PrintMeasures& m) {
+  std::printf("%-28s %6.2f %6.2f %6.2f %6.2f %6.2f %6.2f %6.2f %5d %6.2f\n",
+              name.c_str(), m.foreground, m.borderContact, m.midTones,
+              m.coherence, m.contrastSpread, m.period, m.periodSpread,
+              m.minutiae, m.minutiaeOnOutline);
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2]
+                      : 0.5 * (v[v.size() / 2 - 1] + v[v.size() / 2]);
+}
+
+void printMedian(const std::vector<synth::PrintMeasures>& all) {
+  auto col = [&](auto field) {
+    std::vector<double> v;
+    for (const auto& m : all) v.push_back(field(m));
+    return median(v);
+  };
+  synth::PrintMeasures m;
+  m.foreground = col([](const auto& x) { return x.foreground; });
+  m.borderContact = col([](const auto& x) { return x.borderContact; });
+  m.midTones = col([](const auto& x) { return x.midTones; });
+  m.coherence = col([](const auto& x) { return x.coherence; });
+  m.contrastSpread = col([](const auto& x) { return x.contrastSpread; });
+  m.period = col([](const auto& x) { return x.period; });
+  m.periodSpread = col([](const auto& x) { return x.periodSpread; });
+  m.minutiae = static_cast<int>(
+      col([](const auto& x) { return static_cast<double>(x.minutiae); }));
+  m.minutiaeOnOutline = col([](const auto& x) { return x.minutiaeOnOutline; });
+  printRow("median of " + std::to_string(all.size()), m);
+}
+
+// The images measured, each cut (or padded with white) to one tile size
+// about its centre, in rows.
+struct Sheet {
+  int tileW, tileH;
+  std::vector<Grey> tiles;
+  void add(const Grey& g) {
+    Grey t{tileW, tileH,
+           std::vector<unsigned char>(static_cast<size_t>(tileW) * tileH, 255)};
+    const int ox = (g.w - tileW) / 2, oy = (g.h - tileH) / 2;
+    for (int y = 0; y < tileH; ++y)
+      for (int x = 0; x < tileW; ++x) {
+        const int sx = x + ox, sy = y + oy;
+        if (sx >= 0 && sy >= 0 && sx < g.w && sy < g.h)
+          t.px[static_cast<size_t>(y) * tileW + x] =
+              g.px[static_cast<size_t>(sy) * g.w + sx];
+      }
+    tiles.push_back(std::move(t));
+  }
+  bool write(const std::string& path, int columns) const {
+    if (tiles.empty()) return false;
+    const int gap = 8;
+    const int cols = std::min(columns, static_cast<int>(tiles.size()));
+    const int rows = (static_cast<int>(tiles.size()) + cols - 1) / cols;
+    const int w = cols * (tileW + gap) - gap, h = rows * (tileH + gap) - gap;
+    std::vector<unsigned char> px(static_cast<size_t>(w) * h, 255);
+    for (size_t k = 0; k < tiles.size(); ++k) {
+      const int x0 = static_cast<int>(k % cols) * (tileW + gap);
+      const int y0 = static_cast<int>(k / cols) * (tileH + gap);
+      for (int y = 0; y < tileH; ++y)
+        std::memcpy(&px[static_cast<size_t>(y0 + y) * w + x0],
+                    &tiles[k].px[static_cast<size_t>(y) * tileW], tileW);
+    }
+    return synth::writePng(path, w, h, px.data());
+  }
+};
+
+bool number(const char* s, double lo, double hi, double* out) {
+  if (!s || !*s) return false;
+  char* end = nullptr;
+  const double v = std::strtod(s, &end);
+  if (*end || !(v >= lo && v <= hi)) return false;
+  *out = v;
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  double scale = 1.0, width = 320, height = 400, impressions = 5;
+  bool alpha = false, hard = false;
+  unsigned long long first = 0, count = 0;
+  std::optional<synth::FingerClass> fingerClass;
+  std::vector<std::string> files;
+  std::string saveDir, montage, pointsFile;
+  double columns = 4;
+  for (int i = 1; i < argc; ++i) {
+    const char* a = argv[i];
+    const char* v = i + 1 < argc ? argv[i + 1] : nullptr;
+    bool ok = true;
+    if (!std::strcmp(a, "--scale"))
+      ok = number(v, 0.1, 10, &scale), ++i;
+    else if (!std::strcmp(a, "--points"))
+      ok = v != nullptr, pointsFile = v ? v : "", ++i;
+    else if (!std::strcmp(a, "--montage"))
+      ok = v != nullptr, montage = v ? v : "", ++i;
+    else if (!std::strcmp(a, "--columns"))
+      ok = number(v, 1, 100, &columns), ++i;
+    else if (!std::strcmp(a, "--save"))
+      ok = v != nullptr, saveDir = v ? v : "", ++i;
+    else if (!std::strcmp(a, "--alpha"))
+      alpha = true;
+    else if (!std::strcmp(a, "--hard"))
+      hard = true;
+    else if (!std::strcmp(a, "--width"))
+      ok = number(v, 32, synth::kMaxSide, &width), ++i;
+    else if (!std::strcmp(a, "--height"))
+      ok = number(v, 32, synth::kMaxSide, &height), ++i;
+    else if (!std::strcmp(a, "--impressions"))
+      ok = number(v, 1, 1000, &impressions), ++i;
+    else if (!std::strcmp(a, "--class"))
+      ok = (fingerClass = synth::parseClass(v)).has_value(), ++i;
+    else if (!std::strcmp(a, "--seeds"))
+      ok = v && std::sscanf(v, "%llu:%llu", &first, &count) == 2 && count > 0,
+      ++i;
+    else if (a[0] == '-')
+      ok = false;
+    else
+      files.emplace_back(a);
+    if (!ok) {
+      std::fprintf(stderr,
+                   "usage: measure-prints [--scale F] [--alpha] [--save DIR] "
+                   "FILE...\n"
+                   "       (either form) [--montage OUT.png [--columns N]]\n"
+                   "       measure-prints --seeds FIRST:COUNT [--impressions "
+                   "N] [--class C] [--hard] [--width W] [--height H]\n");
+      return 2;
+    }
+  }
+  if (files.empty() && count == 0) {
+    std::fprintf(stderr, "measure-prints: give files, --seeds or both\n");
+    return 2;
+  }
+
+  std::vector<synth::PrintMeasures> all;
+  Sheet sheet{static_cast<int>(width), static_cast<int>(height), {}};
+  printHeader();
+  for (const std::string& f : files) {
+    Grey g;
+    const bool png = f.size() > 4 && f.compare(f.size() - 4, 4, ".png") == 0;
+    if (!(png ? readPng(f, alpha, g) : readPgm(f, g))) {
+      std::fprintf(stderr, "measure-prints: cannot read %s\n", f.c_str());
+      return 1;
+    }
+    if (scale != 1.0) g = scaled(g, scale);
+    if (!saveDir.empty()) {
+      const size_t slash = f.rfind('/');
+      const std::string base =
+          slash == std::string::npos ? f : f.substr(slash + 1);
+      synth::writePgm(saveDir + "/" + base + ".pgm", g.w, g.h, g.px.data());
+    }
+    all.push_back(synth::measurePrint(g.px.data(), g.w, g.h));
+    sheet.add(g);
+    if (!pointsFile.empty()) {
+      std::ifstream in(pointsFile);
+      std::vector<std::pair<int, int>> points;
+      for (int x, y; in >> x >> y;) points.emplace_back(x, y);
+      std::printf("%zu points, %.3f within 12 px of the outline\n",
+                  points.size(),
+                  synth::shareNearOutline(g.px.data(), g.w, g.h, points));
+    }
+    const size_t slash = f.rfind('/');
+    printRow(slash == std::string::npos ? f : f.substr(slash + 1), all.back());
+  }
+  const int w = static_cast<int>(width), h = static_cast<int>(height);
+  std::vector<unsigned char> px(static_cast<size_t>(w) * h);
+  for (unsigned long long s = first; s < first + count; ++s) {
+    const synth::FingerSpec spec{s, fingerClass};
+    for (int n = 0; n < static_cast<int>(impressions); ++n) {
+      synth::ImpressionStyle style;
+      style.hard = hard;
+      synth::renderFingerImpression(spec, n, w, h, 500, px.data(), style);
+      all.push_back(synth::measurePrint(px.data(), w, h));
+      sheet.add(Grey{w, h, px});
+      printRow("seed " + std::to_string(s) + " #" + std::to_string(n) + " " +
+                   synth::className(synth::resolvedClass(spec)),
+               all.back());
+    }
+  }
+  printMedian(all);
+  if (!montage.empty() && !sheet.write(montage, static_cast<int>(columns))) {
+    std::fprintf(stderr, "measure-prints: cannot write %s\n", montage.c_str());
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,378 @@
+// SPDX-License-Identifier: Apache-2.0
+// PrintMeasures: block statistics on the grey image, a gradient structure
+// tensor per block for orientation, ridge period from the autocorrelation of
+// a block's profile across its ridges, and minutiae from a thinned binary
+// image (crossing number).
+#include "simulator/synth/PrintMeasures.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace synth {
+namespace {
+
+constexpr int kSmall = 8;   // Foreground block.
+constexpr int kBlock = 16;  // Orientation, contrast and period block.
+
+struct Image {
+  int w, h;
+  const unsigned char* px;
+  int at(int x, int y) const { return px[static_cast<size_t>(y) * w + x]; }
+};
+
+double percentile(std::vector<int>& v, double q) {
+  if (v.empty()) return 0;
+  const size_t k = std::min(v.size() - 1, static_cast<size_t>(q * v.size()));
+  std::nth_element(v.begin(), v.begin() + static_cast<long>(k), v.end());
+  return v[k];
+}
+
+double meanOf(const std::vector<double>& v) {
+  double s = 0;
+  for (double x : v) s += x;
+  return v.empty() ? 0 : s / v.size();
+}
+
+double sdOf(const std::vector<double>& v) {
+  if (v.size() < 2) return 0;
+  const double m = meanOf(v);
+  double s = 0;
+  for (double x : v) s += (x - m) * (x - m);
+  return std::sqrt(s / (v.size() - 1));
+}
+
+// Standard deviation of the grey levels in the window [x0, x1) x [y0, y1).
+double windowSd(const Image& im, int x0, int y0, int x1, int y1) {
+  x0 = std::max(0, x0), y0 = std::max(0, y0);
+  x1 = std::min(im.w, x1), y1 = std::min(im.h, y1);
+  double s = 0, s2 = 0;
+  int n = 0;
+  for (int y = y0; y < y1; ++y)
+    for (int x = x0; x < x1; ++x) {
+      const double v = im.at(x, y);
+      s += v, s2 += v * v, ++n;
+    }
+  if (n < 2) return 0;
+  const double m = s / n;
+  return std::sqrt(std::max(0.0, s2 / n - m * m));
+}
+
+// Foreground blocks: a grey spread of at least a third of the strongest
+// blocks', then one majority pass against isolated blocks and pin holes.
+std::vector<uint8_t> foregroundBlocks(const Image& im, int bw, int bh) {
+  std::vector<double> sd(static_cast<size_t>(bw) * bh);
+  std::vector<int> ranks;
+  for (int by = 0; by < bh; ++by)
+    for (int bx = 0; bx < bw; ++bx) {
+      const int x = bx * kSmall, y = by * kSmall;
+      const double s =
+          windowSd(im, x - 4, y - 4, x + kSmall + 4, y + kSmall + 4);
+      sd[static_cast<size_t>(by) * bw + bx] = s;
+      ranks.push_back(static_cast<int>(s * 16));
+    }
+  const double strong = percentile(ranks, 0.9) / 16.0;
+  const double threshold = std::max(6.0, strong / 3.0);
+  std::vector<uint8_t> raw(sd.size()), fg(sd.size());
+  for (size_t i = 0; i < sd.size(); ++i) raw[i] = sd[i] >= threshold;
+  for (int by = 0; by < bh; ++by)
+    for (int bx = 0; bx < bw; ++bx) {
+      int on = 0, all = 0;
+      for (int y = std::max(0, by - 1); y <= std::min(bh - 1, by + 1); ++y)
+        for (int x = std::max(0, bx - 1); x <= std::min(bw - 1, bx + 1); ++x)
+          on += raw[static_cast<size_t>(y) * bw + x], ++all;
+      fg[static_cast<size_t>(by) * bw + bx] = 2 * on > all;
+    }
+  return fg;
+}
+
+// Pixel distance to the nearest background pixel (two-pass chamfer); the
+// area outside the image counts as neither, so the image edge is no outline.
+std::vector<float> outlineDistance(const std::vector<uint8_t>& mask, int w,
+                                   int h) {
+  const float far = 1e9f, d1 = 1.0f, d2 = 1.41421356f;
+  std::vector<float> d(mask.size());
+  for (size_t i = 0; i < mask.size(); ++i) d[i] = mask[i] ? far : 0.0f;
+  auto relax = [&](int x, int y, int dx, int dy, float step) {
+    const int nx = x + dx, ny = y + dy;
+    if (nx < 0 || ny < 0 || nx >= w || ny >= h) return;
+    float& here = d[static_cast<size_t>(y) * w + x];
+    here = std::min(here, d[static_cast<size_t>(ny) * w + nx] + step);
+  };
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      relax(x, y, -1, 0, d1), relax(x, y, 0, -1, d1);
+      relax(x, y, -1, -1, d2), relax(x, y, 1, -1, d2);
+    }
+  for (int y = h - 1; y >= 0; --y)
+    for (int x = w - 1; x >= 0; --x) {
+      relax(x, y, 1, 0, d1), relax(x, y, 0, 1, d1);
+      relax(x, y, 1, 1, d2), relax(x, y, -1, 1, d2);
+    }
+  return d;
+}
+
+// One Zhang-Suen thinning of a 0/1 image, in place.
+void thin(std::vector<uint8_t>& b, int w, int h) {
+  std::vector<size_t> clear;
+  for (bool changed = true; changed;) {
+    changed = false;
+    for (int step = 0; step < 2; ++step) {
+      clear.clear();
+      for (int y = 1; y < h - 1; ++y)
+        for (int x = 1; x < w - 1; ++x) {
+          const size_t i = static_cast<size_t>(y) * w + x;
+          if (!b[i]) continue;
+          const int p[8] = {b[i - w], b[i - w + 1], b[i + 1], b[i + w + 1],
+                            b[i + w], b[i + w - 1], b[i - 1], b[i - w - 1]};
+          int n = 0, t = 0;
+          for (int k = 0; k < 8; ++k) {
+            n += p[k];
+            t += !p[k] && p[(k + 1) % 8];
+          }
+          if (n < 2 || n > 6 || t != 1) continue;
+          if (step == 0 ? ((p[0] && p[2] && p[4]) || (p[2] && p[4] && p[6]))
+                        : ((p[0] && p[2] && p[6]) || (p[0] && p[4] && p[6])))
+            continue;
+          clear.push_back(i);
+        }
+      for (size_t i : clear) b[i] = 0;
+      changed = changed || !clear.empty();
+    }
+  }
+}
+
+struct Point {
+  int x, y;
+};
+
+std::vector<Point> findMinutiae(const Image& im,
+                                const std::vector<uint8_t>& pixelMask) {
+  const int w = im.w, h = im.h;
+  // Integral images for a 17x17 local mean and spread.
+  std::vector<double> s((static_cast<size_t>(w) + 1) * (h + 1), 0.0),
+      s2(s.size(), 0.0);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      const double v = im.at(x, y);
+      const size_t i = static_cast<size_t>(y + 1) * (w + 1) + x + 1;
+      s[i] = v + s[i - 1] + s[i - w - 1] - s[i - w - 2];
+      s2[i] = v * v + s2[i - 1] + s2[i - w - 1] - s2[i - w - 2];
+    }
+  std::vector<uint8_t> ridge(static_cast<size_t>(w) * h, 0);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      const int x0 = std::max(0, x - 8), x1 = std::min(w, x + 9);
+      const int y0 = std::max(0, y - 8), y1 = std::min(h, y + 9);
+      auto box = [&](const std::vector<double>& t) {
+        return t[static_cast<size_t>(y1) * (w + 1) + x1] -
+               t[static_cast<size_t>(y0) * (w + 1) + x1] -
+               t[static_cast<size_t>(y1) * (w + 1) + x0] +
+               t[static_cast<size_t>(y0) * (w + 1) + x0];
+      };
+      const double n = static_cast<double>(x1 - x0) * (y1 - y0);
+      const double mean = box(s) / n;
+      const double sd = std::sqrt(std::max(0.0, box(s2) / n - mean * mean));
+      // A 3x3 average against pixel noise.
+      double v = 0;
+      int k = 0;
+      for (int dy = -1; dy <= 1; ++dy)
+        for (int dx = -1; dx <= 1; ++dx) {
+          const int xx = x + dx, yy = y + dy;
+          if (xx < 0 || yy < 0 || xx >= w || yy >= h) continue;
+          v += im.at(xx, yy), ++k;
+        }
+      v /= k;
+      ridge[static_cast<size_t>(y) * w + x] = sd >= 6.0 && v < mean;
+    }
+  thin(ridge, w, h);
+  std::vector<Point> found;
+  const int edge = 8;  // The window's own edge cuts ridges; skip it.
+  for (int y = edge; y < h - edge; ++y)
+    for (int x = edge; x < w - edge; ++x) {
+      const size_t i = static_cast<size_t>(y) * w + x;
+      if (!ridge[i] || !pixelMask[i]) continue;
+      const int p[8] = {ridge[i - w],     ridge[i - w + 1], ridge[i + 1],
+                        ridge[i + w + 1], ridge[i + w],     ridge[i + w - 1],
+                        ridge[i - 1],     ridge[i - w - 1]};
+      int cn = 0;
+      for (int k = 0; k < 8; ++k) cn += p[k] != p[(k + 1) % 8];
+      cn /= 2;
+      if (cn == 1 || cn == 3) found.push_back({x, y});
+    }
+  // Pairs closer than 6 px are spurs, bridges or broken ridges of the
+  // thinning, not minutiae: drop both.
+  std::vector<uint8_t> drop(found.size(), 0);
+  for (size_t a = 0; a < found.size(); ++a)
+    for (size_t b = a + 1; b < found.size(); ++b) {
+      const int dx = found[a].x - found[b].x, dy = found[a].y - found[b].y;
+      if (dx * dx + dy * dy < 36) drop[a] = drop[b] = 1;
+    }
+  std::vector<Point> kept;
+  for (size_t a = 0; a < found.size(); ++a)
+    if (!drop[a]) kept.push_back(found[a]);
+  return kept;
+}
+
+// Ridge period of the block at (cx, cy) with ridge normal (nx, ny): the
+// first clear peak of the autocorrelation of the profile across the ridges.
+// 0 when there is none.
+double blockPeriod(const Image& im, int cx, int cy, double nx, double ny) {
+  constexpr int kHalf = 16, kBins = 2 * kHalf + 1;
+  double sum[kBins] = {}, count[kBins] = {};
+  for (int y = cy - kHalf; y <= cy + kHalf; ++y)
+    for (int x = cx - kHalf; x <= cx + kHalf; ++x) {
+      if (x < 0 || y < 0 || x >= im.w || y >= im.h) continue;
+      const double across = (x - cx) * nx + (y - cy) * ny;
+      const double along = -(x - cx) * ny + (y - cy) * nx;
+      if (std::fabs(along) > 8) continue;
+      const int bin = static_cast<int>(std::lround(across)) + kHalf;
+      if (bin < 0 || bin >= kBins) continue;
+      sum[bin] += im.at(x, y), count[bin] += 1;
+    }
+  double profile[kBins];
+  double mean = 0;
+  int n = 0;
+  for (int i = 0; i < kBins; ++i)
+    if (count[i] > 0) profile[i] = sum[i] / count[i], mean += profile[i], ++n;
+  if (n < kBins) return 0;
+  mean /= n;
+  for (double& p : profile) p -= mean;
+  double ac[kBins] = {};
+  for (int lag = 0; lag < kBins; ++lag)
+    for (int i = 0; i + lag < kBins; ++i)
+      ac[lag] += profile[i] * profile[i + lag];
+  for (int lag = 1; lag < kBins; ++lag) ac[lag] *= kBins / double(kBins - lag);
+  if (ac[0] <= 0) return 0;
+  for (int lag = 4; lag <= 20 && lag + 1 < kBins; ++lag) {
+    if (ac[lag] >= ac[lag - 1] && ac[lag] >= ac[lag + 1] &&
+        ac[lag] > 0.2 * ac[0]) {
+      const double a = ac[lag - 1], b = ac[lag], c = ac[lag + 1];
+      const double den = a - 2 * b + c;
+      return lag + (den < 0 ? 0.5 * (a - c) / den : 0.0);
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+PrintMeasures measurePrint(const unsigned char* pixels, int width, int height) {
+  PrintMeasures r;
+  if (!pixels || width < 2 * kBlock || height < 2 * kBlock) return r;
+  const Image im{width, height, pixels};
+  const int bw = width / kSmall, bh = height / kSmall;
+  const std::vector<uint8_t> fg = foregroundBlocks(im, bw, bh);
+  auto fgAt = [&](int x, int y) {
+    const int bx = std::min(bw - 1, x / kSmall),
+              by = std::min(bh - 1, y / kSmall);
+    return fg[static_cast<size_t>(by) * bw + bx] != 0;
+  };
+
+  size_t fgBlocks = 0, edgeBlocks = 0, edgeFg = 0;
+  for (int by = 0; by < bh; ++by)
+    for (int bx = 0; bx < bw; ++bx) {
+      const bool on = fg[static_cast<size_t>(by) * bw + bx];
+      fgBlocks += on;
+      if (bx == 0 || by == 0 || bx == bw - 1 || by == bh - 1)
+        ++edgeBlocks, edgeFg += on;
+    }
+  if (!fgBlocks) return r;
+  r.foreground = static_cast<double>(fgBlocks) / (static_cast<size_t>(bw) * bh);
+  r.borderContact = static_cast<double>(edgeFg) / edgeBlocks;
+
+  std::vector<uint8_t> pixelMask(static_cast<size_t>(width) * height);
+  std::vector<int> greys;
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x) {
+      const bool on = fgAt(x, y);
+      pixelMask[static_cast<size_t>(y) * width + x] = on;
+      if (on) greys.push_back(im.at(x, y));
+    }
+  {
+    std::vector<int> g = greys;
+    const double p10 = percentile(g, 0.10), p90 = percentile(g, 0.90);
+    const double lo = p10 + (p90 - p10) / 4, hi = p90 - (p90 - p10) / 4;
+    size_t mid = 0;
+    for (int v : greys) mid += v > lo && v < hi;
+    r.midTones = static_cast<double>(mid) / greys.size();
+  }
+
+  // 16 px blocks whose four 8 px blocks are all foreground.
+  std::vector<double> coherences, spreads, periods;
+  for (int y0 = 0; y0 + kBlock <= height; y0 += kBlock)
+    for (int x0 = 0; x0 + kBlock <= width; x0 += kBlock) {
+      if (!fgAt(x0, y0) || !fgAt(x0 + kSmall, y0) || !fgAt(x0, y0 + kSmall) ||
+          !fgAt(x0 + kSmall, y0 + kSmall))
+        continue;
+      double gxx = 0, gyy = 0, gxy = 0;
+      std::vector<int> block;
+      for (int y = y0; y < y0 + kBlock; ++y)
+        for (int x = x0; x < x0 + kBlock; ++x) {
+          block.push_back(im.at(x, y));
+          if (x < 1 || y < 1 || x >= width - 1 || y >= height - 1) continue;
+          const double gx =
+              (im.at(x + 1, y - 1) + 2 * im.at(x + 1, y) +
+               im.at(x + 1, y + 1)) -
+              (im.at(x - 1, y - 1) + 2 * im.at(x - 1, y) + im.at(x - 1, y + 1));
+          const double gy =
+              (im.at(x - 1, y + 1) + 2 * im.at(x, y + 1) +
+               im.at(x + 1, y + 1)) -
+              (im.at(x - 1, y - 1) + 2 * im.at(x, y - 1) + im.at(x + 1, y - 1));
+          gxx += gx * gx, gyy += gy * gy, gxy += gx * gy;
+        }
+      const double energy = gxx + gyy;
+      if (energy <= 0) continue;
+      coherences.push_back(
+          std::sqrt((gxx - gyy) * (gxx - gyy) + 4 * gxy * gxy) / energy);
+      spreads.push_back(percentile(block, 0.9) - percentile(block, 0.1));
+      // The mean gradient direction is the ridges' normal.
+      const double normal = 0.5 * std::atan2(2 * gxy, gxx - gyy);
+      const double p = blockPeriod(im, x0 + kBlock / 2, y0 + kBlock / 2,
+                                   std::cos(normal), std::sin(normal));
+      if (p > 0) periods.push_back(p);
+    }
+  r.coherence = meanOf(coherences);
+  const double meanSpread = meanOf(spreads);
+  r.contrastSpread = meanSpread > 0 ? sdOf(spreads) / meanSpread : 0;
+  r.period = meanOf(periods);
+  r.periodSpread = sdOf(periods);
+
+  const std::vector<Point> minutiae = findMinutiae(im, pixelMask);
+  const std::vector<float> distance = outlineDistance(pixelMask, width, height);
+  size_t onOutline = 0;
+  for (const Point& p : minutiae)
+    onOutline += distance[static_cast<size_t>(p.y) * width + p.x] <= 12.0f;
+  r.minutiae = static_cast<int>(minutiae.size());
+  r.minutiaeOnOutline =
+      minutiae.empty() ? 0 : static_cast<double>(onOutline) / minutiae.size();
+  return r;
+}
+
+double shareNearOutline(const unsigned char* pixels, int width, int height,
+                        const std::vector<std::pair<int, int>>& points) {
+  if (!pixels || width < 2 * kBlock || height < 2 * kBlock) return 0;
+  const Image im{width, height, pixels};
+  const int bw = width / kSmall, bh = height / kSmall;
+  const std::vector<uint8_t> fg = foregroundBlocks(im, bw, bh);
+  std::vector<uint8_t> mask(static_cast<size_t>(width) * height);
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x)
+      mask[static_cast<size_t>(y) * width + x] =
+          fg[static_cast<size_t>(std::min(bh - 1, y / kSmall)) * bw +
+             std::min(bw - 1, x / kSmall)];
+  const std::vector<float> distance = outlineDistance(mask, width, height);
+  size_t counted = 0, near = 0;
+  for (const auto& [x, y] : points) {
+    if (x < 0 || y < 0 || x >= width || y >= height) continue;
+    const size_t i = static_cast<size_t>(y) * width + x;
+    if (!mask[i]) continue;
+    ++counted;
+    near += distance[i] <= 12.0f;
+  }
+  return counted ? static_cast<double>(near) / counted : 0;
+}
+
+}  // namespace synth
