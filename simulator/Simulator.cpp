@@ -95,6 +95,13 @@ bool Simulator::enter(ufsim_entry entry, uint32_t handle, Call& call,
   }
   if (delay > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
   std::lock_guard<std::mutex> g(lock);
+  if (ScannerPtr s = handle ? find(handle) : nullptr) {
+    if (int& injected = s->injected[entry]) {
+      code = injected;
+      injected = 0;
+      return true;
+    }
+  }
   Fault& f = faults[entry];
   if (f.count == 0) return false;
   if (f.count > 0) --f.count;
@@ -252,6 +259,11 @@ int Simulator::captureSingleImage(uint32_t handle) {
     if (!s->attached) return UFSIM_ERR_SCANNER_GONE;
     if (initCount == 0) return UFSIM_ERR_NOT_INITIALIZED;
     if (s->aborts != aborts) return UFSIM_ERR_CAPTURE_ABORTED;
+    if (int& injected = s->injected[UFSIM_CAPTURE_SINGLE_IMAGE]) {
+      const int code = injected;
+      injected = 0;
+      return code;
+    }
 
     const auto now = Clock::now();
     const bool tapping = !s->taps.empty();
@@ -659,6 +671,17 @@ int Simulator::fail(ufsim_entry entry, int code, int count) {
   if (count < -1) return argError("count must be -1, 0 or more");
   std::lock_guard<std::mutex> g(lock);
   faults[entry] = Fault{code, count};
+  return UFSIM_OK;
+}
+
+int Simulator::failScanner(uint32_t handle, ufsim_entry entry, int code) {
+  if (unsigned(entry) >= UFSIM_ENTRY_COUNT)
+    return argError("no such entry point");
+  std::lock_guard<std::mutex> g(lock);
+  ScannerPtr s;
+  if (int rc = lookup(handle, s)) return rc;
+  s->injected[entry] = code;
+  s->changed.notify_all();
   return UFSIM_OK;
 }
 

@@ -90,6 +90,9 @@ class Simulator {
     return install(handle, std::move(image));
   }
   int fail(ufsim_entry entry, int code, int count);
+  // The next call of `entry` on that scanner answers `code` and does nothing
+  // else; for UFS_CaptureSingleImage a capture waiting right now returns it.
+  int failScanner(uint32_t handle, ufsim_entry entry, int code);
   int setBufferInfo(int width, int height, int resolution, int count);
   int setEntryDelay(ufsim_entry entry, int ms);
   int waiting(uint32_t handle);
@@ -136,7 +139,8 @@ class Simulator {
     int infoWidth = 0, infoHeight = 0;
 
     uint64_t aborts = 0;  // bumped by UFS_AbortCapturing; waiters compare
-    int waiting = 0;      // captures registered and not yet returned
+    int injected[UFSIM_ENTRY_COUNT] = {};  // failScanner codes, 0: none
+    int waiting = 0;  // captures registered and not yet returned
     std::condition_variable changed;  // finger, abort, detach, uninit
   };
   using ScannerPtr = std::shared_ptr<Scanner>;
