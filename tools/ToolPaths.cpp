@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "tools/System.h"
+
 std::string realPath(const std::string& path) {
   char buf[PATH_MAX];
   if (!::realpath(path.c_str(), buf)) return std::string();
@@ -20,14 +22,6 @@ bool fileExists(const std::string& path) {
 }
 
 namespace {
-
-std::string programPath() {
-  char buf[PATH_MAX];
-  const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return std::string();
-  buf[n] = '\0';
-  return buf;
-}
 
 std::string parentOf(const std::string& path) {
   const size_t slash = path.rfind('/');

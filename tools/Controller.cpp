@@ -1,0 +1,328 @@
+// SPDX-License-Identifier: Apache-2.0
+// Controller: the event loop of a run.
+#include "tools/Controller.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+
+#include "tools/Callbacks.h"
+#include "tools/ResultText.h"
+#include "tools/Text.h"
+
+namespace {
+
+// --list: the first monitor pass is over once no plug event came for this
+// long. While no sensor at all is listed it waits for one more pass (the
+// monitor passes every 5 s), as a scanner attached just after initialize
+// shows up only then.
+constexpr auto kListQuiet = std::chrono::milliseconds(500);
+constexpr auto kListNone = std::chrono::milliseconds(5600);
+constexpr auto kListLimit = std::chrono::seconds(8);
+
+}  // namespace
+
+Controller::Controller(const Options& options, KvCaptureBase* capture,
+                       ImageWriter* imageWriter, Printer& out, Inbox& messages)
+    : opt(options),
+      plugin(capture),
+      writer(imageWriter),
+      print(out),
+      inbox(messages) {
+  named.insert(opt.sensors.begin(), opt.sensors.end());
+}
+
+EndReason Controller::run(Clock::time_point initialized) {
+  std::optional<Clock::time_point> deadline;
+  if (opt.seconds > 0) {
+    deadline = g_start + std::chrono::duration_cast<Clock::duration>(
+                             std::chrono::duration<double>(opt.seconds));
+  }
+  lastPlug = initialized;
+  while (reason == EndReason::None) {
+    std::optional<Clock::time_point> until = deadline;
+    if (opt.list) {
+      until = listed.empty()
+                  ? initialized + kListNone
+                  : std::min(lastPlug + kListQuiet, initialized + kListLimit);
+    }
+    Message m;
+    if (!inbox.pop(m, until)) {
+      reason = opt.list ? EndReason::Listed : EndReason::Seconds;
+      break;
+    }
+    handle(m);
+  }
+  return reason;
+}
+
+void Controller::stopAll() {
+  for (auto& [name, sensor] : listed) {
+    if (!sensor.capturing) continue;
+    stop(name, sensor);
+  }
+  plugin = nullptr;
+}
+
+void Controller::drain() {
+  Message m;
+  while (inbox.tryPop(m)) handle(m);
+}
+
+int Controller::finish(double seconds) {
+  print.endStatus();
+  if (g_lostMessages.load() != 0) {
+    print.error(std::to_string(g_lostMessages.load()) +
+                " events or images were lost (out of memory)");
+    failed = true;
+  }
+  if (opt.list) return finishList();
+  int status = 0;
+  std::string why;
+  if (reason == EndReason::Signal) {
+    why = std::string("interrupted by ") + strsignal(signalNumber);
+    if (opt.count > 0 || opt.seconds > 0) status = 128 + signalNumber;
+  } else if (reason == EndReason::Count) {
+    why = images(opt.count) + " per sensor";
+  } else {
+    why = "after " + fixed3(opt.seconds) + " s";
+    if (opt.count > 0) {
+      print.error("time is up before every sensor had " + images(opt.count));
+      failed = true;
+    }
+  }
+  if (order.empty()) {
+    print.error(
+        "no scanner was found; check that it is plugged in and that the "
+        "scanner SDK sees it (or run with --simulate)");
+    failed = true;
+  }
+  for (const std::string& name : opt.sensors) {
+    if (!tally.count(name)) {
+      print.error("sensor " + name + " never appeared");
+      failed = true;
+    }
+  }
+  if (failed && status == 0) status = kExitFailed;
+
+  RunSummary s;
+  s.seconds = seconds;
+  s.why = why;
+  s.ok = status == 0;
+  s.out = opt.out;
+  s.index = opt.out + "/index.html";
+  for (const std::string& name : order) {
+    const Tally& t = tally[name];
+    s.sensors.push_back({name, t.scannerId, t.saved, t.failed});
+  }
+  print.summary(s);
+  return status;
+}
+
+bool Controller::selected(const std::string& name) const {
+  return named.empty() || named.count(name) != 0;
+}
+
+std::string Controller::idOf(const std::string& name) const {
+  auto it = listed.find(name);
+  if (it != listed.end()) return it->second.scannerId;
+  auto t = tally.find(name);
+  return t != tally.end() ? t->second.scannerId : std::string();
+}
+
+EventLine Controller::eventLine(const Message& m,
+                                const std::string& event) const {
+  EventLine e;
+  e.t = m.t;
+  e.sensor = m.sensor;
+  e.scannerId = idOf(m.sensor);
+  e.event = event;
+  return e;
+}
+
+void Controller::handle(Message& m) {
+  switch (m.kind) {
+    case Message::SensorEvent:
+      onSensor(m);
+      break;
+    case Message::FingerEvent:
+      print.event(eventLine(m, eventName(m.code)));
+      break;
+    case Message::Image:
+      onImageMessage(m);
+      break;
+    case Message::ImageDropped: {
+      EventLine e = eventLine(m, "image");
+      e.image = true;
+      e.dropped = m.text;
+      print.event(e);
+      print.error(m.sensor + ": image dropped: " + m.text + " (" +
+                  std::to_string(m.width) + "x" + std::to_string(m.height) +
+                  ")");
+      failed = true;
+      break;
+    }
+    case Message::Saved:
+      tally[m.sensor].saved += 1;
+      break;
+    case Message::SaveFailed:
+      tally[m.sensor].failed += 1;
+      print.error(m.text);
+      failed = true;
+      break;
+    case Message::PageFailed:
+      if (!pageFailed) print.error(m.text);
+      pageFailed = true;
+      failed = true;
+      break;
+    case Message::Signal:
+      if (reason == EndReason::None) {
+        reason = EndReason::Signal;
+        signalNumber = m.code;
+      }
+      break;
+  }
+}
+
+void Controller::onSensor(const Message& m) {
+  if (m.code == EVENT_SENSOR_PLUGGED) {
+    lastPlug = Clock::now();
+    Listed& sensor = listed[m.sensor];
+    sensor = Listed{};
+    sensor.scannerId = m.scannerId;
+    if (!tally.count(m.sensor)) order.push_back(m.sensor);
+    tally[m.sensor].scannerId = m.scannerId;
+    if (opt.list) return;  // listed at the end, not logged
+    print.event(eventLine(m, "plugged"));
+    if (plugin && selected(m.sensor) && !reached(m.sensor)) {
+      start(m.sensor, sensor);
+    }
+    updateStatus();
+  } else if (m.code == EVENT_SENSOR_UNPLUGGED) {
+    if (!opt.list) print.event(eventLine(m, "unplugged"));
+    listed.erase(m.sensor);  // the plug-in has stopped its capture
+    updateStatus();
+    checkCount();
+  } else if (!opt.list) {
+    print.event(eventLine(m, eventName(m.code)));
+  }
+}
+
+void Controller::onImageMessage(Message& m) {
+  Tally& t = tally[m.sensor];
+  if (reached(m.sensor)) return;  // came in while its capture was stopping
+  const std::string stem = safeFileStem(m.sensor);
+  const int number = ++numbers[stem];
+  char suffix[32];
+  std::snprintf(suffix, sizeof suffix, "-%04d.png", number);
+  const std::string fileName = stem + suffix;
+  EventLine e = eventLine(m, "image");
+  e.image = true;
+  e.width = m.width;
+  e.height = m.height;
+  e.xDpi = m.xDpi;
+  e.yDpi = m.yDpi;
+  e.file = opt.out + "/" + fileName;
+  print.event(e);
+  ImageJob job;
+  job.entry.fileName = fileName;
+  job.entry.sensor = m.sensor;
+  job.entry.scannerId = e.scannerId;
+  job.entry.seconds = m.t;
+  job.entry.width = m.width;
+  job.entry.height = m.height;
+  job.entry.xDpi = m.xDpi;
+  job.entry.yDpi = m.yDpi;
+  job.pixels = std::move(m.pixels);
+  writer->push(std::move(job));
+  t.accepted += 1;
+  updateStatus();
+  if (reached(m.sensor)) {
+    auto it = listed.find(m.sensor);
+    if (it != listed.end() && it->second.capturing) {
+      stop(m.sensor, it->second);
+    }
+    checkCount();
+  }
+}
+
+bool Controller::reached(const std::string& name) const {
+  if (opt.count <= 0) return false;
+  auto t = tally.find(name);
+  return t != tally.end() && t->second.accepted >= opt.count;
+}
+
+void Controller::start(const std::string& name, Listed& sensor) {
+  const int32_t rc =
+      plugin->startCapture(name.c_str(), onFingerEvent, onImage, 0);
+  if (rc == 0) {
+    sensor.capturing = true;
+  } else if (rc == ERR_UNKNOWN_SENSOR) {
+    // Unplugged since its plug event; its unplug event follows.
+  } else {
+    sensor.gaveUp = true;
+    print.error("startCapture(" + name + ") failed: " + describeResult(rc));
+    failed = true;
+    checkCount();
+  }
+}
+
+void Controller::stop(const std::string& name, Listed& sensor) {
+  if (!plugin) return;
+  sensor.capturing = false;
+  const int32_t rc = plugin->stopCapture(name.c_str());
+  // Not listed or not capturing any more: the sensor was unplugged or its
+  // capture ended on its own; either way it is stopped.
+  if (rc != 0 && rc != ERR_UNKNOWN_SENSOR && rc != ERR_NOT_CAPTURING) {
+    print.error("stopCapture(" + name + ") failed: " + describeResult(rc));
+    failed = true;
+  }
+}
+
+// --count: the run is over when every sensor it waits for has its images.
+// With --sensor those are the named ones; otherwise every listed sensor
+// (at least one must have got there).
+void Controller::checkCount() {
+  if (opt.count <= 0 || reason != EndReason::None || !plugin) return;
+  bool any = false;
+  if (!named.empty()) {
+    for (const std::string& name : named) {
+      auto it = listed.find(name);
+      const bool gaveUp = it != listed.end() && it->second.gaveUp;
+      if (!reached(name) && !gaveUp) return;
+      any = any || reached(name);
+    }
+  } else {
+    for (const auto& [name, sensor] : listed) {
+      if (!reached(name) && !sensor.gaveUp) return;
+    }
+    for (const auto& [name, t] : tally) any = any || reached(name);
+  }
+  if (any) reason = EndReason::Count;
+}
+
+void Controller::updateStatus() {
+  std::string s;
+  for (const std::string& name : order) {
+    if (!selected(name)) continue;
+    if (!s.empty()) s += "   ";
+    s += name + " " + std::to_string(tally[name].accepted);
+    if (opt.count > 0) s += "/" + std::to_string(opt.count);
+    if (!listed.count(name)) s += " (gone)";
+  }
+  print.setStatus(s);
+}
+
+int Controller::finishList() {
+  if (listed.empty()) {
+    print.error("no scanner was found");
+    return kExitFailed;
+  }
+  for (const std::string& name : order) {
+    auto it = listed.find(name);
+    if (it == listed.end()) continue;
+    print.listed(name, it->second.scannerId);
+  }
+  return failed ? kExitFailed : 0;
+}

@@ -1,0 +1,55 @@
+// SPDX-License-Identifier: Apache-2.0
+// Options: the command line, parsed with CLI11.
+#include "tools/Options.h"
+
+#include <CLI/CLI.hpp>
+#include <cstdio>
+
+int parseOptions(int argc, char** argv, Options& opt) {
+  CLI::App app{
+      "Captures fingerprints through the scanner plug-in: logs every event, "
+      "saves each image as a PNG and writes an index.html beside them.",
+      "kvcapture"};
+  app.add_option("--plugin", opt.plugin,
+                 "The plug-in library to load (default: the "
+                 "libKvCaptureSuprema.so built or installed with this tool)");
+  app.add_option("--sensor", opt.sensors,
+                 "Capture only on this sensor (e.g. Supr01A2B3); repeatable")
+      ->allow_extra_args(false);
+  auto* count =
+      app.add_option("--count", opt.count, "Stop after N images per sensor")
+          ->check(CLI::Range(1, 1000000));
+  auto* seconds =
+      app.add_option("--seconds", opt.seconds, "Stop after S seconds")
+          ->check(CLI::Range(0.001, 1e7));
+  app.add_option("--out", opt.out, "Folder for the images and index.html")
+      ->capture_default_str();
+  app.add_flag("--json", opt.json, "Print JSON lines instead of text");
+  app.add_flag("--list", opt.list,
+               "Print each sensor with its scanner ID and exit")
+      ->excludes(count)
+      ->excludes(seconds);
+  auto* simulate =
+      app.add_option("--simulate", opt.scenario,
+                     "Use the bundled scanner simulator instead of the "
+                     "scanner SDK on the library path, running SCENARIO (a "
+                     "file, or the name of a bundled one; default: demo)")
+          ->expected(0, 1)
+          ->type_name("[SCENARIO]");
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForAllHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::ParseError& e) {
+    std::fprintf(stderr, "kvcapture: %s\n\n%s", e.what(), app.help().c_str());
+    return kExitUsage;
+  }
+  opt.simulate = simulate->count() > 0;
+  if (opt.out.empty()) {
+    std::fprintf(stderr, "kvcapture: --out needs a folder name\n");
+    return kExitUsage;
+  }
+  return -1;
+}

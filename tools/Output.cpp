@@ -1,0 +1,129 @@
+// SPDX-License-Identifier: Apache-2.0
+// Output: the text and JSON forms of each line.
+#include "tools/Output.h"
+
+#include <cstdio>
+
+#include "tools/Text.h"
+
+namespace {
+
+std::string display(const std::string& id) { return id.empty() ? "-" : id; }
+
+}  // namespace
+
+std::string fixed3(double v) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.3f", v);
+  return buf;
+}
+
+std::string images(int n) {
+  return std::to_string(n) + (n == 1 ? " image" : " images");
+}
+
+void Printer::line(const std::string& text) {
+  clearStatus();
+  std::fputs(text.c_str(), stdout);
+  std::fputc('\n', stdout);
+  drawStatus();
+}
+
+void Printer::error(const std::string& text) {
+  clearStatus();
+  std::fflush(stdout);
+  std::fprintf(stderr, "kvcapture: %s\n", text.c_str());
+  drawStatus();
+}
+
+void Printer::event(const EventLine& e) {
+  std::string jsonExtra;
+  std::string textExtra;
+  if (e.image && !e.dropped.empty()) {
+    jsonExtra = ",\"dropped\":" + jsonString(e.dropped);
+    textExtra = " dropped: " + e.dropped;
+  } else if (e.image) {
+    std::string dpi = std::to_string(e.xDpi);
+    if (e.yDpi != e.xDpi) dpi += "x" + std::to_string(e.yDpi);
+    jsonExtra = ",\"width\":" + std::to_string(e.width) +
+                ",\"height\":" + std::to_string(e.height) +
+                ",\"xdpi\":" + std::to_string(e.xDpi) +
+                ",\"ydpi\":" + std::to_string(e.yDpi) +
+                ",\"file\":" + jsonString(e.file);
+    textExtra = " " + std::to_string(e.width) + "x" +
+                std::to_string(e.height) + ", " + dpi + " dpi -> " + e.file;
+  }
+  if (json) {
+    line("{\"t\":" + fixed3(e.t) + ",\"sensor\":" + jsonString(e.sensor) +
+         ",\"scannerId\":" + jsonString(e.scannerId) +
+         ",\"event\":" + jsonString(e.event) + jsonExtra + "}");
+  } else {
+    char head[64];
+    std::snprintf(head, sizeof head, "%9.3f s  ", e.t);
+    line(head + e.sensor + "  " + display(e.scannerId) + "  " + e.event +
+         textExtra);
+  }
+}
+
+void Printer::summary(const RunSummary& s) {
+  size_t total = 0;
+  for (const SensorSummary& sensor : s.sensors) total += sensor.saved;
+  if (json) {
+    std::string l = "{\"event\":\"summary\",\"t\":" + fixed3(s.seconds) +
+                    ",\"reason\":" + jsonString(s.why) +
+                    ",\"ok\":" + (s.ok ? "true" : "false") +
+                    ",\"images\":" + std::to_string(total) +
+                    ",\"out\":" + jsonString(s.out) +
+                    ",\"index\":" + jsonString(s.index) + ",\"sensors\":[";
+    bool first = true;
+    for (const SensorSummary& sensor : s.sensors) {
+      l += std::string(first ? "" : ",") +
+           "{\"sensor\":" + jsonString(sensor.sensor) +
+           ",\"scannerId\":" + jsonString(sensor.scannerId) +
+           ",\"images\":" + std::to_string(sensor.saved) +
+           ",\"failed\":" + std::to_string(sensor.failed) + "}";
+      first = false;
+    }
+    line(l + "]}");
+    return;
+  }
+  line("Stopped (" + s.why + ") after " + fixed3(s.seconds) +
+       " s: " + images(static_cast<int>(total)) + " in " + s.out +
+       "/, index page " + s.index);
+  for (const SensorSummary& sensor : s.sensors) {
+    std::string l = "  " + sensor.sensor + "  " + display(sensor.scannerId) +
+                    "  " + images(sensor.saved);
+    if (sensor.failed) l += ", " + std::to_string(sensor.failed) + " not saved";
+    line(l);
+  }
+}
+
+void Printer::listed(const std::string& sensor, const std::string& scannerId) {
+  if (json) {
+    line("{\"event\":\"sensor\",\"sensor\":" + jsonString(sensor) +
+         ",\"scannerId\":" + jsonString(scannerId) + "}");
+  } else {
+    line(sensor + "  " + display(scannerId));
+  }
+}
+
+void Printer::setStatus(const std::string& text) {
+  status = text;
+  clearStatus();
+  drawStatus();
+}
+
+void Printer::endStatus() {
+  clearStatus();
+  statusShown = false;
+  std::fflush(stdout);
+}
+
+void Printer::clearStatus() {
+  if (statusShown && !status.empty()) std::fputs("\r\033[K", stdout);
+}
+
+void Printer::drawStatus() {
+  if (statusShown && !status.empty()) std::fputs(status.c_str(), stdout);
+  std::fflush(stdout);
+}

@@ -1,0 +1,78 @@
+// SPDX-License-Identifier: Apache-2.0
+// Output: everything kvcapture prints while it runs, as text or as JSON
+// lines: the event log, the per-sensor status line, errors, the summary and
+// the --list listing. On a terminal (and not --json) a status line is kept at
+// the bottom of stdout, redrawn after each log line. Errors always go to
+// stderr as text. Main thread only.
+#pragma once
+
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+// One line of the event log.
+struct EventLine {
+  double t = 0;  // seconds since the start of the run
+  std::string sensor;
+  std::string scannerId;  // empty: not known
+  std::string event;      // "plugged", "image", ...
+  // "image" lines: the image and the file it goes to, or why it was dropped.
+  bool image = false;
+  int32_t width = 0;
+  int32_t height = 0;
+  int32_t xDpi = 0;
+  int32_t yDpi = 0;
+  std::string file;
+  std::string dropped;  // not empty: the image was not kept, for this reason
+};
+
+struct SensorSummary {
+  std::string sensor;
+  std::string scannerId;
+  int saved = 0;
+  int failed = 0;
+};
+
+struct RunSummary {
+  double seconds = 0;
+  std::string why;  // "3 images per sensor", "after 2.000 s", ...
+  bool ok = false;
+  std::string out;    // the output folder
+  std::string index;  // the index page
+  std::vector<SensorSummary> sensors;
+};
+
+// "1.234" (three decimals).
+std::string fixed3(double v);
+// "1 image", "3 images".
+std::string images(int n);
+
+class Printer {
+ public:
+  Printer(bool jsonLines, bool tty) : json(jsonLines), statusShown(tty) {}
+
+  bool jsonMode() const { return json; }
+
+  // A line as it stands, on stdout.
+  void line(const std::string& text);
+  // "kvcapture: text" on stderr.
+  void error(const std::string& text);
+  void event(const EventLine& e);
+  void summary(const RunSummary& s);
+  // One line of --list.
+  void listed(const std::string& sensor, const std::string& scannerId);
+
+  // Replaces the status line (terminal only).
+  void setStatus(const std::string& text);
+  // Removes the status line for good (before the summary).
+  void endStatus();
+
+ private:
+  void clearStatus();
+  void drawStatus();
+
+  const bool json;
+  bool statusShown;
+  std::string status;
+};

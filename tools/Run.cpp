@@ -1,0 +1,220 @@
+// SPDX-License-Identifier: Apache-2.0
+// Run: setup, the controller, shutdown.
+#include "tools/Run.h"
+
+#include <errno.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "plugin/KvCaptureBase.h"
+#include "tools/Callbacks.h"
+#include "tools/Controller.h"
+#include "tools/ImageWriter.h"
+#include "tools/Output.h"
+#include "tools/ResultText.h"
+#include "tools/System.h"
+#include "tools/ToolPaths.h"
+
+namespace {
+
+// Creates the folder (and its parents) and proves it writable by writing
+// the empty index page into it.
+bool prepareOutput(const std::string& dir, std::string& error) {
+  std::string partial;
+  size_t pos = 0;
+  while (pos != std::string::npos) {
+    pos = dir.find('/', pos + 1);
+    partial = dir.substr(0, pos);
+    if (partial.empty() || partial == ".") continue;
+    if (::mkdir(partial.c_str(), 0777) != 0 && errno != EEXIST) {
+      error = "cannot create output folder " + partial + ": " +
+              std::strerror(errno);
+      return false;
+    }
+  }
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    error = "output folder " + dir + " is not a folder";
+    return false;
+  }
+  std::string why;
+  if (!writeIndexPage(dir, {}, why)) {
+    error = "cannot write to output folder " + dir + ": " + why;
+    return false;
+  }
+  return true;
+}
+
+// Points the plug-in at the simulator: the scenario through UFSIM_SCENARIO,
+// and the simulator loaded globally under its SONAME, so the plug-in's own
+// load of "UFScannerC.dll" finds this one. Before any thread starts.
+bool prepareSimulator(const Options& opt, const ToolPaths& paths,
+                      std::string& scenarioPath, std::string& error) {
+  // No name: the bundled demo. A name: that file, else a bundled one.
+  std::string scenario =
+      opt.scenario.empty() ? paths.scenarios + "/demo" : opt.scenario;
+  if (!fileExists(scenario) && scenario.find('/') == std::string::npos &&
+      fileExists(paths.scenarios + "/" + scenario)) {
+    scenario = paths.scenarios + "/" + scenario;
+  }
+  const std::string full = realPath(scenario);
+  if (full.empty()) {
+    error = "scenario " + scenario + " not found (bundled scenarios are in " +
+            paths.scenarios + ")";
+    return false;
+  }
+  setEnvironment("UFSIM_SCENARIO", full);
+  scenarioPath = full;
+  std::string why;
+  if (!openLibrary(paths.simulator, true, why)) {
+    error = "cannot load the simulator " + paths.simulator + ": " + why;
+    return false;
+  }
+  return true;
+}
+
+// What to tell a person when initialize fails.
+std::string explainInitialize(int32_t rc, bool simulate) {
+  std::string text = "initialize failed: " + describeResult(rc);
+  if (rc == ERR_LIBRARY_LOAD && !simulate) {
+    std::string why;
+    void* probe = openLibrary("UFScannerC.dll", false, why);
+    closeLibrary(probe);
+    text +=
+        ".\n  The scanner SDK library UFScannerC.dll was not found on the "
+        "library path (LD_LIBRARY_PATH, ldconfig) or did not load";
+    if (!probe) text += ":\n  " + why;
+    text +=
+        ".\n  Install the scanner SDK, or run with --simulate to use the "
+        "bundled simulator.";
+  } else if (rc == ERR_START_FAILED) {
+    text += simulate ? ".\n  The simulator's UFS_Init failed; a malformed "
+                       "scenario is reported above."
+                     : ".\n  UFS_Init failed: check that the scanner SDK is "
+                       "installed completely and the scanners are "
+                       "accessible (USB permissions).";
+  }
+  return text;
+}
+
+}  // namespace
+
+int runCapture(Options& opt) {
+  Printer print(opt.json, !opt.json && stdoutIsTerminal());
+  const ToolPaths paths = defaultToolPaths();
+  if (opt.plugin.empty()) opt.plugin = paths.plugin;
+
+  std::string error;
+  std::string scenario;
+  if (!opt.list && !prepareOutput(opt.out, error)) {
+    print.error(error);
+    return kExitFailed;
+  }
+  if (opt.simulate && !prepareSimulator(opt, paths, scenario, error)) {
+    print.error(error);
+    return kExitFailed;
+  }
+
+  void* library = openLibrary(opt.plugin, false, error);
+  if (!library) {
+    print.error("cannot load the plug-in " + opt.plugin + ": " + error +
+                "\n  (build the KvCaptureSuprema target, or name the "
+                "library with --plugin PATH)");
+    return kExitFailed;
+  }
+  using GetVesksEx = KvCaptureBase** (*)(int32_t, int32_t);
+  auto getVesksEx =
+      reinterpret_cast<GetVesksEx>(librarySymbol(library, "getVesksEx"));
+  if (!getVesksEx) {
+    print.error(opt.plugin +
+                " is not a capture plug-in: it exports no "
+                "getVesksEx");
+    closeLibrary(library);
+    return kExitFailed;
+  }
+  KvCaptureBase** list = getVesksEx(KV_HANDSHAKE_FIRST, KV_HANDSHAKE_SECOND);
+  KvCaptureBase* plugin = list ? list[0] : nullptr;
+  if (!plugin) {
+    print.error("the plug-in " + opt.plugin +
+                " returned an empty list: it refused this host's handshake");
+    closeLibrary(library);
+    return kExitFailed;
+  }
+
+  StopSignals signals;
+  if (!signals.start([](int sig) {
+        Message m;
+        m.kind = Message::Signal;
+        m.code = sig;
+        postFromCallback(std::move(m));
+      })) {
+    print.error("cannot start the signal thread");
+    delete plugin;
+    closeLibrary(library);
+    return kExitFailed;
+  }
+
+  ImageWriter writer(
+      opt.out, [](const ImageJob* job, ImageWriter::Outcome outcome,
+                  const std::string& why) {
+        Message m;
+        m.kind = outcome == ImageWriter::Outcome::Saved ? Message::Saved
+                 : outcome == ImageWriter::Outcome::ImageFailed
+                     ? Message::SaveFailed
+                     : Message::PageFailed;
+        if (job) m.sensor = job->entry.sensor;
+        m.text = why;
+        postFromCallback(std::move(m));
+      });
+  if (!opt.list && !writer.start()) {
+    print.error("cannot start the writer thread");
+    signals.stop();
+    delete plugin;
+    closeLibrary(library);
+    return kExitFailed;
+  }
+
+  if (!print.jsonMode() && !opt.list) {
+    print.line(std::string("kvcapture: plug-in ") + plugin->getName() +
+               " from " + opt.plugin +
+               (opt.simulate ? ", simulator scenario " + scenario
+                             : std::string(", scanner SDK from the library "
+                                           "path")) +
+               "; saving to " + opt.out + "/");
+  }
+
+  g_plugin.store(plugin);
+  const int32_t rc = plugin->initialize(onSensorEvent);
+  if (rc != 0) {
+    print.error(explainInitialize(rc, opt.simulate));
+    g_plugin.store(nullptr);
+    delete plugin;
+    closeLibrary(library);
+    writer.finish();
+    signals.stop();
+    return kExitFailed;
+  }
+
+  Controller controller(opt, plugin, &writer, print, g_inbox);
+  controller.run(Clock::now());
+
+  // Shutdown, in this order: captures, finalize, the object, the writer.
+  controller.stopAll();
+  const int32_t finalized = plugin->finalize();
+  if (finalized != 0) {
+    print.error("finalize failed: " + describeResult(finalized));
+    controller.fail();
+  }
+  delete plugin;
+  g_plugin.store(nullptr);
+  controller.drain();
+  writer.finish();
+  controller.drain();
+  signals.stop();
+  const int status = controller.finish(secondsSinceStart());
+  closeLibrary(library);
+  return status;
+}

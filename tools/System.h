@@ -1,0 +1,41 @@
+// SPDX-License-Identifier: Apache-2.0
+// System: the operating-system calls kvcapture makes beyond the standard
+// library (loading a library, stop signals, the terminal test, the
+// environment, the program's own path). The rest of the tool knows no OS;
+// SystemPosix.cpp is the one back-end today.
+#pragma once
+
+#include <functional>
+#include <string>
+
+// Loads a shared library; global: its symbols serve libraries loaded later.
+// Null on failure, with the loader's message in error.
+void* openLibrary(const std::string& path, bool global, std::string& error);
+// The address of an exported symbol, or null.
+void* librarySymbol(void* library, const char* name);
+void closeLibrary(void* library);
+
+// True when standard output is a terminal.
+bool stdoutIsTerminal();
+// Sets an environment variable for this process and what it loads.
+void setEnvironment(const std::string& name, const std::string& value);
+// The running program's file, or empty when it cannot be told.
+std::string programPath();
+
+// The stop signals (Ctrl-C, SIGTERM). block() runs first in main, before any
+// thread exists, so every thread inherits the mask and only the watcher
+// thread receives them; it also makes a write to a closed pipe fail with an
+// error instead of killing the process. start() runs the watcher: the first
+// signal calls onFirst (on the watcher thread) with its number, a second one
+// exits the process at once with 128 + its number. stop() ends the watcher.
+class StopSignals {
+ public:
+  static void block();
+  bool start(std::function<void(int)> onFirst);
+  void stop();
+  ~StopSignals() { stop(); }
+
+ private:
+  struct Watcher;
+  Watcher* watcher = nullptr;
+};
