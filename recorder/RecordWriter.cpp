@@ -31,8 +31,15 @@ const char* const kEntryNames[12] = {
 
 namespace {
 
-enum : int { kGetScannerNumber = 2, kGetScannerHandle, kGetScannerId,
-             kSetParameter = 6, kInfo = 8, kFetch, kFingerOn };
+enum : int {
+  kGetScannerNumber = 2,
+  kGetScannerHandle,
+  kGetScannerId,
+  kSetParameter = 6,
+  kInfo = 8,
+  kFetch,
+  kFingerOn
+};
 
 bool perScanner(int entry) { return entry >= kGetScannerId; }
 
@@ -84,7 +91,8 @@ bool RecordWriter::open(const std::string& where) {
   try {
     thread = std::thread([this] { run(); });
   } catch (...) {
-    std::fprintf(stderr, "ufsrec: cannot start the writer thread; not recording\n");
+    std::fprintf(stderr,
+                 "ufsrec: cannot start the writer thread; not recording\n");
     return false;
   }
   active.store(true, std::memory_order_release);

@@ -71,8 +71,7 @@ class RecordWriter {
  private:
   void run();
   bool start();  // on the writer thread: folder and record file
-  bool write(const CallRecord& r, uint64_t seq, uint64_t repeat,
-             int64_t until);
+  bool write(const CallRecord& r, uint64_t seq, uint64_t repeat, int64_t until);
   void flushPending();
   void end(const std::string& message);  // writer thread, lock not held
 

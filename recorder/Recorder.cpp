@@ -84,8 +84,7 @@ struct Recorder {
     } else if (void* library = ::dlopen(path, RTLD_NOW | RTLD_LOCAL)) {
       Dl_info self;
       void* me = nullptr;
-      if (::dladdr(reinterpret_cast<void*>(&UFS_Init), &self) &&
-          self.dli_fname)
+      if (::dladdr(reinterpret_cast<void*>(&UFS_Init), &self) && self.dli_fname)
         me = ::dlopen(self.dli_fname, RTLD_NOW | RTLD_NOLOAD);
       if (me) ::dlclose(me);
       if (me == library) {
@@ -114,8 +113,7 @@ struct Recorder {
       why = std::string("cannot load UFSREC_SDK=") + path + ": " +
             (e ? e : "unknown error");
     }
-    if (loud || !loadFailed)
-      std::fprintf(stderr, "ufsrec: %s\n", why.c_str());
+    if (loud || !loadFailed) std::fprintf(stderr, "ufsrec: %s\n", why.c_str());
     loadFailed = true;
     return false;
   }

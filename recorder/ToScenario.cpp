@@ -35,8 +35,8 @@ bool makeFolder(const std::string& path) {
 
 // Writes `bytes` to a new file of mode 0600.
 bool writePrivate(const std::string& path, const std::string& bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
-                        0600);
+  const int fd =
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return fail(path + ": " + std::strerror(errno));
   size_t done = 0;
   while (done < bytes.size()) {

@@ -38,8 +38,8 @@ struct Call {
   int count = 0;        // GetScannerNumber's output
   std::string id;       // GetScannerID's output
   bool hasId = false;
-  int width = 0, height = 0, dpi = 0;  // image info
-  int finger = -1;                     // IsFingerOn's output
+  int width = 0, height = 0, dpi = 0;      // image info
+  int finger = -1;                         // IsFingerOn's output
   std::shared_ptr<const GreyImage> image;  // GetCaptureImageBuffer
   std::string imageFile;
 };
@@ -129,8 +129,8 @@ struct Reader {
         name.find("..") != std::string::npos ||
         name.find('/', prefix.size()) != std::string::npos ||
         name.size() == prefix.size()) {
-      return failAt(line, "image '" + name + "' is not a file in " +
-                              kRecordImages + "/");
+      return failAt(
+          line, "image '" + name + "' is not a file in " + kRecordImages + "/");
     }
     const std::string path = folder + "/" + name;
     auto& cached = images[path];

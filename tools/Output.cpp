@@ -50,8 +50,8 @@ void Printer::event(const EventLine& e) {
                 ",\"xdpi\":" + std::to_string(e.xDpi) +
                 ",\"ydpi\":" + std::to_string(e.yDpi) +
                 ",\"file\":" + jsonString(e.file);
-    textExtra = " " + std::to_string(e.width) + "x" +
-                std::to_string(e.height) + ", " + dpi + " dpi -> " + e.file;
+    textExtra = " " + std::to_string(e.width) + "x" + std::to_string(e.height) +
+                ", " + dpi + " dpi -> " + e.file;
   }
   if (json) {
     line("{\"t\":" + fixed3(e.t) + ",\"sensor\":" + jsonString(e.sensor) +

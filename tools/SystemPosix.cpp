@@ -14,8 +14,8 @@
 #include "tools/System.h"
 
 void* openLibrary(const std::string& path, bool global, std::string& error) {
-  void* library = ::dlopen(path.c_str(),
-                           RTLD_NOW | (global ? RTLD_GLOBAL : RTLD_LOCAL));
+  void* library =
+      ::dlopen(path.c_str(), RTLD_NOW | (global ? RTLD_GLOBAL : RTLD_LOCAL));
   if (!library) {
     const char* why = ::dlerror();
     error = why ? why : "unknown error";
@@ -29,6 +29,15 @@ void* librarySymbol(void* library, const char* name) {
 
 void closeLibrary(void* library) {
   if (library) ::dlclose(library);
+}
+
+std::string libraryFile(void* library, const char* symbol) {
+  void* address = library ? ::dlsym(library, symbol) : nullptr;
+  Dl_info info;
+  if (!address || !::dladdr(address, &info) || !info.dli_fname)
+    return std::string();
+  char buf[PATH_MAX];
+  return ::realpath(info.dli_fname, buf) ? std::string(buf) : std::string();
 }
 
 bool stdoutIsTerminal() { return ::isatty(STDOUT_FILENO) != 0; }
