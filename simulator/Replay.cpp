@@ -25,6 +25,8 @@ using json = nlohmann::json;
 // How long before the listing pass that showed a change the scanner is
 // plugged or pulled in the replay, so that the replay's own pass sees it.
 constexpr int64_t kListingLeadUs = 500000;
+// A capture that took this long had waited for a finger, not failed at once.
+constexpr int64_t kWaitedUs = 1000;
 
 struct Call {
   int line = 0;
@@ -195,7 +197,10 @@ struct Reader {
 
   bool read(std::vector<Call>& calls) {
     std::ifstream in(file, std::ios::binary);
-    if (!in) return failAt(0, "cannot open the record");
+    if (!in) {
+      error = file + ": cannot open the record (not a recording?)";
+      return false;
+    }
     std::string text;
     int line = 0;
     bool ended = false;
@@ -453,20 +458,28 @@ bool parseReplay(const std::string& folder, std::vector<ScenarioEvent>& events,
       }
       Stay& s = stays[it->second];
       s.pullAt = leadBefore(pass.t, passes[p - 1].t);
-      // Pulled during a call: from the first of the failures that led up to
-      // the pass, as the scanner went then.
+      // Pulled during a call: the failures that led up to the pass tell when.
+      // A capture that had waited and failed is where the scanner went (the
+      // calls after it fail at once); else the first of those failures.
       const Call* firstFailure = nullptr;
+      const Call* lastWait = nullptr;
       for (const Call* c : byHandle[s.handle]) {
         if (c->end < s.listedUntil || c->t >= pass.t) continue;
         if (c->result == 0) {
-          firstFailure = nullptr;
-        } else if (!firstFailure) {
-          firstFailure = c;
+          firstFailure = lastWait = nullptr;
+          continue;
         }
+        if (!firstFailure) firstFailure = c;
+        if (c->entry == UFSIM_CAPTURE_SINGLE_IMAGE &&
+            c->end - c->t >= kWaitedUs)
+          lastWait = c;
       }
-      if (firstFailure) {
-        const bool waited = firstFailure->entry == UFSIM_CAPTURE_SINGLE_IMAGE;
-        s.pullAt = waited ? firstFailure->end : firstFailure->t;
+      if (lastWait) {
+        s.pullAt = lastWait->end;
+      } else if (firstFailure) {
+        s.pullAt = firstFailure->entry == UFSIM_CAPTURE_SINGLE_IMAGE
+                       ? firstFailure->end
+                       : firstFailure->t;
       }
       it = open.erase(it);
     }

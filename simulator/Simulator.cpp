@@ -256,14 +256,15 @@ int Simulator::captureSingleImage(uint32_t handle) {
   const bool limited = s->timeoutMs > 0;
   const auto deadline = start + std::chrono::milliseconds(s->timeoutMs);
   for (;;) {
-    if (!s->attached) return UFSIM_ERR_SCANNER_GONE;
-    if (initCount == 0) return UFSIM_ERR_NOT_INITIALIZED;
-    if (s->aborts != aborts) return UFSIM_ERR_CAPTURE_ABORTED;
+    // An injected code first: it may come with a detach right behind it.
     if (int& injected = s->injected[UFSIM_CAPTURE_SINGLE_IMAGE]) {
       const int code = injected;
       injected = 0;
       return code;
     }
+    if (!s->attached) return UFSIM_ERR_SCANNER_GONE;
+    if (initCount == 0) return UFSIM_ERR_NOT_INITIALIZED;
+    if (s->aborts != aborts) return UFSIM_ERR_CAPTURE_ABORTED;
 
     const auto now = Clock::now();
     const bool tapping = !s->taps.empty();
