@@ -194,8 +194,16 @@ void RecordWriter::run() {
       writerWaiting = false;
     }
     if (queue.empty() && stopRequested) break;
-    batch.swap(queue);
-    imageBytes = 0;
+    // Records up to the first image: room comes back image by image, so a
+    // caller waiting for it waits for one PNG, not for a whole batch.
+    while (!queue.empty()) {
+      const bool image = bool(queue.front().pixels);
+      if (image)
+        imageBytes -= size_t(queue.front().a) * size_t(queue.front().b);
+      batch.push_back(std::move(queue.front()));
+      queue.pop_front();
+      if (image) break;
+    }
     g.unlock();
     changed.notify_all();  // room for callers waiting
     for (CallRecord& r : batch) {

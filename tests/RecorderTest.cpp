@@ -209,7 +209,7 @@ TEST_F(Recorder, ForwardsCallsUnchangedAndRecordsThemPrivately) {
   EXPECT_EQ(lib.clear(h), UFSIM_OK);
   lib.fail(UFSIM_GET_SCANNER_ID, UFSIM_ERR_FILE, 1);
   EXPECT_EQ(lib.id(h, viaRec), UFSIM_ERR_FILE);  // failures pass through too
-  EXPECT_EQ(lib.uninit(), UFSIM_OK);  // ends the recording
+  EXPECT_EQ(lib.uninit(), UFSIM_OK);             // ends the recording
 
   // Private: the folder, the image folder and every file.
   EXPECT_EQ(modeOf(dir), 0700u);
@@ -298,13 +298,14 @@ struct CaptureRun {
 // Runs kvcapture with `args`, reading its JSON lines.
 CaptureRun kvcapture(const std::string& args) {
   CaptureRun run;
-  const std::string command = std::string(KVCAPTURE_PROGRAM) + " --json " +
-                              args + " 2>/dev/null";
+  const std::string command =
+      std::string(KVCAPTURE_PROGRAM) + " --json " + args + " 2>/dev/null";
   FILE* p = ::popen(command.c_str(), "r");
   if (!p) return run;
   std::string out;
   char buf[4096];
-  for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;)
+    out.append(buf, n);
   run.status = ::pclose(p);
   std::istringstream in(out);
   for (std::string line; std::getline(in, line);) {
@@ -365,8 +366,9 @@ at 3.0 attach C SIM-00055555
 at 5.6 place C finger 0
 at 6.0 lift C
 )";
-  const CaptureRun live = kvcapture("--simulate " + dir + "/scenario --record " + dir +
-                             "/rec --seconds 6.5 --out " + dir + "/live");
+  const CaptureRun live =
+      kvcapture("--simulate " + dir + "/scenario --record " + dir +
+                "/rec --seconds 6.5 --out " + dir + "/live");
   ASSERT_EQ(live.status, 0);
   // What the scenario did, seen by the plug-in.
   using V = std::vector<std::string>;
@@ -378,20 +380,20 @@ at 6.0 lift C
   EXPECT_EQ(names(live.events.at("Supr055555")),
             (V{"plugged", "placed", "image", "removed"}));
 
-  const CaptureRun replay = kvcapture("--replay " + dir + "/rec --seconds 6.5 --out " +
-                               dir + "/replay");
+  const CaptureRun replay = kvcapture(
+      "--replay " + dir + "/rec --seconds 6.5 --out " + dir + "/replay");
   ASSERT_EQ(replay.status, 0);
   expectSameRun(live, replay);
 
   // The converter's scenario plays the same run.
-  ASSERT_EQ(std::system((std::string(KV_CONVERTER) + " " + dir + "/rec " +
-                         dir + "/conv >/dev/null")
+  ASSERT_EQ(std::system((std::string(KV_CONVERTER) + " " + dir + "/rec " + dir +
+                         "/conv >/dev/null")
                             .c_str()),
             0);
   EXPECT_EQ(modeOf(dir + "/conv/scenario"), 0600u);
-  const CaptureRun converted = kvcapture("--simulate " + dir +
-                                  "/conv/scenario --seconds 6.5 --out " + dir +
-                                  "/converted");
+  const CaptureRun converted =
+      kvcapture("--simulate " + dir + "/conv/scenario --seconds 6.5 --out " +
+                dir + "/converted");
   ASSERT_EQ(converted.status, 0);
   expectSameRun(live, converted);
 }
@@ -431,8 +433,9 @@ at 2.0 place A finger 3
 at 2.3 lift A
 at 2.6 detach B
 )";
-  const CaptureRun live = kvcapture("--simulate " + dir + "/scenario --record " + dir +
-                             "/rec --seconds 5.6 --out " + dir + "/live");
+  const CaptureRun live =
+      kvcapture("--simulate " + dir + "/scenario --record " + dir +
+                "/rec --seconds 5.6 --out " + dir + "/live");
   ASSERT_EQ(live.status, 0);
   using V = std::vector<std::string>;
   // The failed capture and the failed fetch give no events; the scanner
@@ -442,8 +445,9 @@ at 2.6 detach B
                "removed"}));
   EXPECT_EQ(names(live.events.at("Supr067890")), (V{"plugged", "unplugged"}));
 
-  const CaptureRun replay = kvcapture("--replay " + dir + "/rec --record " + dir +
-                               "/again --seconds 5.6 --out " + dir + "/replay");
+  const CaptureRun replay =
+      kvcapture("--replay " + dir + "/rec --record " + dir +
+                "/again --seconds 5.6 --out " + dir + "/replay");
   ASSERT_EQ(replay.status, 0);
   expectSameRun(live, replay);
   // The replay made the same calls fail with the same codes.

@@ -42,8 +42,8 @@ void writePng(const std::string& path, int w, int h,
   img.width = unsigned(w);
   img.height = unsigned(h);
   img.format = PNG_FORMAT_GRAY;
-  ASSERT_TRUE(png_image_write_to_file(&img, path.c_str(), 0, px.data(), 0,
-                                      nullptr));
+  ASSERT_TRUE(
+      png_image_write_to_file(&img, path.c_str(), 0, px.data(), 0, nullptr));
 }
 
 // One scanner listed from the start, one finger captured at 0.2 s and lifted
@@ -144,9 +144,8 @@ TEST_F(Replay, PlaysTheRecordedScannerFingerFailureAndPull) {
   EXPECT_EQ(got, kPixels);
   // Lifted when finger-on first answered 0.
   int on = 1;
-  EXPECT_TRUE(eventually([&] {
-    return UFS_IsFingerOn(h, &on) == UFSIM_OK && on == 0;
-  }));
+  EXPECT_TRUE(eventually(
+      [&] { return UFS_IsFingerOn(h, &on) == UFSIM_OK && on == 0; }));
   EXPECT_GE(std::chrono::steady_clock::now() - t0,
             std::chrono::milliseconds(100));
   UFS_ClearCaptureImageBuffer(h);
@@ -155,9 +154,8 @@ TEST_F(Replay, PlaysTheRecordedScannerFingerFailureAndPull) {
   // then the scanner is gone.
   EXPECT_EQ(UFS_CaptureSingleImage(h), -7);
   EXPECT_EQ(UFS_CaptureSingleImage(h), -3);
-  EXPECT_TRUE(eventually([&] {
-    return UFS_GetScannerNumber(&count) == UFSIM_OK && count == 0;
-  }));
+  EXPECT_TRUE(eventually(
+      [&] { return UFS_GetScannerNumber(&count) == UFSIM_OK && count == 0; }));
 }
 
 TEST_F(Replay, BadRecordsFailInitNamingFileAndLine) {
@@ -178,18 +176,18 @@ TEST_F(Replay, BadRecordsFailInitNamingFileAndLine) {
        true, false, "record.jsonl:6:", "'t'"},
       {"unknown entry", 3, R"({"entry":"UFS_Reboot","t":1,"dur":1,"result":0})",
        true, false, "record.jsonl:3:", "UFS_Reboot"},
-      {"truncated mid-line", 0, nullptr, true, true, "record.jsonl:16:",
-       "cut short"},
-      {"truncated at a line end", 16, nullptr, true, false, "record.jsonl:15:",
-       "end line"},
+      {"truncated mid-line", 0, nullptr, true, true,
+       "record.jsonl:16:", "cut short"},
+      {"truncated at a line end", 16, nullptr, true, false,
+       "record.jsonl:15:", "end line"},
       {"image missing", 0, nullptr, false, false, "record.jsonl:8:", "6.png"},
       {"image outside the folder", 8,
        R"({"entry":"UFS_GetCaptureImageBuffer","t":200020,"dur":1,"result":0,"handle":7,"width":3,"height":2,"image":"images/../../etc/passwd"})",
        true, false, "record.jsonl:8:", "not a file in images/"},
       {"other format version", 1, R"({"format":"ufsrec","version":2})", true,
        false, "record.jsonl:1:", "version 2"},
-      {"not a record", 1, R"({"hello":1})", true, false, "record.jsonl:1:",
-       "not a record"},
+      {"not a record", 1, R"({"hello":1})", true, false,
+       "record.jsonl:1:", "not a record"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
