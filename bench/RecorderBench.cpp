@@ -123,9 +123,9 @@ void BM_CaptureCycles(benchmark::State& state) {
     ++images;
   }
   tearDown(sdk, folder);  // counted: the recording is written out
-  const double s = std::chrono::duration<double>(
-                       std::chrono::steady_clock::now() - start)
-                       .count();
+  const double s =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
+          .count();
   state.counters["images_per_s"] = double(images) / s;
 }
 BENCHMARK(BM_CaptureCycles)

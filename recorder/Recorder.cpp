@@ -66,10 +66,9 @@ struct Recorder {
   std::mutex sizeLock;
   std::unordered_map<uint32_t, std::pair<int, int>> sizes;
 
-  ~Recorder() {
-    writer.close();
-    if (sdk.library) ::dlclose(sdk.library);
-  }
+  // The real SDK stays loaded: it may keep threads or state of its own
+  // beyond its last call, as SDKs that are never unloaded do.
+  ~Recorder() { writer.close(); }
 
   // Loads the real SDK once; false (with a message when `loud`) when it
   // cannot be loaded.

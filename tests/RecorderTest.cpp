@@ -348,22 +348,46 @@ void expectSameRun(const CaptureRun& live, const CaptureRun& replay) {
   }
 }
 
+// Fingers as small image files: quick to serve in every build, sanitizers
+// included. Each file has its own size and pattern.
+void writeFingers(const std::string& dir) {
+  const struct {
+    const char* name;
+    int w, h;
+  } files[] = {{"a1", 64, 80},
+               {"a2", 64, 80},
+               {"a3", 64, 80},
+               {"b1", 48, 40},
+               {"c1", 32, 96}};
+  int seed = 1;
+  for (const auto& f : files) {
+    std::string px(size_t(f.w) * size_t(f.h), '\0');
+    for (size_t k = 0; k < px.size(); ++k) px[k] = char((k * 31 + seed) & 0xff);
+    ++seed;
+    std::ofstream(dir + "/" + f.name + ".pgm", std::ios::binary)
+        << "P5\n"
+        << f.w << " " << f.h << "\n255\n"
+        << px;
+  }
+}
+
 class RecordReplay : public TempDirs {};
 
 TEST_F(RecordReplay, ReplayGivesTheSameSensorsEventsPixelsAndTimes) {
   const std::string dir = makeTempDir();
+  writeFingers(dir);
   std::ofstream(dir + "/scenario") << R"(
 at 0 attach A SIM-00012345
-at 0 attach B SIM-00067890 size 256x360 dpi 1000
-at 0.4 place A finger 1
+at 0 attach B SIM-00067890 dpi 1000
+at 0.4 place A file a1.pgm
 at 0.7 lift A
-at 0.9 place B seed 7
+at 0.9 place B file b1.pgm
 at 1.3 lift B
-at 1.5 place A finger 2
+at 1.5 place A file a2.pgm
 at 1.9 lift A
 at 2.5 detach B
 at 3.0 attach C SIM-00055555
-at 5.6 place C finger 0
+at 5.6 place C file c1.pgm
 at 6.0 lift C
 )";
   const CaptureRun live =
@@ -420,16 +444,17 @@ std::multimap<std::string, std::pair<std::string, int>> failures(
 
 TEST_F(RecordReplay, FailuresReplayWithTheirCodesAndThePluginReactsAsLive) {
   const std::string dir = makeTempDir();
+  writeFingers(dir);
   std::ofstream(dir + "/scenario") << R"(
 at 0 attach A SIM-00012345
 at 0 attach B SIM-00067890
-at 0.4 place A finger 1
+at 0.4 place A file a1.pgm
 at 0.7 lift A
 at 1.0 fail A capture -105
 at 1.3 fail A fetch -106
-at 1.4 place A finger 2
+at 1.4 place A file a2.pgm
 at 1.7 lift A
-at 2.0 place A finger 3
+at 2.0 place A file a3.pgm
 at 2.3 lift A
 at 2.6 detach B
 )";
