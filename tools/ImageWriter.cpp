@@ -4,7 +4,7 @@
 
 #include <utility>
 
-#include "tools/PngFile.h"
+#include "png/PngFile.h"
 
 ImageWriter::ImageWriter(std::string folder, Report reportFn)
     : dir(std::move(folder)), report(std::move(reportFn)) {}

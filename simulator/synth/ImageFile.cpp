@@ -1,11 +1,11 @@
 // SPDX-License-Identifier: Apache-2.0
-// ImageFile: PNG through libpng's simplified API, PGM and raw by hand.
+// ImageFile: PNG through the project's PNG writer, PGM and raw by hand.
 #include "simulator/synth/ImageFile.h"
-
-#include <png.h>
 
 #include <cstdio>
 #include <cstring>
+
+#include "png/PngFile.h"
 
 namespace synth {
 namespace {
@@ -35,16 +35,8 @@ bool writeBytes(const std::string& path, const std::string& header, int width,
 bool writePng(const std::string& path, int width, int height,
               const unsigned char* pixels) {
   if (!validSize(width, height, pixels)) return false;
-  png_image image;
-  std::memset(&image, 0, sizeof image);
-  image.version = PNG_IMAGE_VERSION;
-  image.width = static_cast<png_uint_32>(width);
-  image.height = static_cast<png_uint_32>(height);
-  image.format = PNG_FORMAT_GRAY;
-  const int ok =
-      png_image_write_to_file(&image, path.c_str(), 0, pixels, width, nullptr);
-  png_image_free(&image);
-  return ok != 0;
+  std::string error;
+  return writeGreyPng(path, width, height, pixels, 0, 0, error);
 }
 
 bool writePgm(const std::string& path, int width, int height,

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
-// ImageFile: writes 8-bit grey images as PNG (libpng), binary PGM or raw
-// bytes. Each call writes one whole file and returns false on any failure
-// (an unwritable path, a bad size); a failed write may leave a partial file.
+// ImageFile: writes 8-bit grey images as PNG (the project's PNG writer: a
+// failed write leaves no file), binary PGM or raw bytes. Each call writes one
+// whole file and returns false on any failure (an unwritable path, a bad
+// size); a failed PGM or raw write may leave a partial file.
 #pragma once
 
 #include <string>
