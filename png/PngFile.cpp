@@ -22,7 +22,7 @@ struct PngJob {
   PrivateFile* file = nullptr;
   png_structp png = nullptr;
   png_infop info = nullptr;
-  std::string libpngError;  // libpng's own complaint, if any
+  std::string libpngError;   // libpng's own complaint, if any
   bool writeFailed = false;  // the file's commit says why
 };
 

@@ -11,8 +11,8 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "png/PngFile.h"
 #include "recorder/RecordFormat.h"
-#include "tools/PngFile.h"
 
 const char* const kEntryNames[12] = {
     "UFS_Init",
@@ -252,15 +252,7 @@ bool RecordWriter::write(const CallRecord& r, uint64_t at, uint64_t repeat,
     std::snprintf(image, sizeof image, "%s/%08llu.png", kRecordImages,
                   static_cast<unsigned long long>(at));
     const std::string path = folder + "/" + image;
-    // Created 0600 before the PNG writer opens it, which keeps the mode.
-    const int fd =
-        ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    std::string why;
-    if (fd < 0) {
-      end(path + ": " + std::strerror(errno));
-      return false;
-    }
-    ::close(fd);
+    std::string why;  // the writer makes the file 0600
     if (!writeGreyPng(path, r.a, r.b, r.pixels.get(), 0, 0, why)) {
       end(why);
       return false;

@@ -2,8 +2,6 @@
 // Tests of the project's PNG writer and the private files it writes through:
 // what a reader decodes, the file mode, and what is left on disk when a
 // write fails part way.
-#include "png/PngFile.h"
-
 #include <gtest/gtest.h>
 #include <png.h>
 #include <signal.h>
@@ -20,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "png/PngFile.h"
 #include "png/PrivateFile.h"
 
 namespace {
@@ -114,8 +113,8 @@ TEST_F(PngFileTest, WritesGreyPixelsAndResolutionAsGiven) {
     int width, height, xDpi, yDpi;
   };
   // An odd width shows a row stride mistake; 0 dpi writes no pHYs.
-  for (const Case& c : {Case{48, 40, 500, 500}, Case{33, 27, 500, 1000},
-                        Case{1, 1, 0, 0}}) {
+  for (const Case& c :
+       {Case{48, 40, 500, 500}, Case{33, 27, 500, 1000}, Case{1, 1, 0, 0}}) {
     const std::string path = dir + "/image.png";
     const auto pixels = noise(c.width, c.height);
     std::string error;
@@ -160,7 +159,8 @@ TEST_F(PngFileTest, AFailedWriteKeepsTheEarlierFileAndSaysWhy) {
   std::ofstream(path) << "earlier run";
   const auto pixels = noise(512, 512);  // incompressible: about 256 KiB
 
-  struct sigaction ignore {}, old {};
+  struct sigaction ignore {
+  }, old{};
   ignore.sa_handler = SIG_IGN;
   sigaction(SIGXFSZ, &ignore, &old);
   rlimit limit{};
@@ -169,8 +169,7 @@ TEST_F(PngFileTest, AFailedWriteKeepsTheEarlierFileAndSaysWhy) {
   small.rlim_cur = 16 * 1024;
   ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
   std::string error;
-  const bool ok =
-      writeGreyPng(path, 512, 512, pixels.data(), 500, 500, error);
+  const bool ok = writeGreyPng(path, 512, 512, pixels.data(), 500, 500, error);
   setrlimit(RLIMIT_FSIZE, &limit);
   sigaction(SIGXFSZ, &old, nullptr);
 
@@ -187,8 +186,8 @@ TEST_F(PngFileTest, RefusesWhatItCannotWrite) {
   EXPECT_FALSE(writeGreyPng(dir + "/x.png", 4, 4, nullptr, 0, 0, error));
   EXPECT_FALSE(
       writeGreyPng(dir + "/none/x.png", 4, 4, pixels.data(), 0, 0, error));
-  EXPECT_EQ(error, "cannot create " + dir + "/none/x.png: " +
-                       std::strerror(ENOENT));
+  EXPECT_EQ(error,
+            "cannot create " + dir + "/none/x.png: " + std::strerror(ENOENT));
   EXPECT_TRUE(names().empty());
 }
 

@@ -4,11 +4,14 @@
 // run replays with the same sensors, events, pixels and failures.
 #include <dlfcn.h>
 #include <png.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -145,6 +148,33 @@ class Recorder : public TempDirs {
   Libraries lib;
 };
 
+TEST(RecorderExports, ExactlyTheTwelveEntryPoints) {
+  FILE* p = ::popen("nm -D --defined-only " KV_REC_PATH, "r");
+  ASSERT_NE(p, nullptr);
+  std::vector<std::string> names;
+  char line[512];
+  while (std::fgets(line, sizeof line, p)) {
+    std::istringstream in(line);
+    std::string address, type, name;
+    if (in >> address >> type >> name) names.push_back(name);
+  }
+  ASSERT_EQ(::pclose(p), 0);
+  std::sort(names.begin(), names.end());
+  const std::vector<std::string> expected = {"UFS_AbortCapturing",
+                                             "UFS_CaptureSingleImage",
+                                             "UFS_ClearCaptureImageBuffer",
+                                             "UFS_GetCaptureImageBuffer",
+                                             "UFS_GetCaptureImageBufferInfo",
+                                             "UFS_GetScannerHandle",
+                                             "UFS_GetScannerID",
+                                             "UFS_GetScannerNumber",
+                                             "UFS_Init",
+                                             "UFS_IsFingerOn",
+                                             "UFS_SetParameter",
+                                             "UFS_Uninit"};
+  EXPECT_EQ(names, expected);
+}
+
 TEST_F(Recorder, InitFailsClearlyWhenTheSdkPathIsWrongOrItself) {
   const struct {
     const char* sdk;  // nullptr: unset
@@ -239,7 +269,9 @@ TEST_F(Recorder, ForwardsCallsUnchangedAndRecordsThemPrivately) {
     EXPECT_EQ(l["thread"], 1);
     EXPECT_GE(l["t"].get<int64_t>(), last);
     last = l["t"].get<int64_t>();
-    if (k >= 3 && k <= 9) EXPECT_EQ(l["handle"], h);
+    if (k >= 3 && k <= 9) {
+      EXPECT_EQ(l["handle"], h);
+    }
   }
   EXPECT_EQ(lines[2]["count"], 1);
   EXPECT_EQ(lines[3]["listed"], h);
@@ -280,6 +312,50 @@ TEST_F(Recorder, UnwritableFolderEndsTheRecordingNotTheCalls) {
       << err;
   EXPECT_NE(err.find("recording ended"), std::string::npos) << err;
   EXPECT_FALSE(std::filesystem::exists(file + "/rec"));
+}
+
+TEST_F(Recorder, FullDiskEndsTheRecordingNotTheCalls) {
+  // A file size limit stands in for the full disk: writes past 16 KiB fail.
+  struct rlimit old;
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  struct rlimit small = old;
+  small.rlim_cur = 16 * 1024;
+  auto* oldHandler = ::signal(SIGXFSZ, SIG_IGN);
+  const std::string dir = makeTempDir() + "/rec";
+  setenv("UFSREC_SDK", KV_SIM_PATH, 1);
+  setenv("UFSREC_DIR", dir.c_str(), 1);
+  uint32_t h = 0;
+  ASSERT_EQ(lib.attach("SIM-1", &h), UFSIM_OK);
+  lib.timing(h, 0, 0);
+  // Noise compresses badly: each image is a PNG of about 40 KiB.
+  std::vector<unsigned char> pixels(200 * 200);
+  uint32_t x = 12345;
+  for (auto& p : pixels) p = (x = x * 1103515245u + 12345u) >> 24;
+
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  ::testing::internal::CaptureStderr();
+  ASSERT_EQ(lib.init(), UFSIM_OK);
+  for (int k = 0; k < 5; ++k) {
+    SCOPED_TRACE(k);
+    ASSERT_EQ(lib.place(h, 200, 200, pixels.data()), UFSIM_OK);
+    ASSERT_EQ(lib.capture(h), UFSIM_OK);
+    int w = 0, hh = 0, dpi = 0;
+    ASSERT_EQ(lib.info(h, &w, &hh, &dpi), UFSIM_OK);
+    std::vector<unsigned char> got(size_t(w) * size_t(hh));
+    ASSERT_EQ(lib.buffer(h, got.data()), UFSIM_OK);
+    EXPECT_EQ(got, pixels);
+    ASSERT_EQ(lib.clear(h), UFSIM_OK);
+  }
+  EXPECT_EQ(lib.uninit(), UFSIM_OK);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  ::signal(SIGXFSZ, oldHandler);
+  EXPECT_NE(err.find("ufsrec: cannot write " + dir + "/images/"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("recording ended (the capture goes on)"),
+            std::string::npos)
+      << err;
 }
 
 // ---- through kvcapture -----------------------------------------------------
