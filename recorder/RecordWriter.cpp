@@ -104,10 +104,14 @@ void RecordWriter::close() {
     std::lock_guard<std::mutex> g(lock);
     if (!thread.joinable()) return;
     stopRequested = true;
+    // Calls from here on go unrecorded; those queued are written out.
+    active.store(false, std::memory_order_release);
   }
   changed.notify_all();
   thread.join();
-  active.store(false, std::memory_order_release);
+  std::lock_guard<std::mutex> g(lock);
+  queue.clear();
+  imageBytes = 0;
 }
 
 void RecordWriter::push(CallRecord&& r) {
