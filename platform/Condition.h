@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
-// Condition: a POSIX condition variable on the monotonic clock, waited on
-// with a caller's mutex. Takes no lock of its own.
+// Condition: a POSIX condition variable, waited on with a caller's mutex.
+// Timed waits follow the monotonic clock (Condition.cpp), or are relative
+// waits on Windows, whose winpthreads has no monotonic condition variables
+// (ConditionWin32.cpp). Takes no lock of its own.
 #pragma once
 
 #include <pthread.h>

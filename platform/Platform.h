@@ -1,11 +1,14 @@
 // SPDX-License-Identifier: Apache-2.0
 // Platform: the few operating-system services the plug-in uses, under the
-// names its code calls them by, over POSIX. Nothing here is exported from the
-// plug-in (hidden visibility), and nothing else in the plug-in includes
-// <dlfcn.h> or calls the clock and sleep functions directly.
+// names its code calls them by: over POSIX (Platform.cpp), or over the
+// Windows functions of the same names (PlatformWin32.cpp, chosen by CMake on
+// Windows). Nothing here is exported from the plug-in, and nothing else in
+// the plug-in includes <dlfcn.h> or <windows.h> or calls the clock and sleep
+// functions directly.
 //
 // All functions are safe to call from any thread. LoadLibraryA, FreeLibrary
-// and GetProcAddress have the thread safety of dlopen, dlclose and dlsym.
+// and GetProcAddress have the thread safety of dlopen, dlclose and dlsym
+// (of the Windows loader on Windows).
 #pragma once
 
 #include <stdint.h>
@@ -17,7 +20,8 @@ typedef void* HMODULE;
 // Loads a shared library, resolving all its symbols now and keeping them out
 // of the global namespace. `fileName` goes to the dynamic loader unchanged, so
 // a bare name is searched for on LD_LIBRARY_PATH, the runpath and the system
-// folders. Returns null if it cannot be loaded.
+// folders (on Windows: the program's folder, the system folders, the current
+// folder, then PATH). Returns null if it cannot be loaded.
 HMODULE LoadLibraryA(const char* fileName);
 
 // The address of the entry point `name` exported by `module`, or null if the
@@ -27,12 +31,13 @@ void* GetProcAddress(HMODULE module, const char* name);
 // Drops one reference to a library loaded by LoadLibraryA. True on success.
 bool FreeLibrary(HMODULE module);
 
-// Milliseconds on the monotonic clock, modulo 2^32 (wraps about every 49.7
-// days). Never goes back between wraps.
+// Milliseconds on the monotonic clock (on Windows, since the system
+// started), modulo 2^32 (wraps about every 49.7 days). Never goes back
+// between wraps.
 uint32_t GetTickCount();
 
 // Blocks the calling thread for at least `milliseconds`, also when signals
-// interrupt the wait.
+// interrupt the wait. A real wait: the thread does not spin.
 void Sleep(uint32_t milliseconds);
 
 // The tick count that GetTickCount gives for a monotonic clock reading of

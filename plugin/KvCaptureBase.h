@@ -51,9 +51,36 @@ typedef void (*ImageCallback)(const char* sensorName, int32_t width,
                               int32_t height, const unsigned char* pixels,
                               int32_t xResolution, int32_t yResolution);
 
+// On Windows the vtable has the layout that MSVC, which Windows hosts are
+// built with, gives it: one slot for the virtual destructor (the scalar
+// deleting destructor, which frees the object when bit 0 of its flags is
+// set), then the 21 operations in their order. A Windows compiler with the
+// Itanium C++ ABI (mingw-w64's g++) would give the destructor two slots and
+// shift every operation by one, so there this header declares slot 0 itself
+// and the destructor after the operations, where MSVC-built hosts never look.
+#if defined(_WIN32) && !defined(_MSC_VER)
+#define KV_CAPTURE_MSVC_SLOT_ZERO 1
+#endif
+
 class KvCaptureBase {
+#ifdef KV_CAPTURE_MSVC_SLOT_ZERO
+  // Slot 0, called by MSVC-built hosts for `delete` (flags 1) and for a
+  // plain destructor call (flags 0). Returns the object's address, as MSVC's
+  // deleting destructor does.
+  virtual void* deletingDestructor(unsigned int flags) {
+    if ((flags & 1u) != 0) {
+      delete this;
+    } else {
+      this->~KvCaptureBase();
+    }
+    return this;
+  }
+#endif
+
  public:
+#ifndef KV_CAPTURE_MSVC_SLOT_ZERO
   virtual ~KvCaptureBase() {}
+#endif
 
   // Per-sensor operations name the sensor by the name given with
   // EVENT_SENSOR_PLUGGED; an unknown name answers ERR_UNKNOWN_SENSOR.
@@ -87,11 +114,27 @@ class KvCaptureBase {
                              int32_t second) = 0;
   virtual int32_t reserved21(const char* sensorName, int32_t first,
                              int32_t second) = 0;
+#ifdef KV_CAPTURE_MSVC_SLOT_ZERO
+  // For hosts built with the same ABI as the plug-in: `delete` works as
+  // everywhere else, through these slots after the operations.
+  virtual ~KvCaptureBase() {}
+#endif
 };
 
 // Marks the two entry points for export from the plug-in; a host's
-// declaration of them is unaffected.
+// declaration of them is unaffected. On Windows the plug-in's own build
+// defines KV_BUILDING_PLUGIN.
+#if defined(_WIN32)
+#if defined(KV_BUILDING_PLUGIN)
+#define KV_EXPORT __declspec(dllexport)
+#else
+#define KV_EXPORT
+#endif
+#elif defined(__GNUC__)
 #define KV_EXPORT __attribute__((visibility("default")))
+#else
+#define KV_EXPORT
+#endif
 
 extern "C" {
 // Each accepted call creates a new plug-in object and returns the address of

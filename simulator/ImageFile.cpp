@@ -2,7 +2,9 @@
 // ImageFile: PNG through libpng's simplified reading API, PGM by hand.
 #include "simulator/ImageFile.h"
 
+#ifndef KV_NO_LIBPNG
 #include <png.h>
+#endif
 
 #include <cctype>
 #include <cerrno>
@@ -26,6 +28,22 @@ bool fail(std::string& error, const std::string& path, const std::string& why) {
 bool sizeOk(long w, long h) {
   return w > 0 && h > 0 && w <= kMaxImageSide && h <= kMaxImageSide;
 }
+
+#ifdef KV_NO_LIBPNG
+// A build without libpng (the Windows one) reads PGM files only.
+bool isPng(const unsigned char* magic) {
+  static const unsigned char signature[8] = {0x89, 'P',  'N',  'G',
+                                             '\r', '\n', 0x1a, '\n'};
+  return std::memcmp(magic, signature, sizeof signature) == 0;
+}
+
+bool loadPng(const std::string& path, GreyImage&, std::string& error) {
+  return fail(error, path,
+              "PNG files are not read by this build; convert it to a binary "
+              "PGM (P5)");
+}
+#else
+bool isPng(const unsigned char* magic) { return png_sig_cmp(magic, 0, 8) == 0; }
 
 bool loadPng(const std::string& path, GreyImage& image, std::string& error) {
   png_image png;
@@ -62,6 +80,7 @@ bool loadPng(const std::string& path, GreyImage& image, std::string& error) {
   image.pixels = std::move(pixels);
   return true;
 }
+#endif
 
 // Reads one header number of a PGM, skipping white space and # comments.
 bool pgmNumber(FILE* f, long& value) {
@@ -115,7 +134,7 @@ bool loadGreyImage(const std::string& path, GreyImage& image,
     if (!f) return fail(error, path, std::strerror(errno));
     unsigned char magic[8] = {};
     size_t n = std::fread(magic, 1, sizeof magic, f.get());
-    if (n == sizeof magic && png_sig_cmp(magic, 0, sizeof magic) == 0) {
+    if (n == sizeof magic && isPng(magic)) {
       f.reset();
       return loadPng(path, image, error);
     }

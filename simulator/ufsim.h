@@ -25,7 +25,13 @@
 extern "C" {
 #endif
 
-#if defined(__GNUC__)
+#if defined(_WIN32)
+#if defined(UFSIM_BUILDING)
+#define UFSIM_API __declspec(dllexport)
+#else
+#define UFSIM_API __declspec(dllimport)
+#endif
+#elif defined(__GNUC__)
 #define UFSIM_API __attribute__((visibility("default")))
 #else
 #define UFSIM_API

@@ -124,6 +124,9 @@ class CaptureTest : public ::testing::Test {
 
 // --- the plug-in list and the uninitialized manager ---
 
+// Read with nm from the ELF tables; the Windows build checks its DLL's PE
+// tables instead (PeTablesTest).
+#ifndef _WIN32
 TEST(PluginListTest, ExportsExactlyTheTwoEntryPoints) {
   FILE* nm = popen("nm -D --defined-only " KV_PLUGIN_PATH, "r");
   ASSERT_NE(nm, nullptr);
@@ -154,6 +157,7 @@ TEST(PluginListTest, LoadingRunsNoStaticInitializerOfOurs) {
   ASSERT_GT(symbols, 2) << "the library has no symbol table to look at";
   EXPECT_TRUE(initializers.empty()) << initializers.front();
 }
+#endif
 
 TEST(PluginListTest, EveryAcceptedCallCreatesANewObjectInTheSameList) {
   PluginLibrary library;

@@ -4,12 +4,15 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
+#ifndef _WIN32
 #include <signal.h>
+#endif
 
 #include <atomic>
 #include <chrono>
 #include <thread>
 
+#include "platform/Condition.h"
 #include "platform/Platform.h"
 
 namespace {
@@ -47,6 +50,18 @@ TEST(PlatformTest, TickCountNeverGoesBackAndAdvances) {
   EXPECT_GE(GetTickCount() - first, 25u);
 }
 
+#ifdef _WIN32
+// Windows has no signals to interrupt a sleep; Sleep must still really wait
+// (never spin) and last at least its time.
+TEST(PlatformTest, SleepLastsAtLeastItsTime) {
+  for (uint32_t milliseconds : {1u, 16u, 120u}) {
+    auto before = std::chrono::steady_clock::now();
+    Sleep(milliseconds);
+    EXPECT_GE(std::chrono::steady_clock::now() - before,
+              std::chrono::milliseconds(milliseconds));
+  }
+}
+#else
 std::atomic<int> signalsCaught{0};
 void onSignal(int) { signalsCaught.fetch_add(1, std::memory_order_relaxed); }
 
@@ -77,6 +92,23 @@ TEST(PlatformTest, SleepLastsTheFullTimeWhenSignalsInterruptIt) {
 
   EXPECT_GT(signalsCaught.load(), 0);
   EXPECT_GE(slept, std::chrono::milliseconds(300));
+}
+#endif
+
+// An unsignalled timed wait lasts about its time: neither returns at once
+// (a deadline on the wrong clock) nor hangs. The bounds allow for timer
+// granularity and a loaded machine.
+TEST(PlatformTest, ConditionWaitForWaitsItsTime) {
+  pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+  Condition condition;
+  pthread_mutex_lock(&mutex);
+  auto before = std::chrono::steady_clock::now();
+  condition.waitFor(&mutex, 100);
+  auto waited = std::chrono::steady_clock::now() - before;
+  pthread_mutex_unlock(&mutex);
+  pthread_mutex_destroy(&mutex);
+  EXPECT_GE(waited, std::chrono::milliseconds(80));
+  EXPECT_LT(waited, std::chrono::seconds(5));
 }
 
 TEST(PlatformTest, LoadLibraryFindsBareNamesOnTheSearchPathAndKeepsThemLocal) {

@@ -60,6 +60,33 @@ bool waitFor(Condition condition, std::chrono::milliseconds limit = 10s) {
   return true;
 }
 
+// Joins `thread` within `limit`; false if it is still running then.
+bool joinWithin(pthread_t thread, void** result, std::chrono::seconds limit) {
+#ifdef _WIN32
+  // winpthreads has no timed join: poll its try-join.
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (_pthread_tryjoin(thread, result) != 0) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+#else
+  timespec deadline;
+  clock_gettime(CLOCK_REALTIME, &deadline);
+  deadline.tv_sec += limit.count();
+  return pthread_timedjoin_np(thread, result, &deadline) == 0;
+#endif
+}
+
+// A cancelled thread unwinds its stack, running destructors, with glibc.
+// winpthreads ends it without unwinding, so there no destructor of the
+// cancelled run() runs and only the end of the thread can be checked.
+#ifdef _WIN32
+constexpr bool kCancelUnwinds = false;
+#else
+constexpr bool kCancelUnwinds = true;
+#endif
+
 struct Counts {
   int create, join, cancel, detach;
   bool operator==(const Counts& o) const {
@@ -199,7 +226,7 @@ TEST_F(ThreadTest, CancelStoresItsValueAndJoinReportsTheCancellation) {
   EXPECT_EQ(thread.exitValue(), 7);
   EXPECT_TRUE(thread.join());  // returns within 10 s even if cancel failed
   EXPECT_EQ(thread.exitValue(), reinterpret_cast<intptr_t>(PTHREAD_CANCELED));
-  EXPECT_TRUE(body.unwound);
+  EXPECT_EQ(body.unwound, kCancelUnwinds);
   EXPECT_FALSE(body.ranToEnd);
   EXPECT_EQ(calls(), (Counts{1, 1, 1, 0}));
 }
@@ -230,8 +257,9 @@ TEST_F(ThreadTest, DestroyingARunningThreadCancelsAndWaitsForIt) {
   Thread* thread = new Thread(&body);
   ASSERT_TRUE(thread->start());
   ASSERT_TRUE(waitFor([&] { return body.started.load(); }));
-  delete thread;              // returns within 10 s even if cancel failed
-  EXPECT_TRUE(body.unwound);  // the thread ended before delete returned
+  delete thread;  // returns within 10 s even if cancel failed
+  // The thread ended before delete returned.
+  EXPECT_EQ(body.unwound, kCancelUnwinds);
   EXPECT_FALSE(body.ranToEnd);
   EXPECT_EQ(calls(), (Counts{1, 1, 1, 0}));
 }
@@ -263,11 +291,8 @@ TEST_F(ThreadTest, DestroyingItsOwnThreadReturnsAtOnceAndTheThreadGoesOn) {
   EXPECT_EQ(calls(), (Counts{1, 0, 0, 0}));  // neither cancelled nor joined
   body.released = true;
   // Still joinable, and it ran on to its own end.
-  timespec deadline;
-  clock_gettime(CLOCK_REALTIME, &deadline);
-  deadline.tv_sec += 10;
   void* result = nullptr;
-  ASSERT_EQ(pthread_timedjoin_np(body.identity, &result, &deadline), 0);
+  ASSERT_TRUE(joinWithin(body.identity, &result, 10s));
   EXPECT_EQ(result, reinterpret_cast<void*>(3));
 }
 

@@ -9,6 +9,7 @@
 
 #include "tools/Callbacks.h"
 #include "tools/ResultText.h"
+#include "tools/System.h"
 #include "tools/Text.h"
 
 namespace {
@@ -81,7 +82,7 @@ int Controller::finish(double seconds) {
   int status = 0;
   std::string why;
   if (reason == EndReason::Signal) {
-    why = std::string("interrupted by ") + strsignal(signalNumber);
+    why = "interrupted by " + signalName(signalNumber);
     if (opt.count > 0 || opt.seconds > 0) status = 128 + signalNumber;
   } else if (reason == EndReason::Count) {
     why = images(opt.count) + " per sensor";

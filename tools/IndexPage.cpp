@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "tools/System.h"
 #include "tools/Text.h"
 
 namespace {
@@ -70,13 +71,16 @@ bool writeIndexPage(const std::string& dir,
     ok = false;
     savedErrno = errno;
   }
-  if (ok && std::rename(temp.c_str(), path.c_str()) != 0) {
-    ok = false;
-    savedErrno = errno;
-  }
   if (!ok) {
     error = "cannot write " + path + ": " + std::strerror(savedErrno);
     std::remove(temp.c_str());
+    return false;
   }
-  return ok;
+  std::string why;
+  if (!replaceFile(temp, path, why)) {
+    error = "cannot write " + path + ": " + why;
+    std::remove(temp.c_str());
+    return false;
+  }
+  return true;
 }

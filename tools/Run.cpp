@@ -29,9 +29,9 @@ bool prepareOutput(const std::string& dir, std::string& error) {
     pos = dir.find('/', pos + 1);
     partial = dir.substr(0, pos);
     if (partial.empty() || partial == ".") continue;
-    if (::mkdir(partial.c_str(), 0777) != 0 && errno != EEXIST) {
-      error = "cannot create output folder " + partial + ": " +
-              std::strerror(errno);
+    std::string why;
+    if (!makeFolder(partial, why)) {
+      error = "cannot create output folder " + partial + ": " + why;
       return false;
     }
   }
@@ -101,9 +101,12 @@ bool prepareRecording(const Options& opt, const ToolPaths& paths,
       return false;
     }
   }
-  if (::mkdir(opt.record.c_str(), 0700) != 0 && errno != EEXIST) {
-    error = "cannot create the recording folder " + opt.record + ": " +
-            std::strerror(errno);
+  if (paths.recorder.empty()) {
+    error = "this build has no recording SDK (it is built on Linux only)";
+    return false;
+  }
+  if (!makePrivateFolder(opt.record, why)) {
+    error = "cannot create the recording folder " + opt.record + ": " + why;
     return false;
   }
   const std::string dir = realPath(opt.record);
@@ -114,7 +117,7 @@ bool prepareRecording(const Options& opt, const ToolPaths& paths,
   }
   setEnvironment("UFSREC_SDK", sdk);
   setEnvironment("UFSREC_DIR", dir);
-  if (paths.recorder.empty() || !openLibrary(paths.recorder, false, why)) {
+  if (!openLibrary(paths.recorder, false, why)) {
     error = "cannot load the recording SDK " + paths.recorder + ": " + why;
     return false;
   }

@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 // System: the operating-system calls kvcapture makes beyond the standard
 // library (loading a library, stop signals, the terminal test, the
-// environment, the program's own path). The rest of the tool knows no OS;
-// SystemPosix.cpp is the one back-end today.
+// environment, the program's own path, folders and renames). The rest of
+// the tool knows no OS; SystemPosix.cpp and SystemWin32.cpp are the
+// back-ends.
 #pragma once
 
 #include <functional>
@@ -24,6 +25,18 @@ bool stdoutIsTerminal();
 void setEnvironment(const std::string& name, const std::string& value);
 // The running program's file, or empty when it cannot be told.
 std::string programPath();
+// The absolute, canonical form of an existing path; empty if there is none.
+std::string canonicalPath(const std::string& path);
+// Creates one folder. True also when it exists already; otherwise sets why.
+bool makeFolder(const std::string& path, std::string& why);
+// The same, for a folder only its owner may use (0700), as one that holds
+// a recording of fingerprints.
+bool makePrivateFolder(const std::string& path, std::string& why);
+// The system's description of a signal number ("Interrupt" for SIGINT).
+std::string signalName(int signalNumber);
+// Renames `from` to `to`, replacing a file of that name in one step.
+bool replaceFile(const std::string& from, const std::string& to,
+                 std::string& why);
 
 // The stop signals (Ctrl-C, SIGTERM). block() runs first in main, before any
 // thread exists, so every thread inherits the mask and only the watcher

@@ -1,13 +1,18 @@
 // SPDX-License-Identifier: Apache-2.0
-// System on POSIX: dlopen, sigwait, isatty, setenv, /proc/self/exe.
+// System on POSIX: dlopen, sigwait, isatty, setenv, /proc/self/exe,
+// realpath, mkdir, rename.
 #include <dlfcn.h>
+#include <errno.h>
 #include <limits.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstring>
 #include <system_error>
 #include <thread>
 
@@ -52,6 +57,33 @@ std::string programPath() {
   if (n <= 0) return std::string();
   buf[n] = '\0';
   return buf;
+}
+
+std::string canonicalPath(const std::string& path) {
+  char buf[PATH_MAX];
+  if (!::realpath(path.c_str(), buf)) return std::string();
+  return buf;
+}
+
+bool makeFolder(const std::string& path, std::string& why) {
+  if (::mkdir(path.c_str(), 0777) == 0 || errno == EEXIST) return true;
+  why = std::strerror(errno);
+  return false;
+}
+
+bool makePrivateFolder(const std::string& path, std::string& why) {
+  if (::mkdir(path.c_str(), 0700) == 0 || errno == EEXIST) return true;
+  why = std::strerror(errno);
+  return false;
+}
+
+std::string signalName(int signalNumber) { return strsignal(signalNumber); }
+
+bool replaceFile(const std::string& from, const std::string& to,
+                 std::string& why) {
+  if (std::rename(from.c_str(), to.c_str()) == 0) return true;
+  why = std::strerror(errno);
+  return false;
 }
 
 namespace {

@@ -3,18 +3,11 @@
 // program (given by CMake as KVCAPTURE_* definitions).
 #include "tools/ToolPaths.h"
 
-#include <limits.h>
-#include <stdlib.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include "tools/System.h"
 
-std::string realPath(const std::string& path) {
-  char buf[PATH_MAX];
-  if (!::realpath(path.c_str(), buf)) return std::string();
-  return buf;
-}
+std::string realPath(const std::string& path) { return canonicalPath(path); }
 
 bool fileExists(const std::string& path) {
   struct stat st;

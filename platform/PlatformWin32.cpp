@@ -1,0 +1,40 @@
+// SPDX-License-Identifier: Apache-2.0
+// Platform: LoadLibraryA, GetProcAddress, FreeLibrary, GetTickCount and Sleep
+// over the Windows system calls of the same names (through Kernel32.h).
+#include <atomic>
+
+#include "platform/Kernel32.h"
+#include "platform/Platform.h"
+
+namespace {
+// Counts GetProcAddress calls, as the POSIX back-end does.
+std::atomic<uint64_t> procAddressCalls{0};
+}  // namespace
+
+HMODULE LoadLibraryA(const char* fileName) {
+  if (fileName == nullptr) return nullptr;
+  return kernel32::loadLibrary(fileName);
+}
+
+void* GetProcAddress(HMODULE module, const char* name) {
+  procAddressCalls.fetch_add(1, std::memory_order_relaxed);
+  if (module == nullptr || name == nullptr) return nullptr;
+  return kernel32::procAddress(module, name);
+}
+
+bool FreeLibrary(HMODULE module) {
+  if (module == nullptr) return false;
+  return kernel32::freeLibrary(module);
+}
+
+uint32_t TickCountOf(uint64_t seconds, uint32_t nanoseconds) {
+  return static_cast<uint32_t>(seconds * 1000u + nanoseconds / 1000000u);
+}
+
+uint32_t GetTickCount() { return kernel32::tickCount(); }
+
+void Sleep(uint32_t milliseconds) { kernel32::sleepAtLeast(milliseconds); }
+
+uint64_t GetProcAddressCount() {
+  return procAddressCalls.load(std::memory_order_relaxed);
+}

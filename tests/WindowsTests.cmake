@@ -1,0 +1,164 @@
+# SPDX-License-Identifier: Apache-2.0
+# The Windows build's tests, run under wine by ctest through the toolchain's
+# emulator (scripts/wine-run): platform, loader and binding, threads, end to
+# end, allocation, the SDK variants, the host ABI and the PE tables, and a
+# short stress run. GoogleTest is cross-built from Debian's sources. A test
+# finds DLLs in its own folder and then in the folders wine-run is given
+# (--dll-path, or KV_DLL_PATH), which it turns into WINEPATH: ctest's
+# ENVIRONMENT would split a WINEPATH list on its ';'.
+set(KV_GOOGLETEST_SOURCE /usr/src/googletest CACHE PATH
+    "GoogleTest sources to cross-build (Debian's googletest package)")
+if(NOT EXISTS ${KV_GOOGLETEST_SOURCE}/CMakeLists.txt)
+  message(FATAL_ERROR "No GoogleTest sources in ${KV_GOOGLETEST_SOURCE}: "
+                      "apt-get install googletest")
+endif()
+set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+add_subdirectory(${KV_GOOGLETEST_SOURCE} ${CMAKE_BINARY_DIR}/googletest
+                 EXCLUDE_FROM_ALL)
+include(GoogleTest)
+
+# dlopen and friends over the Windows loader, for tests written against
+# <dlfcn.h>.
+add_library(kv_test_dlfcn STATIC win32/dlfcn.cpp)
+target_include_directories(kv_test_dlfcn PUBLIC
+  ${CMAKE_CURRENT_SOURCE_DIR}/win32)
+
+# kv_dll_path(TARGET folder): the program finds DLLs in folder, after its
+# own. Set on its emulator, so that listing its tests sees the folder too.
+function(kv_dll_path target folder)
+  set_target_properties(${target} PROPERTIES CROSSCOMPILING_EMULATOR
+    "${CMAKE_CROSSCOMPILING_EMULATOR};--dll-path;${folder}")
+endfunction()
+
+# kv_add_test(NAME SOURCES ... [LIBS ...] [LIBRARY_PATH dir] [TIMEOUT s])
+function(kv_add_test name)
+  cmake_parse_arguments(ARG "" "LIBRARY_PATH;TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE gtest gtest_main gmock kv_test_dlfcn
+                        ${ARG_LIBS})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  kv_warnings(${name})
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 120)
+  endif()
+  if(ARG_LIBRARY_PATH)
+    kv_dll_path(${name} ${ARG_LIBRARY_PATH})
+  endif()
+  gtest_discover_tests(${name}
+    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES TIMEOUT ${ARG_TIMEOUT})
+endfunction()
+
+add_subdirectory(fixtures)
+set(kv_fixture_paths
+  KV_FIXTURE_SOME="$<TARGET_FILE:kv_fixture_some>"
+  KV_FIXTURE_NONE="$<TARGET_FILE:kv_fixture_none>")
+kv_add_test(PlatformTest SOURCES PlatformTest.cpp LIBS kv_core
+            LIBRARY_PATH ${CMAKE_CURRENT_BINARY_DIR}/fixtures/some)
+kv_add_test(PDLLTest SOURCES PDLLTest.cpp LIBS kv_core)
+kv_add_test(SupremaInterTest SOURCES SupremaInterTest.cpp LIBS kv_core)
+foreach(test PlatformTest PDLLTest SupremaInterTest)
+  target_compile_definitions(${test} PRIVATE ${kv_fixture_paths})
+  add_dependencies(${test} kv_fixture_some kv_fixture_none)
+endforeach()
+kv_add_test(ThreadTest SOURCES ThreadTest.cpp LIBS kv_core)
+target_link_options(ThreadTest PRIVATE
+  -Wl,--wrap=pthread_create,--wrap=pthread_join,--wrap=pthread_cancel,--wrap=pthread_detach)
+
+kv_add_test(KvCaptureSupremaTest
+  SOURCES KvCaptureSupremaTest.cpp
+  LIBS ufsim Threads::Threads
+  LIBRARY_PATH ${KV_SIM_DIR}
+  TIMEOUT 180)
+target_compile_definitions(KvCaptureSupremaTest PRIVATE
+  KV_PLUGIN_PATH="$<TARGET_FILE:KvCaptureSuprema>")
+add_dependencies(KvCaptureSupremaTest KvCaptureSuprema)
+
+kv_add_test(KvCaptureSupremaAllocTest
+  SOURCES KvCaptureSupremaAllocTest.cpp
+  LIBS kv_core ufsim
+  LIBRARY_PATH ${KV_SIM_DIR}
+  TIMEOUT 60)
+target_compile_definitions(KvCaptureSupremaAllocTest PRIVATE KV_PLUGIN_PATH="")
+
+add_executable(KvCaptureVariantsTest KvCaptureVariantsTest.cpp)
+target_link_libraries(KvCaptureVariantsTest PRIVATE gtest gtest_main
+                      kv_test_dlfcn Threads::Threads)
+target_include_directories(KvCaptureVariantsTest PRIVATE ${PROJECT_SOURCE_DIR})
+target_compile_definitions(KvCaptureVariantsTest PRIVATE
+  KV_PLUGIN_PATH="$<TARGET_FILE:KvCaptureSuprema>"
+  KV_SIM_PATH="$<TARGET_FILE:ufsim>")
+add_dependencies(KvCaptureVariantsTest KvCaptureSuprema ufsim ufsim_no_init
+                 ufsim_no_fingeron ufsim_no_abort)
+kv_warnings(KvCaptureVariantsTest)
+foreach(variant IN ITEMS
+    "MissingLibrary|${CMAKE_CURRENT_BINARY_DIR}/no-sdk"
+    "WithoutInit|${KV_SIM_NO_INIT_DIR}"
+    "WithoutFingerOn|${KV_SIM_NO_FINGERON_DIR}"
+    "WithoutAbort|${KV_SIM_NO_ABORT_DIR}")
+  string(REPLACE "|" ";" parts "${variant}")
+  list(GET parts 0 name)
+  list(GET parts 1 dir)
+  add_test(NAME KvCaptureVariantsTest.${name}
+           COMMAND KvCaptureVariantsTest --gtest_filter=VariantTest.${name}*)
+  set_tests_properties(KvCaptureVariantsTest.${name} PROPERTIES
+    TIMEOUT 60 ENVIRONMENT "KV_DLL_PATH=${dir}")
+endforeach()
+file(MAKE_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/no-sdk)
+
+kv_add_test(StressTest
+  SOURCES StressTest.cpp
+  LIBS ufsim Threads::Threads
+  LIBRARY_PATH ${KV_SIM_DIR}
+  TIMEOUT 600)
+target_compile_definitions(StressTest PRIVATE
+  KV_PLUGIN_PATH="$<TARGET_FILE:KvCaptureSuprema>")
+add_dependencies(StressTest KvCaptureSuprema)
+
+# The DLLs' PE tables, read on the build machine with the toolchain's objdump.
+find_program(KV_OBJDUMP NAMES ${KV_MINGW_TRIPLET}-objdump objdump REQUIRED)
+add_test(NAME PeTablesTest
+         COMMAND ${CMAKE_COMMAND} -DOBJDUMP=${KV_OBJDUMP}
+                 -DPLUGIN=$<TARGET_FILE:KvCaptureSuprema>
+                 "-DPLUGIN_OBJECTS=$<TARGET_OBJECTS:kv_core>;$<TARGET_OBJECTS:KvCaptureSuprema>"
+                 -DSIMULATOR=$<TARGET_FILE:ufsim>
+                 -DNO_INIT=$<TARGET_FILE:ufsim_no_init>
+                 -DNO_FINGERON=$<TARGET_FILE:ufsim_no_fingeron>
+                 -DNO_ABORT=$<TARGET_FILE:ufsim_no_abort>
+                 -P ${CMAKE_CURRENT_SOURCE_DIR}/windows/PeTablesTest.cmake)
+set_tests_properties(PeTablesTest PROPERTIES TIMEOUT 60)
+
+# A host that calls the DLL exactly as MSVC-compiled code does.
+kv_add_test(WindowsAbiTest SOURCES WindowsAbiTest.cpp LIBS ufsim
+            LIBRARY_PATH ${KV_SIM_DIR})
+target_compile_definitions(WindowsAbiTest PRIVATE
+  KV_PLUGIN_PATH="$<TARGET_FILE:KvCaptureSuprema>")
+add_dependencies(WindowsAbiTest KvCaptureSuprema)
+
+# The PNG writer without libpng, and the private files, on Windows.
+kv_add_test(PngZlibTest SOURCES windows/PngZlibTest.cpp LIBS kv_png)
+find_package(ZLIB REQUIRED)
+target_link_libraries(PngZlibTest PRIVATE ZLIB::ZLIB)
+
+# kvcapture.exe's main path, under wine.
+if(TARGET kvcapture)
+  add_test(NAME KvcaptureWineTest
+           COMMAND ${CMAKE_COMMAND} -DRUN=${CMAKE_CROSSCOMPILING_EMULATOR}
+                   -DPROGRAM=$<TARGET_FILE:kvcapture>
+                   -DWORK=${CMAKE_CURRENT_BINARY_DIR}/kvcapture-wine
+                   -P ${CMAKE_CURRENT_SOURCE_DIR}/windows/KvcaptureWineTest.cmake)
+  set_tests_properties(KvcaptureWineTest PROPERTIES TIMEOUT 180)
+endif()
+
+# The other half of the standard search: a DLL in the program's own folder.
+# A copy of PlatformTest beside the "some" fixture finds it with no path set.
+add_custom_command(TARGET PlatformTest POST_BUILD
+  COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:PlatformTest>
+          ${CMAKE_CURRENT_BINARY_DIR}/fixtures/some/PlatformTestBeside.exe)
+add_test(NAME PlatformTest.LoadLibraryFindsTheDllInTheProgramsFolder
+         COMMAND ${CMAKE_CROSSCOMPILING_EMULATOR}
+                 ${CMAKE_CURRENT_BINARY_DIR}/fixtures/some/PlatformTestBeside.exe
+                 --gtest_filter=PlatformTest.LoadLibraryFindsBareNames*)
+set_tests_properties(PlatformTest.LoadLibraryFindsTheDllInTheProgramsFolder
+                     PROPERTIES TIMEOUT 60 FAIL_REGULAR_EXPRESSION "0 tests")

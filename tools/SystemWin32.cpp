@@ -1,0 +1,238 @@
+// SPDX-License-Identifier: Apache-2.0
+// System on Windows: LoadLibraryA, the console's Ctrl-C handler, _isatty,
+// _putenv_s, GetModuleFileNameA, _fullpath, CreateDirectoryA, MoveFileExA.
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <io.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <windows.h>
+// After windows.h.
+#include <sddl.h>
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "tools/System.h"
+
+namespace {
+
+std::string systemMessage(DWORD code) {
+  char* text = nullptr;
+  const DWORD n = FormatMessageA(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+          FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, code, 0, reinterpret_cast<char*>(&text), 0, nullptr);
+  std::string message =
+      n ? std::string(text, n) : "error " + std::to_string(code);
+  if (text) LocalFree(text);
+  while (!message.empty() &&
+         (message.back() == '\n' || message.back() == '\r' ||
+          message.back() == '.')) {
+    message.pop_back();
+  }
+  return message;
+}
+
+// An access list that grants the calling user alone (full access, for
+// `inherit` also to what is created inside), protected from the parent's:
+// the Windows form of modes 0600 and 0700. Free with LocalFree.
+PSECURITY_DESCRIPTOR ownerOnlyDescriptor(const char* inherit) {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
+    return nullptr;
+  }
+  DWORD size = 0;
+  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  std::vector<unsigned char> buffer(size ? size : 1);
+  char* sid = nullptr;
+  if (GetTokenInformation(token, TokenUser, buffer.data(), size, &size)) {
+    const TOKEN_USER* user = reinterpret_cast<TOKEN_USER*>(buffer.data());
+    ConvertSidToStringSidA(user->User.Sid, &sid);
+  }
+  CloseHandle(token);
+  if (!sid) return nullptr;
+  const std::string sddl =
+      std::string("D:P(A;") + inherit + ";FA;;;" + sid + ")";
+  LocalFree(sid);
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorA(
+          sddl.c_str(), SDDL_REVISION_1, &descriptor, nullptr)) {
+    return nullptr;
+  }
+  return descriptor;
+}
+
+// The loader wants backslashes in a path.
+std::string backslashed(const std::string& path) {
+  std::string converted = path;
+  for (char& c : converted) {
+    if (c == '/') c = '\\';
+  }
+  return converted;
+}
+
+}  // namespace
+
+void* openLibrary(const std::string& path, bool, std::string& error) {
+  // Windows has no global symbol namespace; a DLL loaded once is what a
+  // later load of its bare file name finds.
+  HMODULE library = LoadLibraryA(backslashed(path).c_str());
+  if (!library) error = systemMessage(GetLastError());
+  return library;
+}
+
+void* librarySymbol(void* library, const char* name) {
+  FARPROC entry = GetProcAddress(static_cast<HMODULE>(library), name);
+  void* address;
+  std::memcpy(&address, &entry, sizeof address);
+  return address;
+}
+
+void closeLibrary(void* library) {
+  if (library) FreeLibrary(static_cast<HMODULE>(library));
+}
+
+std::string libraryFile(void* library, const char*) {
+  char path[MAX_PATH];
+  const DWORD n =
+      GetModuleFileNameA(static_cast<HMODULE>(library), path, sizeof path);
+  return n > 0 && n < sizeof path ? std::string(path, n) : std::string();
+}
+
+bool stdoutIsTerminal() { return _isatty(_fileno(stdout)) != 0; }
+
+void setEnvironment(const std::string& name, const std::string& value) {
+  // The C runtime's copy, which getenv reads (in DLLs too: they share
+  // msvcrt), and the process's own.
+  _putenv_s(name.c_str(), value.c_str());
+  SetEnvironmentVariableA(name.c_str(), value.c_str());
+}
+
+std::string programPath() {
+  char buf[MAX_PATH * 4];
+  const DWORD n = GetModuleFileNameA(nullptr, buf, sizeof buf);
+  if (n == 0 || n >= sizeof buf) return std::string();
+  return canonicalPath(buf);
+}
+
+std::string canonicalPath(const std::string& path) {
+  char buf[MAX_PATH * 4];
+  if (!_fullpath(buf, path.c_str(), sizeof buf)) return std::string();
+  if (GetFileAttributesA(buf) == INVALID_FILE_ATTRIBUTES) return std::string();
+  return buf;
+}
+
+bool makeFolder(const std::string& path, std::string& why) {
+  // The folder holds fingerprint images: the user's alone.
+  SECURITY_ATTRIBUTES attributes = {};
+  attributes.nLength = sizeof attributes;
+  attributes.lpSecurityDescriptor = ownerOnlyDescriptor("OICI");
+  if (!attributes.lpSecurityDescriptor) {
+    why = systemMessage(GetLastError());
+    return false;
+  }
+  const BOOL made = CreateDirectoryA(path.c_str(), &attributes);
+  const DWORD failure = GetLastError();
+  LocalFree(attributes.lpSecurityDescriptor);
+  if (made || failure == ERROR_ALREADY_EXISTS) return true;
+  why = systemMessage(failure);
+  return false;
+}
+
+bool makePrivateFolder(const std::string& path, std::string& why) {
+  return makeFolder(path, why);  // owner-only already
+}
+
+std::string signalName(int signalNumber) {
+  // The C runtime has no strsignal; the console's stop events arrive as
+  // SIGINT.
+  if (signalNumber == SIGINT) return "Interrupt";
+  if (signalNumber == SIGTERM) return "Terminated";
+  return "signal " + std::to_string(signalNumber);
+}
+
+bool replaceFile(const std::string& from, const std::string& to,
+                 std::string& why) {
+  if (MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+    return true;
+  }
+  why = systemMessage(GetLastError());
+  return false;
+}
+
+// Ctrl-C, Ctrl-Break and closing the console window stand for the stop
+// signals: the first calls onFirst with SIGINT (on the thread Windows runs
+// the handler on), a second exits at once with 128 + SIGINT.
+namespace {
+
+struct ConsoleStop {
+  std::function<void(int)> onFirst;
+  std::atomic<int> seen{0};
+};
+
+std::mutex watcherLock;
+ConsoleStop* activeStop = nullptr;  // guarded by watcherLock
+
+BOOL WINAPI onConsoleControl(DWORD kind) {
+  if (kind != CTRL_C_EVENT && kind != CTRL_BREAK_EVENT &&
+      kind != CTRL_CLOSE_EVENT) {
+    return FALSE;
+  }
+  std::lock_guard<std::mutex> guard(watcherLock);
+  ConsoleStop* stop = activeStop;
+  if (!stop) return FALSE;
+  if (stop->seen.fetch_add(1) == 0) {
+    stop->onFirst(SIGINT);
+  } else {
+    static const char text[] = "kvcapture: second signal, exiting now\n";
+    fwrite(text, 1, sizeof text - 1, stderr);
+    _exit(128 + SIGINT);
+  }
+  return TRUE;
+}
+
+}  // namespace
+
+struct StopSignals::Watcher {
+  ConsoleStop stop;
+};
+
+void StopSignals::block() {}
+
+bool StopSignals::start(std::function<void(int)> onFirst) {
+  watcher = new Watcher;
+  watcher->stop.onFirst = std::move(onFirst);
+  {
+    std::lock_guard<std::mutex> guard(watcherLock);
+    activeStop = &watcher->stop;
+  }
+  if (!SetConsoleCtrlHandler(onConsoleControl, TRUE)) {
+    {
+      std::lock_guard<std::mutex> guard(watcherLock);
+      activeStop = nullptr;
+    }
+    delete watcher;
+    watcher = nullptr;
+    return false;
+  }
+  return true;
+}
+
+void StopSignals::stop() {
+  if (!watcher) return;
+  SetConsoleCtrlHandler(onConsoleControl, FALSE);
+  {
+    std::lock_guard<std::mutex> guard(watcherLock);
+    activeStop = nullptr;
+  }
+  delete watcher;
+  watcher = nullptr;
+}
