@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <fstream>
 #include <limits>
 #include <map>
@@ -164,7 +165,10 @@ struct Reader {
     if (!field(j, line, "t", c.t) || !field(j, line, "dur", dur) ||
         !field(j, line, "result", c.result))
       return false;
-    if (c.t < 0 || dur < 0) return failAt(line, "negative time");
+    // Microseconds; a century bounds them well inside int64_t.
+    constexpr int64_t kMaxUs = int64_t(100) * 365 * 24 * 3600 * 1000000;
+    if (c.t < 0 || dur < 0 || c.t > kMaxUs || dur > kMaxUs)
+      return failAt(line, "time out of range");
     c.end = c.t + dur;
     if (isPerScanner(c.entry) && !field(j, line, "handle", c.handle))
       return false;

@@ -237,10 +237,17 @@ int runCapture(Options& opt) {
                                            "path")) +
                "; saving to " + opt.out + "/");
   }
-  if (!print.jsonMode() && !opt.record.empty()) {
-    print.line("kvcapture: recording every SDK call in " +
-               std::string(std::getenv("UFSREC_DIR")) +
-               "/ (fingerprint images: biometric data, private to you)");
+  if (!opt.record.empty()) {
+    // On standard error in JSON mode, which keeps standard output to events.
+    const std::string where = "recording every SDK call in " +
+                              std::string(std::getenv("UFSREC_DIR")) +
+                              "/ (fingerprint images: biometric data, "
+                              "private to you)";
+    if (print.jsonMode()) {
+      print.error(where);
+    } else {
+      print.line("kvcapture: " + where);
+    }
   }
 
   g_plugin.store(plugin);
