@@ -249,6 +249,7 @@ struct Pass {
   int count = 0;
   std::set<int> indexes;
   std::set<uint32_t> handles;
+  std::map<uint32_t, int> lines;  // record line that listed each handle
   bool complete() const { return int(indexes.size()) >= count; }
 };
 
@@ -418,7 +419,7 @@ bool parseReplay(const std::string& folder, std::vector<ScenarioEvent>& events,
   for (const Call& c : calls) {
     if (c.entry == UFSIM_GET_SCANNER_NUMBER) {
       if (c.result == 0) {
-        passes.push_back(Pass{c.t, std::max(c.count, 0), {}, {}});
+        passes.push_back(Pass{c.t, std::max(c.count, 0), {}, {}, {}});
       } else {
         b.fail(lastCountEnd, c, "");
       }
@@ -428,6 +429,7 @@ bool parseReplay(const std::string& folder, std::vector<ScenarioEvent>& events,
                c.index < passes.back().count) {
       passes.back().indexes.insert(c.index);
       passes.back().handles.insert(c.listed);
+      passes.back().lines.emplace(c.listed, c.line);
     } else if (isPerScanner(c.entry)) {
       byHandle[c.handle].push_back(&c);
     }
@@ -440,6 +442,7 @@ bool parseReplay(const std::string& folder, std::vector<ScenarioEvent>& events,
     int64_t plugAt;
     std::optional<int64_t> pullAt;
     int64_t listedUntil;  // start of the last pass that listed it
+    int line;             // record line that first listed it
   };
   std::vector<Stay> stays;
   std::map<uint32_t, size_t> open;  // handle -> index in stays
@@ -453,7 +456,7 @@ bool parseReplay(const std::string& folder, std::vector<ScenarioEvent>& events,
       }
       const int64_t plugAt = p == 0 ? 0 : leadBefore(pass.t, passes[p - 1].t);
       open[h] = stays.size();
-      stays.push_back(Stay{h, plugAt, std::nullopt, pass.t});
+      stays.push_back(Stay{h, plugAt, std::nullopt, pass.t, pass.lines.at(h)});
     }
     if (!pass.complete()) continue;
     for (auto it = open.begin(); it != open.end();) {
@@ -492,13 +495,11 @@ bool parseReplay(const std::string& folder, std::vector<ScenarioEvent>& events,
 
   for (const Stay& s : stays) {
     std::vector<const Call*> mine;
-    int plugLine = 0;
     for (const Call* c : byHandle[s.handle]) {
       if (c->end < s.plugAt || (s.pullAt && c->t > *s.pullAt)) continue;
       mine.push_back(c);
-      if (!plugLine) plugLine = c->line;
     }
-    b.scanner(s.handle, s.plugAt, plugLine, s.pullAt, mine);
+    b.scanner(s.handle, s.plugAt, s.line, s.pullAt, mine);
   }
   std::stable_sort(b.out.begin(), b.out.end(),
                    [](const ScenarioEvent& x, const ScenarioEvent& y) {

@@ -371,11 +371,13 @@ struct CaptureRun {
   std::map<std::string, std::vector<Event>> events;
 };
 
-// Runs kvcapture with `args`, reading its JSON lines.
+// Runs kvcapture with `args`, reading its JSON lines. A run that hangs is
+// killed after 60 s and fails with timeout's status.
 CaptureRun kvcapture(const std::string& args) {
   CaptureRun run;
-  const std::string command =
-      std::string(KVCAPTURE_PROGRAM) + " --json " + args + " 2>/dev/null";
+  const std::string command = "timeout -k 5 60 " +
+                              std::string(KVCAPTURE_PROGRAM) + " --json " +
+                              args + " 2>/dev/null";
   FILE* p = ::popen(command.c_str(), "r");
   if (!p) return run;
   std::string out;
