@@ -2,15 +2,18 @@
 // CaptureBench: the capture manager (core library linked in) on the
 // simulator with its timings at 0: capture throughput against the same SDK
 // calls in a plain loop, stopCapture and finalize latency, heap allocations
-// per image with resident memory over 100,000 images, and the monitor's pass
-// over 16 scanners. Latency figures are counters over all samples of a run
-// (p50, p90, max); run with --benchmark_repetitions to get medians of runs.
+// per image with resident memory over 100,000 images, the monitor's pass
+// over 16 scanners, the CPU that failing captures cost, and stops made
+// during a back-off or a long host callback. Latency figures are counters over
+// all samples of a run (p50, p90, max); run with --benchmark_repetitions to get
+// medians of runs.
 //
 // Rules: run it alone on the machine where possible; nothing else may use
 // the simulator in this process.
 #include <benchmark/benchmark.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +21,7 @@
 #include <chrono>
 #include <functional>
 #include <new>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -342,6 +346,196 @@ void BM_MonitorPass16(benchmark::State& state) {
 }
 BENCHMARK(BM_MonitorPass16)
     ->Iterations(20)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
+
+// --- failing captures ---
+
+std::atomic<int> unplugged{0};
+void onHostEventCountingUnplugs(const char* sensor, int32_t event) {
+  if (event == EVENT_SENSOR_UNPLUGGED) ++unplugged;
+  onHostEvent(sensor, event);
+}
+
+// User and system CPU time of the whole process so far, in seconds.
+double processCpuSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) /
+             1e6;
+}
+
+// Polls coarsely, so that the waiting costs next to no CPU itself.
+bool sleepUntil(const std::function<bool()>& done,
+                std::chrono::milliseconds limit) {
+  const auto end = Clock::now() + limit;
+  while (!done()) {
+    if (Clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// N scanners capturing, all pulled out at once right after the monitor's
+// first pass: their captures fail until the next pass (about 5 s later)
+// finds them gone. The counter is the process's CPU over that time, per
+// pulled scanner, in percent of a core (target <= 5).
+void BM_CpuPerPulledScanner(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  std::vector<double> percents;
+  for (auto _ : state) {
+    ufsim_reset();
+    std::vector<uint32_t> handles;
+    std::vector<std::string> names;
+    char id[16];
+    for (int i = 0; i < n; ++i) {
+      snprintf(id, sizeof id, "PULL%02d", i);
+      handles.push_back(attachScanner(id, false));
+      names.push_back(std::string("Supr") + id);
+    }
+    unplugged = 0;
+    plugged = 0;
+    auto* manager = new KvCaptureSuprema;
+    if (manager->initialize(onHostEventCountingUnplugs) != 0) abort();
+    if (!waitUntil([&] { return plugged >= n; }, std::chrono::seconds(10)))
+      abort();
+    for (const std::string& name : names)
+      if (manager->startCapture(name.c_str(), onFinger, onImage, 0) != 0)
+        abort();
+    const double cpu0 = processCpuSeconds();
+    const auto t0 = Clock::now();
+    for (uint32_t h : handles) ufsim_detach(h);
+    if (!sleepUntil([&] { return unplugged >= n; }, std::chrono::seconds(15)))
+      abort();
+    const double wall =
+        std::chrono::duration<double>(Clock::now() - t0).count();
+    const double cpu = processCpuSeconds() - cpu0;
+    percents.push_back(100.0 * cpu / wall / n);
+    state.SetIterationTime(wall);
+    manager->finalize();
+    delete manager;
+  }
+  state.counters["cpu_pct_per_scanner"] = percentile(percents, 0.5);
+  ufsim_reset();
+}
+BENCHMARK(BM_CpuPerPulledScanner)
+    ->Arg(1)
+    ->Arg(16)
+    ->Iterations(3)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// A listed scanner whose every capture fails (a USB fault that lasts): the
+// process's CPU over 3 s, in percent of a core (target <= 5).
+void BM_CpuWhileCaptureKeepsFailing(benchmark::State& state) {
+  ufsim_reset();
+  attachScanner("BENCH1", false);
+  KvCaptureSuprema* manager = startManager(1);
+  std::vector<double> percents;
+  for (auto _ : state) {
+    ufsim_fail(UFSIM_CAPTURE_SINGLE_IMAGE, -1, -1);
+    if (manager->startCapture(kSensor, onFinger, onImage, 0) != 0) abort();
+    const long calls0 = ufsim_call_count(UFSIM_CAPTURE_SINGLE_IMAGE);
+    const double cpu0 = processCpuSeconds();
+    const auto t0 = Clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    const double wall =
+        std::chrono::duration<double>(Clock::now() - t0).count();
+    percents.push_back(100.0 * (processCpuSeconds() - cpu0) / wall);
+    state.counters["captures_per_s"] =
+        (ufsim_call_count(UFSIM_CAPTURE_SINGLE_IMAGE) - calls0) / wall;
+    state.SetIterationTime(wall);
+    manager->stopCapture(kSensor);
+    ufsim_fail(UFSIM_CAPTURE_SINGLE_IMAGE, 0, 0);
+  }
+  state.counters["cpu_pct"] = percentile(percents, 0.5);
+  manager->finalize();
+  delete manager;
+  ufsim_reset();
+}
+BENCHMARK(BM_CpuWhileCaptureKeepsFailing)
+    ->Iterations(2)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// stopCapture while the capture loop backs off between failing captures
+// (at its longest wait, 100 ms): p50, p90 and max in microseconds (target
+// p90 < 1000).
+void BM_StopDuringBackOff(benchmark::State& state) {
+  ufsim_reset();
+  attachScanner("BENCH1", false);
+  KvCaptureSuprema* manager = startManager(1);
+  ufsim_fail(UFSIM_CAPTURE_SINGLE_IMAGE, -1, -1);
+  std::vector<double> us;
+  unsigned seed = 11;
+  for (auto _ : state) {
+    if (manager->startCapture(kSensor, onFinger, onImage, 0) != 0) abort();
+    // Past the doubling (1 + 2 + ... + 64 ms), at a random point of a wait.
+    seed = seed * 1103515245u + 12345u;
+    std::this_thread::sleep_for(
+        std::chrono::milliseconds(300 + (seed >> 16) % 100));
+    const auto t0 = Clock::now();
+    manager->stopCapture(kSensor);
+    const double s = std::chrono::duration<double>(Clock::now() - t0).count();
+    us.push_back(s * 1e6);
+    state.SetIterationTime(s);
+  }
+  state.counters["p50_us"] = percentile(us, 0.5);
+  state.counters["p90_us"] = percentile(us, 0.9);
+  state.counters["max_us"] = percentile(us, 1.0);
+  ufsim_fail(UFSIM_CAPTURE_SINGLE_IMAGE, 0, 0);
+  manager->finalize();
+  delete manager;
+  ufsim_reset();
+}
+BENCHMARK(BM_StopDuringBackOff)
+    ->Iterations(30)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
+
+// --- a stop made during a long host callback ---
+
+std::atomic<bool> inSlowCallback{false};
+std::atomic<int64_t> slowReturnNs{0};
+void onSlowImage(const char*, int32_t, int32_t, const unsigned char*, int32_t,
+                 int32_t) {
+  inSlowCallback = true;
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  slowReturnNs = nowNs();
+}
+
+// The host stops a sensor while its image callback runs for 30 ms: from the
+// callback's return to the stop's return, p50, p90 and max in microseconds
+// (target: about a millisecond). The end of the capture loop wakes the
+// stopper; it does not wait for its next abort retry.
+void BM_StopAfterLongCallback(benchmark::State& state) {
+  ufsim_reset();
+  attachScanner("BENCH1", true);
+  KvCaptureSuprema* manager = startManager(1);
+  std::vector<double> us;
+  for (auto _ : state) {
+    inSlowCallback = false;
+    slowReturnNs = 0;
+    if (manager->startCapture(kSensor, onFinger, onSlowImage, 0) != 0) abort();
+    if (!waitUntil([] { return inSlowCallback.load(); },
+                   std::chrono::seconds(10)))
+      abort();
+    manager->stopCapture(kSensor);
+    const int64_t end = nowNs();
+    const double s = (end - slowReturnNs) / 1e9;
+    us.push_back(s * 1e6);
+    state.SetIterationTime(s);
+  }
+  state.counters["p50_us"] = percentile(us, 0.5);
+  state.counters["p90_us"] = percentile(us, 0.9);
+  state.counters["max_us"] = percentile(us, 1.0);
+  manager->finalize();
+  delete manager;
+  ufsim_reset();
+}
+BENCHMARK(BM_StopAfterLongCallback)
+    ->Iterations(50)
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);
 

@@ -7,8 +7,16 @@
 // destructor. Callbacks arrive on the plug-in's own threads, never while the
 // plug-in holds a lock, so a callback may call back into the plug-in. A call
 // that would make a plug-in thread wait for its own end answers
-// ERR_WRONG_THREAD. The order of the virtual operations is part of the
-// binary interface: never reorder, insert or remove one.
+// ERR_WRONG_THREAD; initialize from a callback answers
+// ERR_ALREADY_INITIALIZED. initialize and finalize made on two host threads
+// at once are serialized: one does the work, the other answers as it would
+// after it. The order of the virtual operations is part of the binary
+// interface: never reorder, insert or remove one.
+//
+// Destroying the object from inside one of its callbacks is allowed; the
+// thread of that callback ends some time after the callback returns, and the
+// host cannot learn when, so it must not unload the library after such a
+// destroy. A host that unloads destroys the object on a thread of its own.
 //
 // This header is self-contained: a host builds against it alone.
 #pragma once
@@ -44,8 +52,14 @@ enum : int32_t {
 
 // Both may be null; what a null callback would carry is not delivered.
 // sensorName points at text the plug-in owns, valid until the callback
-// returns. pixels (width x height bytes, a byte a pixel) stay valid until the
-// EVENT_FINGER_REMOVED callback of the same finger returns; copy what you keep.
+// returns, also when the callback destroyed the plug-in. Names are not made
+// unique: scanners whose IDs end in the same six characters share one, and
+// calls by it reach the one listed last. A scanner plugged back in under a
+// name in use gets EVENT_SENSOR_UNPLUGGED for the old sensor first. A finger
+// in progress when its scanner is pulled ends with EVENT_FINGER_REMOVED after
+// EVENT_SENSOR_UNPLUGGED. pixels (width x height bytes, a byte a pixel) stay
+// valid until the EVENT_FINGER_REMOVED callback of the same finger returns;
+// copy what you keep.
 typedef void (*EventCallback)(const char* sensorName, int32_t event);
 typedef void (*ImageCallback)(const char* sensorName, int32_t width,
                               int32_t height, const unsigned char* pixels,

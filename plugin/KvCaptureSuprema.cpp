@@ -20,6 +20,7 @@ constexpr size_t kNameTail = 6;
 
 KvCaptureSuprema::KvCaptureSuprema() {
   pthread_mutex_init(&listLock, nullptr);
+  pthread_mutex_init(&lifecycleLock, nullptr);
   group.listLock = &listLock;
 }
 
@@ -32,10 +33,23 @@ KvCaptureSuprema::~KvCaptureSuprema() {
   } else if (initialized) {
     finalize();
   }
+  pthread_mutex_destroy(&lifecycleLock);
   pthread_mutex_destroy(&listLock);
 }
 
+// On a plug-in thread of this manager the manager is initialized, or is
+// being finalized by a host thread that waits for this very thread: either
+// way nothing may start here. The test comes before the lifecycle lock, which
+// that finalize may hold.
 int32_t KvCaptureSuprema::initialize(EventCallback callback) noexcept {
+  if (currentThread.group == &group) return ERR_ALREADY_INITIALIZED;
+  pthread_mutex_lock(&lifecycleLock);
+  const int32_t result = initializeLocked(callback);
+  pthread_mutex_unlock(&lifecycleLock);
+  return result;
+}
+
+int32_t KvCaptureSuprema::initializeLocked(EventCallback callback) {
   if (initialized) return ERR_ALREADY_INITIALIZED;
   SupremaInter* binding = new (std::nothrow) SupremaInter();
   if (!binding) return ERR_LIBRARY_LOAD;
@@ -68,7 +82,16 @@ int32_t KvCaptureSuprema::initialize(EventCallback callback) noexcept {
 int32_t KvCaptureSuprema::finalize() noexcept {
   // Any thread of this manager would have to wait for itself; this also
   // covers a capture thread whose sensor the monitor has already unlinked.
+  // The test comes before the lifecycle lock: the threads that this call
+  // waits for under that lock never take it.
   if (currentThread.group == &group) return ERR_WRONG_THREAD;
+  pthread_mutex_lock(&lifecycleLock);
+  const int32_t result = finalizeLocked();
+  pthread_mutex_unlock(&lifecycleLock);
+  return result;
+}
+
+int32_t KvCaptureSuprema::finalizeLocked() {
   if (!initialized) return ERR_NOT_INITIALIZED;
   if (!monitor->isNotCaller()) return ERR_WRONG_THREAD;
   if (!everySensorCanStop()) return ERR_WRONG_THREAD;
@@ -79,16 +102,30 @@ int32_t KvCaptureSuprema::finalize() noexcept {
   monitor = nullptr;
   initialized = false;
 
-  pthread_mutex_lock(&listLock);
-  SensorEntry* list = head;
-  head = nullptr;
-  SensorEntry* left = retiring;  // null unless the monitor gave up on one
-  retiring = nullptr;
-  pthread_mutex_unlock(&listLock);
-  destroyList(left);
-  destroyList(list);  // no unplug events for these
+  SensorEntry* entry = takeList();
+  while (entry) {  // no unplug events for these
+    SensorEntry* next = entry->next;
+    delete entry->sensor;  // stops its capture, waits for its thread
+    delete entry;
+    entry = next;
+  }
   releaseSdk();
   return 0;
+}
+
+SensorEntry* KvCaptureSuprema::takeList() {
+  pthread_mutex_lock(&listLock);
+  SensorEntry* entry = head;
+  head = nullptr;
+  // An entry the monitor gave up on was unlinked with its `next` cleared
+  // (see remove), so it joins the list once.
+  if (retiring) {
+    retiring->next = entry;
+    entry = retiring;
+    retiring = nullptr;
+  }
+  pthread_mutex_unlock(&listLock);
+  return entry;
 }
 
 bool KvCaptureSuprema::everySensorCanStop() {
@@ -106,15 +143,6 @@ void KvCaptureSuprema::releaseSdk() {
   sdk->unload();
   delete sdk;
   sdk = nullptr;
-}
-
-void KvCaptureSuprema::destroyList(SensorEntry* entry) {
-  while (entry) {
-    SensorEntry* next = entry->next;
-    delete entry->sensor;  // stops its capture, waits for its thread
-    delete entry;
-    entry = next;
-  }
 }
 
 // The host destroys the manager from inside a callback, on a thread of the
@@ -147,15 +175,7 @@ void KvCaptureSuprema::destroyFromOwnThread() {
   monitor = nullptr;
   initialized = false;
 
-  pthread_mutex_lock(&listLock);
-  SensorEntry* entry = head;
-  head = nullptr;
-  if (retiring) {
-    retiring->next = entry;
-    entry = retiring;
-    retiring = nullptr;
-  }
-  pthread_mutex_unlock(&listLock);
+  SensorEntry* entry = takeList();
   while (entry) {
     SensorEntry* next = entry->next;
     if (entry->sensor != own) delete entry->sensor;
@@ -189,6 +209,60 @@ bool KvCaptureSuprema::isListed(uint32_t handle) const {
   return false;
 }
 
+bool KvCaptureSuprema::isAttached(uint32_t handle, int count) {
+  for (int index = 0; index < count; ++index) {
+    uint32_t attached = 0;
+    if (sdk->UFS_GetScannerHandle(index, &attached) == 0 && attached == handle)
+      return true;
+  }
+  return false;
+}
+
+bool KvCaptureSuprema::report(const char* sensorName, int32_t event,
+                              const bool& gone) {
+  if (!hostCallback) return true;
+  // The host gets a copy on this thread's stack: a host that destroys the
+  // manager from this callback frees the entry, and the text must stay valid
+  // until the callback returns.
+  char text[sizeof SensorEntry::name];
+  memcpy(text, sensorName, sizeof text);
+  hostCallback(text, event);
+  return !gone;  // *this may be gone: touch nothing
+}
+
+bool KvCaptureSuprema::remove(SensorEntry** link, const bool& gone) {
+  SensorEntry* entry = *link;
+  // Still listed while the host hears of it, so a stop from the callback
+  // finds it.
+  if (!report(entry->name, EVENT_SENSOR_UNPLUGGED, gone)) return false;
+  pthread_mutex_lock(&listLock);
+  *link = entry->next;
+  entry->next = nullptr;  // unlinked: it leads nowhere into the list
+  retiring = entry;
+  // Stops its capture; listLock is released while the thread is waited for.
+  const bool quiet = entry->sensor->quiesce(true);
+  if (quiet) retiring = nullptr;
+  pthread_mutex_unlock(&listLock);
+  if (!quiet) return false;  // being destroyed: the teardown takes it over
+  delete entry->sensor;
+  delete entry;
+  return true;
+}
+
+bool KvCaptureSuprema::removeGoneNamed(const char* sensorName, int count,
+                                       const bool& gone) {
+  SensorEntry** link = &head;
+  while (SensorEntry* entry = *link) {
+    if (strcmp(entry->name, sensorName) != 0 ||
+        isAttached(entry->scannerHandle, count)) {
+      link = &entry->next;
+    } else if (!remove(link, gone)) {
+      return false;
+    }
+  }
+  return true;
+}
+
 bool KvCaptureSuprema::pass(const bool& gone) {
   int count = 0;
   if (sdk->UFS_GetScannerNumber(&count) != 0) return true;
@@ -201,11 +275,17 @@ bool KvCaptureSuprema::pass(const bool& gone) {
     char scannerId[UFS_SCANNER_ID_SIZE] = {};
     sdk->UFS_GetScannerID(handle, scannerId);
     scannerId[UFS_SCANNER_ID_SIZE - 1] = '\0';
+    char sensorName[sizeof SensorEntry::name];
+    buildSensorName(sensorName, sizeof sensorName, name, scannerId);
+    // A scanner pulled and plugged back in since the last pass has a new
+    // handle and the same name: the old sensor's unplug comes first, so the
+    // host never hears of a sensor gone by a name that is in use again.
+    if (!removeGoneNamed(sensorName, count, gone)) return false;
     // Nothing half-built is linked; a failed allocation is retried by the
     // next pass, which finds the handle still unknown.
     SensorEntry* entry = new (std::nothrow) SensorEntry();
     if (!entry) continue;
-    buildSensorName(entry->name, sizeof entry->name, name, scannerId);
+    memcpy(entry->name, sensorName, sizeof entry->name);
     entry->scannerHandle = handle;
     entry->sensor = new (std::nothrow)
         KvSensorSuprema(handle, entry->name, scannerId, sdk, &group);
@@ -217,40 +297,17 @@ bool KvCaptureSuprema::pass(const bool& gone) {
     entry->next = head;
     head = entry;
     pthread_mutex_unlock(&listLock);
-    if (hostCallback) {
-      hostCallback(entry->name, EVENT_SENSOR_PLUGGED);
-      if (gone) return false;
-    }
+    if (!report(entry->name, EVENT_SENSOR_PLUGGED, gone)) return false;
   }
 
   // Removal pass, newest entry first: an entry that no index yields goes.
   SensorEntry** link = &head;
   while (SensorEntry* entry = *link) {
-    bool attached = false;
-    for (int index = 0; index < count && !attached; ++index) {
-      uint32_t handle = 0;
-      if (sdk->UFS_GetScannerHandle(index, &handle) == 0 &&
-          handle == entry->scannerHandle)
-        attached = true;
-    }
-    if (attached) {
+    if (isAttached(entry->scannerHandle, count)) {
       link = &entry->next;
-      continue;
+    } else if (!remove(link, gone)) {
+      return false;
     }
-    if (hostCallback) {
-      hostCallback(entry->name, EVENT_SENSOR_UNPLUGGED);
-      if (gone) return false;
-    }
-    pthread_mutex_lock(&listLock);
-    *link = entry->next;
-    retiring = entry;
-    // Stops its capture; listLock is released while the thread is waited for.
-    const bool quiet = entry->sensor->quiesce(true);
-    if (quiet) retiring = nullptr;
-    pthread_mutex_unlock(&listLock);
-    if (!quiet) return false;  // being destroyed: the teardown takes it over
-    delete entry->sensor;
-    delete entry;
   }
   return true;
 }

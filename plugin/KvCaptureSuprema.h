@@ -10,7 +10,12 @@
 //   - The monitor is the only writer of the list while it runs; it links and
 //     unlinks under listLock and reads without it.
 //   - finalize, on any plug-in thread of this manager (monitor or capture
-//     thread, listed sensor or not): ERR_WRONG_THREAD before anything changes.
+//     thread, listed sensor or not): ERR_WRONG_THREAD before anything changes;
+//     initialize there: ERR_ALREADY_INITIALIZED, also while a host thread
+//     finalizes.
+//   - lifecycleLock serializes initialize and finalize between host threads:
+//     of two at once, one does the work and the other answers
+//     ERR_ALREADY_INITIALIZED or ERR_NOT_INITIALIZED.
 //   - Destroying the manager from inside one of its own callbacks tears down
 //     everything but the calling thread, which cleans up after itself when
 //     its callback returns (see destroyFromOwnThread).
@@ -80,15 +85,33 @@ class KvCaptureSuprema : public Runnable, public KvCaptureBase {
   // (the manager was destroyed from a callback, or is being destroyed).
   bool pass(const bool& gone);
   bool isListed(uint32_t handle) const;
+  // Does one of the first `count` scanner indices yield `handle`?
+  bool isAttached(uint32_t handle, int count);
+  // Monitor callbacks. False when the manager was destroyed from inside the
+  // callback (or from inside one of the steps that follow): the caller must
+  // then return without touching anything of the manager.
+  bool report(const char* sensorName, int32_t event, const bool& gone);
+  // Reports the entry at *link as unplugged, unlinks it and destroys it.
+  bool remove(SensorEntry** link, const bool& gone);
+  // Removes every listed sensor of that name whose scanner is gone.
+  bool removeGoneNamed(const char* sensorName, int count, const bool& gone);
+  int32_t initializeLocked(EventCallback callback);
+  int32_t finalizeLocked();
   bool everySensorCanStop();
   void releaseSdk();
-  // Destroys the sensors of a list taken off the manager, newest first.
-  static void destroyList(SensorEntry* entry);
+  // Takes the sensor list off the manager, with an entry the monitor gave up
+  // on in front of it.
+  SensorEntry* takeList();
   void destroyFromOwnThread();
 
   SensorEntry* head = nullptr;  // guarded by listLock; written by the monitor
   pthread_mutex_t listLock;     // default attributes
-  Thread* monitor = nullptr;    // present only while initialized
+  // Serializes initialize and finalize between host threads. Held while
+  // finalize waits for the monitor and the capture threads, which is why no
+  // plug-in thread of this manager ever takes it: initialize and finalize
+  // answer such a thread before they lock.
+  pthread_mutex_t lifecycleLock;
+  Thread* monitor = nullptr;  // present only while initialized
   // Set by initialize before the monitor starts, so a callback of the first
   // pass that calls back in sees it; atomic because such calls read it there.
   std::atomic<bool> initialized{false};

@@ -77,18 +77,16 @@ class PDLL {
   // yields its result; yields 0 when the call cannot be made.
   template <typename Fn, typename... Args>
   int callEntry(Entry<Fn>& entry, const char* name, Args... args) {
-    if (module == nullptr) return 0;
-    Fn function;
-    // Laid out so that a resolved entry runs straight through.
-    if (__builtin_expect(
-            entry.stamp.load(std::memory_order_acquire) == resolvedStamp(),
-            1)) {
-      function = entry.pointer.load(std::memory_order_relaxed);
-    } else {
-      function = resolve(entry, name);
-    }
+    Fn function = entryPoint(entry, name);
     if (function == nullptr) return 0;
     return function(args...);
+  }
+
+  // True when a call through `entry` would be made: a library is loaded and
+  // it has the entry point `name` (resolved now if it was not yet).
+  template <typename Fn>
+  bool hasEntry(Entry<Fn>& entry, const char* name) {
+    return entryPoint(entry, name) != nullptr;
   }
 
  private:
@@ -99,7 +97,20 @@ class PDLL {
     return static_cast<int16_t>(~constructionStamp & 0xFFFFu);
   }
 
-  // The slow path of callEntry: looks `name` up and marks the entry resolved.
+  // The entry's function, or null when the call cannot be made.
+  template <typename Fn>
+  Fn entryPoint(Entry<Fn>& entry, const char* name) {
+    if (module == nullptr) return nullptr;
+    // Laid out so that a resolved entry runs straight through.
+    if (__builtin_expect(
+            entry.stamp.load(std::memory_order_acquire) == resolvedStamp(),
+            1)) {
+      return entry.pointer.load(std::memory_order_relaxed);
+    }
+    return resolve(entry, name);
+  }
+
+  // The slow path of entryPoint: looks `name` up and marks the entry resolved.
   template <typename Fn>
   __attribute__((noinline, cold)) Fn resolve(Entry<Fn>& entry,
                                              const char* name) {

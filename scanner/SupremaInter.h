@@ -64,6 +64,12 @@ class SupremaInter : public PDLL {
                      "UFS_ClearCaptureImageBuffer", handle);
   }
 
+  // Whether UFS_IsFingerOn can be called: without it a poll answers 0 and
+  // leaves the flag as it was, so a finger would never be seen lifted.
+  bool hasIsFingerOn() {
+    return hasEntry(UFS_IsFingerOnEntry, "UFS_IsFingerOn");
+  }
+
  private:
   // The cache entries, in this order.
   Entry<UFS_InitFn> UFS_InitEntry{*this};

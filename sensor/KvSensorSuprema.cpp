@@ -19,6 +19,18 @@ namespace {
 constexpr uint32_t kFirstAbortRetryMs = 1;
 constexpr uint32_t kLastAbortRetryMs = 64;
 
+// A cycle that fails (the scanner pulled out, a USB error) is tried again at
+// once; while failures go on, the loop then waits before each try, doubling
+// from 1 ms up to 100 ms, and any image delivered starts afresh.
+constexpr uint32_t kFirstBackOffMs = 1;
+constexpr uint32_t kLastBackOffMs = 100;
+
+// Guards every sensor's `waitingFor`, in every manager of the process, so
+// that a stop can follow a chain of waits across managers. Taken last: no
+// other lock is taken while it is held. Constant-initialised: loading the
+// library runs no code for it.
+pthread_mutex_t waitGraphLock = PTHREAD_MUTEX_INITIALIZER;
+
 }  // namespace
 
 KvSensorSuprema::KvSensorSuprema(uint32_t scannerHandle_, const char* name_,
@@ -64,15 +76,20 @@ int32_t KvSensorSuprema::startCapture(EventCallback eventCallback_,
 int32_t KvSensorSuprema::stopCapture() {
   const bool onOwnThread = currentThread.sensor == this;
   if (!capturing) {
-    if (stopping && !onOwnThread && !waitsFor(this)) waitForCaptureEnd(true);
+    if (stopping && !onOwnThread && beginWait()) waitForCaptureEnd(true);
     return ERR_NOT_CAPTURING;
   }
   if (!captureThread->isNotCaller()) return ERR_WRONG_THREAD;
-  if (waitsFor(this)) return ERR_WRONG_THREAD;
-  capturing = false;
-  stopping = true;
+  if (!beginWait()) return ERR_WRONG_THREAD;
+  requestStop();
   waitForCaptureEnd(true);
   return 0;
+}
+
+void KvSensorSuprema::requestStop() {
+  capturing = false;
+  stopping = true;
+  wake.broadcast();  // ends a back-off or finger wait at once
 }
 
 int32_t KvSensorSuprema::getScannerId(const char** out) {
@@ -85,22 +102,41 @@ bool KvSensorSuprema::canStop() const {
   return captureThread->isNotCaller();
 }
 
-// Would the caller, by waiting for `sensor`'s capture thread, wait for its own
-// end? True when the caller is a capture thread of this group and `sensor`'s
-// thread waits, perhaps through a chain of stops, for the caller's thread.
-bool KvSensorSuprema::waitsFor(const KvSensorSuprema* sensor) const {
-  if (currentThread.group != group || !currentThread.sensor) return false;
-  for (const KvSensorSuprema* s = sensor; s; s = s->waitingFor) {
-    if (s == currentThread.sensor) return true;
-  }
-  return false;
+// Records that the caller, a capture thread of any manager, is about to wait
+// for this sensor's capture thread; false (nothing recorded) when this
+// sensor's thread waits, perhaps through a chain of stops that may run
+// through other managers, for the caller's own thread. The test and the
+// record are one step under waitGraphLock, so two stops cannot each pass the
+// test and then wait for each other. Host threads are never waited for.
+bool KvSensorSuprema::beginWait() {
+  KvSensorSuprema* waiter = currentThread.sensor;
+  if (!waiter) return true;
+  pthread_mutex_lock(&waitGraphLock);
+  bool cycle = false;
+  for (const KvSensorSuprema* s = this; s && !cycle; s = s->waitingFor)
+    cycle = s == waiter;
+  if (!cycle) waiter->waitingFor = this;
+  pthread_mutex_unlock(&waitGraphLock);
+  return !cycle;
 }
 
+void KvSensorSuprema::endWait() {
+  KvSensorSuprema* waiter = currentThread.sensor;
+  if (!waiter) return;
+  pthread_mutex_lock(&waitGraphLock);
+  waiter->waitingFor = nullptr;
+  pthread_mutex_unlock(&waitGraphLock);
+}
+
+// Called after beginWait, or by a teardown that may wait without the test.
 void KvSensorSuprema::waitForCaptureEnd(bool mayGiveUp) {
-  KvSensorSuprema* waiter =
-      currentThread.group == group ? currentThread.sensor : nullptr;
+  KvSensorSuprema* waiter = currentThread.sensor;
   ++users;
-  if (waiter) waiter->waitingFor = this;
+  if (waiter && waiter->waitingFor != this) {
+    pthread_mutex_lock(&waitGraphLock);
+    waiter->waitingFor = this;
+    pthread_mutex_unlock(&waitGraphLock);
+  }
   uint32_t retryMs = kFirstAbortRetryMs;
   while (!finished && !(mayGiveUp && group->dying)) {
     pthread_mutex_unlock(group->listLock);
@@ -110,7 +146,7 @@ void KvSensorSuprema::waitForCaptureEnd(bool mayGiveUp) {
     group->threadEnded.waitFor(group->listLock, retryMs);
     if (retryMs < kLastAbortRetryMs) retryMs *= 2;
   }
-  if (waiter) waiter->waitingFor = nullptr;
+  endWait();
   if (finished && captureThread) {
     // run() has returned; the join only waits for the thread's exit.
     Thread* thread = captureThread;
@@ -126,10 +162,7 @@ void KvSensorSuprema::waitForCaptureEnd(bool mayGiveUp) {
 }
 
 bool KvSensorSuprema::quiesce(bool mayGiveUp) {
-  if (capturing) {
-    capturing = false;
-    stopping = true;
-  }
+  if (capturing) requestStop();
   if (stopping) waitForCaptureEnd(mayGiveUp);
   while (users > 0 || stopping) {
     if (mayGiveUp && group->dying) return false;
@@ -140,7 +173,7 @@ bool KvSensorSuprema::quiesce(bool mayGiveUp) {
 
 void KvSensorSuprema::orphan(SupremaInter* ownedSdk_) {
   pthread_mutex_lock(group->listLock);
-  capturing = false;
+  capturing = false;  // on this very thread: nothing waits to be woken
   // Threads inside a stop of this sensor see `dying` and leave.
   while (users > 0) group->threadEnded.wait(group->listLock);
   ownedSdk = ownedSdk_;
@@ -160,7 +193,19 @@ int32_t KvSensorSuprema::run() {
   currentThread = {group, this, nullptr};
   int parameter = 0;
   sdk->UFS_SetParameter(scannerHandle, UFS_PARAM_CAPTURE_TIMEOUT, &parameter);
-  while (capturing) captureCycle();
+  int failures = 0;  // cycles in a row that delivered no image
+  uint32_t backOffMs = kFirstBackOffMs;
+  while (capturing) {
+    if (captureCycle()) {
+      failures = 0;
+      backOffMs = kFirstBackOffMs;
+    } else if (++failures > 1 && capturing) {
+      waitWhileCapturing(backOffMs);
+      if (backOffMs < kLastBackOffMs)
+        backOffMs =
+            backOffMs * 2 < kLastBackOffMs ? backOffMs * 2 : kLastBackOffMs;
+    }
+  }
   currentThread = {nullptr, nullptr, nullptr};
 
   if (orphaned) {
@@ -181,8 +226,22 @@ int32_t KvSensorSuprema::run() {
   return 0;
 }
 
-void KvSensorSuprema::captureCycle() {
-  if (sdk->UFS_CaptureSingleImage(scannerHandle) != 0) return;
+// Only called while `capturing` is set, so never on an orphaned sensor
+// (whose group is gone): orphan clears it on this very thread.
+void KvSensorSuprema::waitWhileCapturing(uint32_t milliseconds) {
+  pthread_mutex_lock(group->listLock);
+  if (capturing) {
+    if (milliseconds == 0) {
+      while (capturing) wake.wait(group->listLock);
+    } else {
+      wake.waitFor(group->listLock, milliseconds);
+    }
+  }
+  pthread_mutex_unlock(group->listLock);
+}
+
+bool KvSensorSuprema::captureCycle() {
+  if (sdk->UFS_CaptureSingleImage(scannerHandle) != 0) return false;
 
   int width = 0;
   int height = 0;
@@ -197,19 +256,24 @@ void KvSensorSuprema::captureCycle() {
       bytes ? new (std::nothrow) unsigned char[bytes] : nullptr;
   if (!pixels) {
     sdk->UFS_ClearCaptureImageBuffer(scannerHandle);
-    return;
+    return false;
   }
   // A fetch that failed (the scanner pulled out since the capture, say) left
   // the buffer unwritten: never hand that to the host as an image.
   if (sdk->UFS_GetCaptureImageBuffer(scannerHandle, pixels) != 0) {
     delete[] pixels;
     sdk->UFS_ClearCaptureImageBuffer(scannerHandle);
-    return;
+    return false;
   }
 
   if (eventCallback) eventCallback(name, EVENT_FINGER_PLACED);
   if (imageCallback)
     imageCallback(name, width, height, pixels, resolution, resolution);
+  if (!sdk->hasIsFingerOn()) {
+    // Without the entry point the finger counts as on until the stop; wait
+    // for that instead of polling a call that is not there.
+    if (capturing) waitWhileCapturing(0);
+  }
   while (capturing) {
     int fingerOn = 1;
     if (sdk->UFS_IsFingerOn(scannerHandle, &fingerOn) != 0 || fingerOn == 0)
@@ -218,4 +282,5 @@ void KvSensorSuprema::captureCycle() {
   if (eventCallback) eventCallback(name, EVENT_FINGER_REMOVED);
   delete[] pixels;
   sdk->UFS_ClearCaptureImageBuffer(scannerHandle);
+  return true;
 }

@@ -11,10 +11,14 @@
 //     -> FINGER_REMOVED -> release pixels -> clear SDK buffer -> again
 //
 // A failing capture, an image size that cannot be used, or an image that
-// could not be fetched ends the cycle with no event and is tried again at
-// once. A stop may land anywhere: once an
+// could not be fetched ends the cycle with no event. The first such cycle is
+// tried again at once; while they go on, the loop waits before each try
+// (1 ms, doubling up to 100 ms), and a delivered image starts afresh. A stop
+// ends such a wait at once. Without UFS_IsFingerOn in the SDK, the finger
+// wait lasts until the stop, without polling. A stop may land anywhere: once an
 // image was handed out, the cycle still ends with FINGER_REMOVED (the finger
-// wait is skipped). The loop takes listLock once, at its very end, to say it
+// wait is skipped). The loop takes listLock only to wait for a stop (while
+// backing off, or for a missing finger poll) and at its very end, to say it
 // has ended; it never holds it while calling the host.
 #pragma once
 
@@ -23,6 +27,7 @@
 
 #include <atomic>
 
+#include "platform/Condition.h"
 #include "plugin/KvCaptureBase.h"
 #include "scanner/SupremaInter.h"
 #include "sensor/SensorGroup.h"
@@ -95,8 +100,14 @@ class KvSensorSuprema : public Runnable {
 
  private:
   void waitForCaptureEnd(bool mayGiveUp);
-  bool waitsFor(const KvSensorSuprema* sensor) const;
-  void captureCycle();
+  bool beginWait();
+  void endWait();
+  // Clears `capturing` and wakes the loop; with listLock held.
+  void requestStop();
+  // Waits until a stop, or at most `milliseconds` (0: no limit).
+  void waitWhileCapturing(uint32_t milliseconds);
+  // One cycle; true when an image was delivered.
+  bool captureCycle();
 
   Thread* captureThread = nullptr;  // non-null from start until reaped
   EventCallback eventCallback = nullptr;
@@ -113,8 +124,11 @@ class KvSensorSuprema : public Runnable {
   bool stopping = false;  // capturing cleared, thread not yet reaped
   bool finished = false;  // run() has ended
   int users = 0;          // threads inside a stop of this sensor
-  // While this sensor's capture thread waits in a stop of another sensor:
-  // that sensor. Lets a stop refuse to close a cycle of waits.
+  // Signalled under listLock when a stop clears `capturing`.
+  Condition wake;
+  // While this sensor's capture thread waits in a stop of another sensor, of
+  // this manager or another: that sensor. Lets a stop refuse to close a
+  // cycle of waits. Guarded by the process-wide waitGraphLock.
   const KvSensorSuprema* waitingFor = nullptr;
   // Set on the capture thread itself: the manager is gone, run() cleans up.
   SupremaInter* ownedSdk = nullptr;

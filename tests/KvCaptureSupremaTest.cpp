@@ -182,11 +182,14 @@ TEST(PluginListTest, GetVesksExAcceptsOnlyTheTwoPairs) {
     int32_t first, second;
     bool accepted;
   } cases[] = {{-1, -1, true},
+               // The pair as hosts know it, by value: "KvCA", "SUPR".
+               {0x4B764341, 0x53555052, true},
                {KV_HANDSHAKE_FIRST, KV_HANDSHAKE_SECOND, true},
                {-1, 0, false},
                {0, -1, false},
-               {KV_HANDSHAKE_SECOND, KV_HANDSHAKE_FIRST, false},
-               {KV_HANDSHAKE_FIRST, -1, false},
+               {0x53555052, 0x4B764341, false},
+               {0x4B764341, -1, false},
+               {0x4B764341, 0x53555053, false},
                {0, 0, false}};
   for (const Case& c : cases) {
     KvCaptureBase* before = library.getVesksEx(-1, -1)[0];  // a full list
@@ -793,6 +796,345 @@ TEST_F(CaptureTest, FinalizeFromACallbackOfASensorBeingRemovedIsRefused) {
   EXPECT_EQ(finalizeResult, ERR_WRONG_THREAD);
 }
 
+// --- initialize and finalize from several threads at once ---
+
+// A capture callback calls initialize while a host thread is finalizing (its
+// sensor is being stopped): refused, and nothing new is started.
+TEST_F(CaptureTest, InitializeFromACallbackWhileTheHostFinalizesIsRefused) {
+  const uint32_t handle = attach("SIM-A00001");
+  initialize();
+  ASSERT_TRUE(Recorder::instance().waitFor("SuprA00001", EVENT_SENSOR_PLUGGED));
+  Gate inCallback, finalizing;
+  std::atomic<int32_t> initializeResult{1};
+  Recorder::instance().setImageHook([&](const char*) {
+    inCallback.arrive();
+    finalizing.waitOpen();
+    initializeResult = plugin->initialize(&Recorder::onEvent);
+  });
+  startCapture("SuprA00001");
+  const auto pixels = pattern(64, 48, 1);
+  ufsim_place_image(handle, 64, 48, pixels.data());
+  ASSERT_TRUE(inCallback.waitArrived());
+  const long aborts = ufsim_call_count(UFSIM_ABORT_CAPTURING);
+  std::thread opener([&] {
+    // The finalize is stopping the sensor: the monitor is gone already.
+    eventually(
+        [&] { return ufsim_call_count(UFSIM_ABORT_CAPTURING) > aborts; });
+    finalizing.open();
+  });
+  int32_t result = 1;
+  const bool returned =
+      callWithin<int32_t>([&] { return plugin->finalize(); }, &result);
+  opener.join();
+  ASSERT_TRUE(returned) << "finalize hung";
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(initializeResult, ERR_ALREADY_INITIALIZED);
+  EXPECT_EQ(ufsim_call_count(UFSIM_INIT), 1);
+  EXPECT_EQ(ufsim_call_count(UFSIM_UNINIT), 1);
+  const size_t after = Recorder::instance().snapshot().size();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(Recorder::instance().snapshot().size(), after)
+      << "a callback after finalize";
+  EXPECT_EQ(plugin->finalize(), ERR_NOT_INITIALIZED);
+}
+
+// Two host threads make the same lifecycle call at once: one does the work,
+// the other answers as it would after it.
+TEST_F(CaptureTest, InitializeOrFinalizeOnTwoThreadsAtOnceOneWins) {
+  attach("SIM-A00001");
+  constexpr int kRounds = 30;
+  for (int round = 0; round < kRounds; ++round) {
+    for (bool initializing : {true, false}) {
+      std::atomic<int> ready{0};
+      int32_t results[2] = {1, 1};
+      std::vector<std::thread> callers;
+      for (int32_t& r : results)
+        callers.emplace_back([&, initializing] {
+          ++ready;
+          while (ready < 2) std::this_thread::yield();
+          r = initializing ? plugin->initialize(&Recorder::onEvent)
+                           : plugin->finalize();
+        });
+      for (std::thread& t : callers) t.join();
+      std::sort(results, results + 2);
+      const int32_t loser =
+          initializing ? ERR_ALREADY_INITIALIZED : ERR_NOT_INITIALIZED;
+      ASSERT_EQ(results[0], loser) << "round " << round;
+      ASSERT_EQ(results[1], 0) << "round " << round;
+    }
+  }
+  EXPECT_EQ(ufsim_call_count(UFSIM_INIT), kRounds);
+  EXPECT_EQ(ufsim_call_count(UFSIM_UNINIT), kRounds);
+}
+
+// finalize waits for a monitor that is inside a host callback or a slow SDK
+// call; neither is cut short.
+TEST_F(CaptureTest, FinalizeLetsTheMonitorFinishItsCallbackOrSdkCall) {
+  for (bool inCallback : {true, false}) {
+    SCOPED_TRACE(inCallback ? "in a plug callback" : "in a slow SDK call");
+    ufsim_reset();
+    Recorder::instance().clear();
+    attach("SIM-A00001");
+    Gate arrived, release;
+    std::atomic<bool> callbackEnded{false};
+    if (inCallback) {
+      Recorder::instance().setEventHook([&](const char*, int32_t event) {
+        if (event != EVENT_SENSOR_PLUGGED) return;
+        arrived.arrive();
+        release.waitOpen();
+        std::this_thread::sleep_for(50ms);
+        callbackEnded = true;
+      });
+    } else {
+      ufsim_set_entry_delay(UFSIM_GET_SCANNER_NUMBER, 300);
+    }
+    initialize();
+    if (inCallback) {
+      ASSERT_TRUE(arrived.waitArrived());
+    } else {
+      ASSERT_TRUE(eventually(
+          [] { return ufsim_call_count(UFSIM_GET_SCANNER_NUMBER) > 0; }));
+    }
+    std::atomic<bool> finalized{false};
+    std::thread finalizer([&] {
+      EXPECT_EQ(plugin->finalize(), 0);
+      finalized = true;
+    });
+    std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(finalized) << "finalize did not wait for the monitor";
+    release.open();
+    ASSERT_TRUE(eventually([&] { return finalized.load(); }))
+        << "finalize hung";
+    finalizer.join();
+    ufsim_set_entry_delay(UFSIM_GET_SCANNER_NUMBER, 0);
+    if (inCallback) {
+      EXPECT_TRUE(callbackEnded) << "the callback was cut short";
+    } else {
+      // The slow call returned (it was not cancelled), and the pass went on
+      // to report the scanner before the SDK was released.
+      const auto calls = callLog();
+      ASSERT_FALSE(calls.empty());
+      EXPECT_EQ(calls.back().entry, UFSIM_UNINIT);
+      for (const ufsim_call& call : calls)
+        EXPECT_NE(call.result, UFSIM_CALL_PENDING)
+            << ufsim_entry_name(call.entry);
+      EXPECT_EQ(Recorder::instance().count("SuprA00001", EVENT_SENSOR_PLUGGED),
+                1u);
+    }
+  }
+}
+
+// --- a scanner pulled out and plugged back in ---
+
+// Between two passes the scanner comes back with a new handle and the same
+// name: the host hears of the old sensor's end before the new one's start
+// (the name leads to the old one until its unplug event has returned), and
+// then the name reaches the new sensor.
+TEST_F(CaptureTest, AScannerPluggedBackInIsReportedGoneBeforeItIsNew) {
+  const uint32_t first = attach("SIM-A00001");
+  attach("SIM-B00002");
+  initialize();
+  ASSERT_TRUE(Recorder::instance().waitFor("SuprB00002", EVENT_SENSOR_PLUGGED));
+  startCapture("SuprA00001");
+  // During the old sensor's unplug event the name still leads to it.
+  std::atomic<int32_t> stopInUnplug{1};
+  Recorder::instance().setEventHook([&](const char* sensor, int32_t event) {
+    if (event == EVENT_SENSOR_UNPLUGGED)
+      stopInUnplug = plugin->stopCapture(sensor);
+  });
+  ufsim_detach(first);
+  const uint32_t second = attach("SIM-A00001");
+  ASSERT_NE(second, first);
+  ASSERT_TRUE(
+      Recorder::instance().waitFor("SuprA00001", EVENT_SENSOR_PLUGGED, 2, 15s));
+  EXPECT_EQ(stopInUnplug, 0) << "the stop did not reach the capturing sensor";
+  EXPECT_EQ(codesOf("SuprA00001"),
+            (std::vector<int32_t>{EVENT_SENSOR_PLUGGED, EVENT_SENSOR_UNPLUGGED,
+                                  EVENT_SENSOR_PLUGGED}));
+  EXPECT_EQ(codesOf("SuprB00002"),
+            (std::vector<int32_t>{EVENT_SENSOR_PLUGGED}));
+  // The name now leads to the new, idle sensor.
+  startCapture("SuprA00001");
+  tap(second, "SuprA00001", 1);
+}
+
+// --- failing cycles ---
+
+// A pulled scanner's capture fails until the monitor removes the sensor:
+// after the first immediate retry the loop backs off instead of spinning,
+// and a stop still ends the wait.
+TEST_F(CaptureTest, AFailingCaptureBacksOffAndAStopEndsTheWait) {
+  attach("SIM-A00001");
+  initialize();
+  ASSERT_TRUE(Recorder::instance().waitFor("SuprA00001", EVENT_SENSOR_PLUGGED));
+  ufsim_fail(UFSIM_CAPTURE_SINGLE_IMAGE, UFSIM_ERR_SCANNER_GONE, -1);
+  startCapture("SuprA00001");
+  std::this_thread::sleep_for(1s);
+  // Waits of 1, 2, 4 ... 100 ms: about 15 tries in a second; back to back
+  // they would be many thousands.
+  const long tries = ufsim_call_count(UFSIM_CAPTURE_SINGLE_IMAGE);
+  EXPECT_GE(tries, 2);
+  EXPECT_LE(tries, 100);
+  int32_t result = 1;
+  ASSERT_TRUE(callWithin<int32_t>(
+      [&] { return plugin->stopCapture("SuprA00001"); }, &result));
+  EXPECT_EQ(result, 0);
+  ufsim_fail(UFSIM_CAPTURE_SINGLE_IMAGE, 0, 0);
+  EXPECT_EQ(codesOf("SuprA00001"),
+            (std::vector<int32_t>{EVENT_SENSOR_PLUGGED}));
+}
+
+// After an image, failures start afresh with an immediate retry and short
+// waits: four failures cost some 7 ms, not four of the longest waits.
+TEST_F(CaptureTest, AnImageStartsTheBackOffAfresh) {
+  const uint32_t handle = attach("SIM-A00001");
+  initialize();
+  ASSERT_TRUE(Recorder::instance().waitFor("SuprA00001", EVENT_SENSOR_PLUGGED));
+  ufsim_fail(UFSIM_CAPTURE_SINGLE_IMAGE, -1, -1);
+  startCapture("SuprA00001");
+  std::this_thread::sleep_for(500ms);  // at the longest wait by now
+  // The next finger is captured; from its image callback on, four captures
+  // fail, and the fifth waits for a finger.
+  Recorder::instance().setImageHook(
+      [](const char*) { ufsim_fail(UFSIM_CAPTURE_SINGLE_IMAGE, -1, 4); });
+  ufsim_fail(UFSIM_CAPTURE_SINGLE_IMAGE, 0, 0);
+  tap(handle, "SuprA00001", 1);
+  ASSERT_TRUE(eventually([&] { return ufsim_waiting(handle) == 1; }));
+  std::vector<uint64_t> starts;
+  for (const ufsim_call& call : callLog())
+    if (call.entry == UFSIM_CAPTURE_SINGLE_IMAGE)
+      starts.push_back(call.time_ns);
+  ASSERT_GE(starts.size(), 5u);
+  const double spanMs =
+      static_cast<double>(starts.back() - starts[starts.size() - 5]) / 1e6;
+  EXPECT_LT(spanMs, 200.0) << "the back-off went on after the image";
+}
+
+// --- stops ---
+
+// A second stop while the first still waits for the capture thread (held
+// in the image callback) waits for it too, then answers that capture is not
+// running.
+TEST_F(CaptureTest, ASecondStopDuringAStopWaitsForItThenAnswersNotCapturing) {
+  const uint32_t handle = attach("SIM-A00001");
+  initialize();
+  ASSERT_TRUE(Recorder::instance().waitFor("SuprA00001", EVENT_SENSOR_PLUGGED));
+  Gate inCallback, release;
+  Recorder::instance().setImageHook([&](const char*) {
+    inCallback.arrive();
+    release.waitOpen();
+  });
+  startCapture("SuprA00001");
+  const auto pixels = pattern(64, 48, 1);
+  ufsim_place_image(handle, 64, 48, pixels.data());
+  ASSERT_TRUE(inCallback.waitArrived());
+  const long aborts = ufsim_call_count(UFSIM_ABORT_CAPTURING);
+  std::atomic<int32_t> first{1}, second{1};
+  std::atomic<size_t> removalsSeenBySecond{99};
+  std::thread firstStop([&] { first = plugin->stopCapture("SuprA00001"); });
+  ASSERT_TRUE(eventually(
+      [&] { return ufsim_call_count(UFSIM_ABORT_CAPTURING) > aborts; }));
+  std::thread secondStop([&] {
+    second = plugin->stopCapture("SuprA00001");
+    removalsSeenBySecond =
+        Recorder::instance().count("SuprA00001", EVENT_FINGER_REMOVED);
+  });
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(second, 1) << "the second stop returned during the first";
+  release.open();
+  firstStop.join();
+  secondStop.join();
+  EXPECT_EQ(first, 0);
+  EXPECT_EQ(second, ERR_NOT_CAPTURING);
+  EXPECT_EQ(removalsSeenBySecond, 1u) << "returned before the thread ended";
+}
+
+// A capture started again waits in the SDK for a finger; its stop releases
+// it like the first one's.
+TEST_F(CaptureTest, ARestartedCaptureWaitingInTheSdkIsReleasedByItsStop) {
+  const uint32_t handle = attach("SIM-A00001");
+  initialize();
+  ASSERT_TRUE(Recorder::instance().waitFor("SuprA00001", EVENT_SENSOR_PLUGGED));
+  for (int start = 1; start <= 3; ++start) {
+    SCOPED_TRACE(start);
+    startCapture("SuprA00001");
+    ASSERT_TRUE(eventually([&] { return ufsim_waiting(handle) == 1; }));
+    int32_t result = 1;
+    ASSERT_TRUE(callWithin<int32_t>(
+        [&] { return plugin->stopCapture("SuprA00001"); }, &result, 5s))
+        << "the stop waits for a finger";
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(ufsim_waiting(handle), 0);
+  }
+}
+
+// Parameter 201 is set to 0, "no timeout": a capture waits for a finger
+// however long it takes, with no time-out and no second call.
+TEST_F(CaptureTest, ACaptureWaitsForAFingerWithoutATimeout) {
+  const uint32_t handle = attach("SIM-A00001");
+  initialize();
+  ASSERT_TRUE(Recorder::instance().waitFor("SuprA00001", EVENT_SENSOR_PLUGGED));
+  startCapture("SuprA00001");
+  std::this_thread::sleep_for(6s);
+  EXPECT_EQ(ufsim_call_count(UFSIM_SET_PARAMETER), 1);
+  EXPECT_EQ(ufsim_call_count(UFSIM_CAPTURE_SINGLE_IMAGE), 1);
+  EXPECT_EQ(ufsim_waiting(handle), 1);
+  tap(handle, "SuprA00001", 1);
+}
+
+// --- two plug-in objects in one process ---
+
+// The capture callbacks of two managers stop each other's sensors at the
+// same time: one stop waits for the other thread, the other is refused.
+TEST_F(CaptureTest, MutualStopsAcrossTwoPluginObjectsDoNotDeadlock) {
+  KvCaptureBase* other = library.create();
+  ASSERT_NE(other, nullptr);
+  const uint32_t a = attach("SIM-A00001");
+  const uint32_t b = attach("SIM-B00002");
+  initialize();
+  ASSERT_EQ(other->initialize(&Recorder::onEvent), 0);
+  ASSERT_TRUE(
+      Recorder::instance().waitFor("SuprB00002", EVENT_SENSOR_PLUGGED, 2));
+  Gate both;
+  std::mutex resultsMutex;
+  std::vector<int32_t> results;
+  // A captures through `plugin`, B through `other`; each stops the other.
+  Recorder::instance().setImageHook([&](const char* sensor) {
+    both.arrive();
+    both.waitArrived(2, 5s);
+    const bool isA = strcmp(sensor, "SuprA00001") == 0;
+    const int32_t r = isA ? other->stopCapture("SuprB00002")
+                          : plugin->stopCapture("SuprA00001");
+    std::lock_guard<std::mutex> lock(resultsMutex);
+    results.push_back(r);
+  });
+  startCapture("SuprA00001");
+  ASSERT_EQ(other->startCapture("SuprB00002", &Recorder::onEvent,
+                                &Recorder::onImage, 0),
+            0);
+  const auto pixels = pattern(64, 48, 1);
+  ufsim_place_image(a, 64, 48, pixels.data());
+  ufsim_place_image(b, 64, 48, pixels.data());
+  const bool first =
+      Recorder::instance().waitFor("", EVENT_FINGER_REMOVED, 1, 10s);
+  ufsim_lift_finger(a);
+  ufsim_lift_finger(b);
+  ASSERT_TRUE(first) << "the two stops wait for each other";
+  ASSERT_TRUE(Recorder::instance().waitFor("", EVENT_FINGER_REMOVED, 2, 10s));
+  {
+    std::lock_guard<std::mutex> lock(resultsMutex);
+    std::sort(results.begin(), results.end());
+    EXPECT_EQ(results, (std::vector<int32_t>{ERR_WRONG_THREAD, 0}));
+  }
+  int32_t result = 1;
+  ASSERT_TRUE(callWithin<int32_t>(
+      [other] {
+        delete other;
+        return 0;
+      },
+      &result));
+}
+
 // --- the host destroys the manager from inside its own callbacks ---
 
 bool waitUntilUninit(long expected) {
@@ -878,7 +1220,10 @@ TEST_F(CaptureTest, DestroyedFromAFingerCallbackLetsThatThreadCleanUp) {
   EXPECT_EQ(Recorder::instance().snapshot().size(), after);
 }
 
+// The entry being removed is taken over by the teardown together with the
+// one listed behind it (B), each destroyed once.
 TEST_F(CaptureTest, DestroyedFromACallbackWhileTheMonitorRemovesThatSensor) {
+  attach("SIM-B00002");
   const int threads = threadsBefore();
   unplugWhileInImageCallback([&] {
     KvCaptureBase* doomed = plugin;
@@ -887,6 +1232,89 @@ TEST_F(CaptureTest, DestroyedFromACallbackWhileTheMonitorRemovesThatSensor) {
   });
   EXPECT_TRUE(waitUntilUninit(1)) << "the SDK was not released";
   EXPECT_TRUE(pluginThreadsEnd(threads)) << "a plug-in thread is left running";
+}
+
+// The name given to a plug or unplug callback is the host's to read until
+// the callback returns, also after it destroyed the manager.
+TEST_F(CaptureTest, DestroyedFromAMonitorCallbackTheNameStaysValid) {
+  for (int32_t destroyOn : {EVENT_SENSOR_PLUGGED, EVENT_SENSOR_UNPLUGGED}) {
+    SCOPED_TRACE(destroyOn);
+    ufsim_reset();
+    Recorder::instance().clear();
+    if (!plugin) plugin = library.create();
+    ASSERT_NE(plugin, nullptr);
+    const uint32_t handle = attach("SIM-A00001");
+    std::mutex readMutex;
+    std::string readAfter;
+    Recorder::instance().setEventHook([&](const char* sensor, int32_t event) {
+      if (event != destroyOn || !plugin) return;
+      KvCaptureBase* doomed = plugin;
+      plugin = nullptr;
+      delete doomed;
+      std::lock_guard<std::mutex> lock(readMutex);
+      readAfter = sensor;
+    });
+    const int threads = threadsBefore();
+    initialize();
+    ASSERT_TRUE(
+        Recorder::instance().waitFor("SuprA00001", EVENT_SENSOR_PLUGGED));
+    if (destroyOn == EVENT_SENSOR_UNPLUGGED) {
+      ufsim_detach(handle);
+      ASSERT_TRUE(Recorder::instance().waitFor("SuprA00001",
+                                               EVENT_SENSOR_UNPLUGGED, 1, 15s));
+    }
+    EXPECT_TRUE(waitUntilUninit(1)) << "the SDK was not released";
+    EXPECT_TRUE(pluginThreadsEnd(threads)) << "a plug-in thread is left";
+    std::lock_guard<std::mutex> lock(readMutex);
+    EXPECT_EQ(readAfter, "SuprA00001");
+  }
+}
+
+// --- what the host is given ---
+
+// The image stays the plug-in's buffer, untouched, until the removal
+// callback of the same finger has returned.
+namespace pixels_held {
+std::mutex mutex;
+const unsigned char* given = nullptr;
+std::vector<unsigned char> copy;
+std::vector<bool> intactAtRemoval;
+void onImage(const char*, int32_t width, int32_t height,
+             const unsigned char* pixels, int32_t, int32_t) {
+  std::lock_guard<std::mutex> lock(mutex);
+  given = pixels;
+  copy.assign(pixels, pixels + static_cast<size_t>(width) * height);
+}
+void onEvent(const char* sensor, int32_t event) {
+  if (event == EVENT_FINGER_REMOVED) {
+    std::lock_guard<std::mutex> lock(mutex);
+    intactAtRemoval.push_back(given &&
+                              memcmp(given, copy.data(), copy.size()) == 0);
+    given = nullptr;
+  }
+  Recorder::onEvent(sensor, event);
+}
+}  // namespace pixels_held
+
+TEST_F(CaptureTest, PixelsStayValidAndUnchangedThroughTheRemovalCallback) {
+  const uint32_t handle = attach("SIM-A00001");
+  initialize();
+  ASSERT_TRUE(Recorder::instance().waitFor("SuprA00001", EVENT_SENSOR_PLUGGED));
+  ASSERT_EQ(plugin->startCapture("SuprA00001", &pixels_held::onEvent,
+                                 &pixels_held::onImage, 0),
+            0);
+  for (int n = 1; n <= 3; ++n) {
+    const auto pixels = pattern(64, 48, n);
+    ASSERT_EQ(ufsim_place_image(handle, 64, 48, pixels.data()), UFSIM_OK);
+    ASSERT_TRUE(
+        Recorder::instance().waitFor("SuprA00001", EVENT_FINGER_PLACED, n));
+    std::this_thread::sleep_for(20ms);  // finger polls run meanwhile
+    ufsim_lift_finger(handle);
+    ASSERT_TRUE(
+        Recorder::instance().waitFor("SuprA00001", EVENT_FINGER_REMOVED, n));
+  }
+  std::lock_guard<std::mutex> lock(pixels_held::mutex);
+  EXPECT_EQ(pixels_held::intactAtRemoval, std::vector<bool>(3, true));
 }
 
 }  // namespace

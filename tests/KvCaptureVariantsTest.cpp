@@ -4,6 +4,11 @@
 // build of the simulator (or to none); the simulator is reached through
 // dlopen("UFScannerC.dll"), as the plug-in reaches it.
 #include <gtest/gtest.h>
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <sys/resource.h>
+#endif
 
 #include <string>
 
@@ -30,6 +35,28 @@ struct Simulator {
   int (*lift)(uint32_t) = nullptr;
   long (*callCount)(ufsim_entry) = nullptr;
 };
+
+// User and system CPU time of the whole process so far.
+#ifdef _WIN32
+double processCpuSeconds() {
+  FILETIME created, exited, kernel, user;
+  GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user);
+  auto seconds = [](const FILETIME& t) {  // in units of 100 ns
+    return static_cast<double>((static_cast<uint64_t>(t.dwHighDateTime) << 32) |
+                               t.dwLowDateTime) /
+           1e7;
+  };
+  return seconds(kernel) + seconds(user);
+}
+#else
+double processCpuSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) /
+             1e6;
+}
+#endif
 
 class VariantTest : public ::testing::Test {
  protected:
@@ -92,8 +119,12 @@ TEST_F(VariantTest, WithoutFingerOnTheFingerWaitLastsUntilTheStop) {
   sim.placeImage(handle, 32, 32, pixels.data());
   ASSERT_TRUE(Recorder::instance().waitFor("SuprA00001", kImage));
   sim.lift(handle);
+  // The capture thread waits for the stop without polling: over half a
+  // second the process uses far less than half a core.
+  const double cpuBefore = processCpuSeconds();
   EXPECT_FALSE(Recorder::instance().waitFor("SuprA00001", EVENT_FINGER_REMOVED,
-                                            1, 300ms));
+                                            1, 500ms));
+  EXPECT_LT(processCpuSeconds() - cpuBefore, 0.25);
   int32_t result = 1;
   ASSERT_TRUE(callWithin<int32_t>(
       [&] { return plugin->stopCapture("SuprA00001"); }, &result));

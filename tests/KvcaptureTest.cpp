@@ -20,18 +20,24 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "kvcapture/KvCaptureVersion.h"
 
 extern char** environ;
 
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 // Generous: the sanitizer builds are slow; a passing run takes a few seconds.
 constexpr auto kRunDeadline = std::chrono::seconds(40);
@@ -43,14 +49,25 @@ struct ToolRun {
   std::string err;
 };
 
+// What the test does to a run while it goes on.
+struct RunControl {
+  // Polled on the output so far; once true, the signals are sent, one for
+  // each poll after that.
+  std::function<bool(const ToolRun&)> signalWhen;
+  std::vector<int> signals = {SIGINT};
+  // Polled likewise; once true, the test closes its end of standard output.
+  std::function<bool(const ToolRun&)> closeOutWhen;
+  bool onTerminal = false;  // standard output is a pseudo-terminal
+  // Called just after the program started, with its process id.
+  std::function<void(pid_t)> started;
+};
+
 // Runs kvcapture with args. env: extra or replaced variables ("NAME=value";
-// "NAME=" with nothing after it removes NAME). interruptWhen: polled on the
-// output so far; once true, SIGINT is sent (once). onTerminal: standard
-// output is a pseudo-terminal instead of a pipe.
+// "NAME=" with nothing after it removes NAME).
 ToolRun runTool(const std::vector<std::string>& args,
                 const std::vector<std::string>& env = {},
-                std::function<bool(const std::string&)> interruptWhen = nullptr,
-                bool onTerminal = false) {
+                const RunControl& control = {}) {
+  const bool onTerminal = control.onTerminal;
   ToolRun run;
   std::vector<std::string> argStore = {KVCAPTURE_PROGRAM};
   argStore.insert(argStore.end(), args.begin(), args.end());
@@ -116,8 +133,10 @@ ToolRun runTool(const std::vector<std::string>& args,
     return run;
   }
 
+  if (control.started) control.started(pid);
   const auto deadline = std::chrono::steady_clock::now() + kRunDeadline;
-  bool interrupted = false;
+  bool signalling = false;
+  size_t sent = 0;
   pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
   int open = 2;
   while (open > 0) {
@@ -144,9 +163,14 @@ ToolRun runTool(const std::vector<std::string>& args,
         (i == 0 ? run.out : run.err).append(buf, static_cast<size_t>(n));
       }
     }
-    if (interruptWhen && !interrupted && interruptWhen(run.out)) {
-      interrupted = true;
-      kill(pid, SIGINT);
+    if (control.signalWhen && !signalling) signalling = control.signalWhen(run);
+    if (signalling && sent < control.signals.size()) {
+      kill(pid, control.signals[sent++]);
+    }
+    if (control.closeOutWhen && fds[0].fd >= 0 && control.closeOutWhen(run)) {
+      close(fds[0].fd);
+      fds[0].fd = -1;
+      --open;
     }
   }
   for (pollfd& f : fds) {
@@ -277,6 +301,21 @@ std::vector<std::string> pngFiles(const std::string& dir) {
   return files;
 }
 
+// The permission bits of a file or folder.
+unsigned modeOf(const std::string& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+// "2026-12-23", local time.
+std::string today() {
+  const std::time_t now = std::time(nullptr);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d", std::localtime(&now));
+  return buf;
+}
+
 int countMatches(const std::string& text, const std::string& what) {
   int n = 0;
   for (size_t pos = text.find(what); pos != std::string::npos;
@@ -357,6 +396,37 @@ class KvcaptureTest : public ::testing::Test {
     return path;
   }
 
+  // Two scanners with 4000x4000 images, a finger on each every 0.1 s for
+  // ever: far more than a writer can compress.
+  std::string bigScenario() {
+    const int side = 4000;
+    writePgm(dir + "/big1.pgm", pattern(side, side, 1));
+    writePgm(dir + "/big2.pgm", pattern(side, side, 2));
+    const std::string size = std::to_string(side) + "x" + std::to_string(side);
+    std::string s = "at 0 attach A SIM-TEST-0000AA size " + size +
+                    " dpi 500 capture 5 fingeron 1\n"
+                    "at 0 attach B SIM-TEST-0000BB size " +
+                    size +
+                    " dpi 500 capture 5 fingeron 1\n"
+                    "wait " +
+                    std::to_string(kStart) +
+                    "\n"
+                    "repeat 100000 every 0.1\n"
+                    "  at 0.01 place A file big1.pgm\n  at 0.05 lift A\n"
+                    "  at 0.02 place B file big2.pgm\n  at 0.06 lift B\nend\n";
+    const std::string path = dir + "/big";
+    std::ofstream(path) << s;
+    return path;
+  }
+
+  // A scenario of the test's own, in the test's folder (image files by the
+  // names SetUp gave them: a1.pgm for A's 48x40, b1.pgm for B's 33x27).
+  std::string writeScenario(const std::string& name, const std::string& text) {
+    const std::string path = dir + "/" + name;
+    std::ofstream(path) << text;
+    return path;
+  }
+
   // Every PNG decodes to the image served for its number, with pHYs.
   void expectSavedAsServed(int perSensor) {
     for (const auto& [sensor, images] : served) {
@@ -408,13 +478,26 @@ std::vector<std::string> eventsOf(const std::string& log,
   return events;
 }
 
-// The text of a "key":"text" field of a JSON line, or "" without one.
-std::string jsonField(const std::string& line, const std::string& key) {
-  const std::string head = "\"" + key + "\":\"";
-  const size_t at = line.find(head);
-  if (at == std::string::npos) return "";
-  const size_t start = at + head.size();
-  return line.substr(start, line.find('"', start) - start);
+// Every line of --json output, parsed; a line that is not one JSON object
+// fails the test.
+std::vector<nlohmann::json> jsonLines(const std::string& out) {
+  std::vector<nlohmann::json> v;
+  for (const std::string& l : lines(out)) {
+    nlohmann::json j = nlohmann::json::parse(l, nullptr, false);
+    EXPECT_TRUE(j.is_object()) << "not a JSON object: " << l;
+    if (j.is_object()) v.push_back(std::move(j));
+  }
+  return v;
+}
+
+// The JSON lines of one event kind ("image", "summary", ...).
+std::vector<nlohmann::json> jsonEvents(const std::vector<nlohmann::json>& all,
+                                       const std::string& event) {
+  std::vector<nlohmann::json> v;
+  for (const auto& j : all) {
+    if (j.value("event", "") == event) v.push_back(j);
+  }
+  return v;
 }
 
 std::vector<std::string> fingerCycles(int n) {
@@ -447,9 +530,10 @@ TEST_F(KvcaptureTest, SavesEveryFingerOfTwoScannersAsServed) {
   EXPECT_THAT(run.out, HasSubstr("Supr0000BB  SIM-TEST-0000BB  image 33x27, "
                                  "1000 dpi"));
 
-  // The page names every image, newest first.
+  // The page names every image with its sensor and date, in capture order
+  // in the file (its style shows them newest first).
   const std::string page = readFile(out + "/index.html");
-  size_t last = std::string::npos;
+  size_t last = 0;
   for (int k = 1; k <= kPlacements; ++k) {
     for (const char* sensor : {"Supr0000AA", "Supr0000BB"}) {
       char name[64];
@@ -459,13 +543,21 @@ TEST_F(KvcaptureTest, SavesEveryFingerOfTwoScannersAsServed) {
     char name[64];
     std::snprintf(name, sizeof name, "src=\"Supr0000AA-%04d.png\"", k);
     const size_t at = page.find(name);
-    if (k > 1) {
-      EXPECT_LT(at, last) << "newer images come first";
-    }
+    EXPECT_GT(at, last) << "images are added in capture order";
     last = at;
   }
+  EXPECT_THAT(page, HasSubstr("flex-direction: column-reverse"));
   EXPECT_THAT(page, HasSubstr("SIM-TEST-0000BB"));
   EXPECT_EQ(countMatches(page, "<img "), 2 * kPlacements);
+  EXPECT_EQ(countMatches(page, "data-sensor=\"Supr0000AA\""), kPlacements);
+  EXPECT_THAT(page, HasSubstr("<time datetime=\"" + today()));
+
+  // Fingerprints are biometric data: the folder and every file in it are
+  // its owner's alone.
+  EXPECT_EQ(modeOf(out), 0700u);
+  for (const auto& entry : std::filesystem::directory_iterator(out)) {
+    EXPECT_EQ(modeOf(entry.path().string()), 0600u) << entry.path();
+  }
 
   // Summary; and no status line when stdout is not a terminal.
   EXPECT_THAT(run.out, HasSubstr("Supr0000AA  SIM-TEST-0000AA  3 images"));
@@ -526,10 +618,14 @@ TEST_F(KvcaptureTest, ListPrintsEachSensorWithItsIdAndExits) {
   const ToolRun json =
       runTool({"--simulate", late, "--list", "--json", "--out", out});
   ASSERT_EQ(json.status, 0) << json.err;
-  EXPECT_THAT(json.out, HasSubstr("{\"event\":\"sensor\",\"sensor\":"
-                                  "\"Supr0000AA\",\"scannerId\":"
-                                  "\"SIM-TEST-0000AA\"}\n"));
-  EXPECT_EQ(lines(json.out).size(), 2u);
+  std::map<std::string, std::string> ids;
+  for (const auto& j : jsonLines(json.out)) {
+    EXPECT_EQ(j["event"], "sensor") << j;
+    ids[j.value("sensor", "")] = j.value("scannerId", "");
+  }
+  EXPECT_EQ(ids, (std::map<std::string, std::string>{
+                     {"Supr0000AA", "SIM-TEST-0000AA"},
+                     {"Supr0000BB", "SIM-TEST-0000BB"}}));
   struct stat st;
   EXPECT_NE(stat(out.c_str(), &st), 0) << "--list saves nothing";
 }
@@ -538,26 +634,47 @@ TEST_F(KvcaptureTest, JsonPrintsOneObjectPerEventAndASummary) {
   const ToolRun run = runTool(
       {"--simulate", scenario(false), "--count", "1", "--json", "--out", out});
   ASSERT_EQ(run.status, 0) << run.out << run.err;
+  const auto all = jsonLines(run.out);
   std::map<std::string, std::vector<std::string>> events;
-  for (const std::string& l : lines(run.out)) {
-    EXPECT_TRUE(l.size() >= 2 && l.front() == '{' && l.back() == '}') << l;
-    const std::string sensor = jsonField(l, "sensor");
-    const std::string event = jsonField(l, "event");
-    if (!sensor.empty() && event != "summary") events[sensor].push_back(event);
+  for (const auto& j : all) {
+    if (j["event"] == "summary") continue;
+    events[j.value("sensor", "")].push_back(j.value("event", ""));
+    EXPECT_TRUE(j["t"].is_number()) << j;
+    EXPECT_EQ(j["scannerId"], "SIM-TEST-" + j.value("sensor", "????").substr(4))
+        << j;
   }
   for (const char* sensor : {"Supr0000AA", "Supr0000BB"}) {
-    std::vector<std::string> want = {"plugged"};
-    for (const std::string& e : fingerCycles(1)) want.push_back(e);
-    EXPECT_EQ(events[sensor], want) << sensor << "\n" << run.out;
+    EXPECT_EQ(events[sensor][0], "plugged") << sensor;
+    EXPECT_EQ(std::count(events[sensor].begin(), events[sensor].end(), "image"),
+              1)
+        << sensor << "\n"
+        << run.out;
   }
-  EXPECT_THAT(
-      run.out,
-      HasSubstr("\"sensor\":\"Supr0000BB\",\"scannerId\":"
-                "\"SIM-TEST-0000BB\",\"event\":\"image\",\"width\":33,"
-                "\"height\":27,\"xdpi\":1000,\"ydpi\":1000,\"file\":\"" +
-                out + "/Supr0000BB-0001.png\"}"));
-  EXPECT_THAT(run.out, HasSubstr("{\"event\":\"summary\""));
-  EXPECT_THAT(run.out, HasSubstr("\"ok\":true,\"images\":2"));
+  const auto images = jsonEvents(all, "image");
+  ASSERT_EQ(images.size(), 2u) << run.out;
+  for (const auto& image : images) {
+    if (image["sensor"] != "Supr0000BB") continue;
+    EXPECT_EQ(image["width"], 33);
+    EXPECT_EQ(image["height"], 27);
+    EXPECT_EQ(image["xdpi"], 1000);
+    EXPECT_EQ(image["ydpi"], 1000);
+    EXPECT_EQ(image["file"], out + "/Supr0000BB-0001.png");
+  }
+  // Each image named in an "image" line is reported "saved" once written.
+  std::vector<std::string> named, saved;
+  for (const auto& image : images) named.push_back(image["file"]);
+  for (const auto& s : jsonEvents(all, "saved")) saved.push_back(s["file"]);
+  std::sort(named.begin(), named.end());
+  std::sort(saved.begin(), saved.end());
+  EXPECT_EQ(saved, named);
+  const auto summary = jsonEvents(all, "summary");
+  ASSERT_EQ(summary.size(), 1u);
+  EXPECT_EQ(summary[0]["ok"], true);
+  EXPECT_EQ(summary[0]["images"], 2);
+  EXPECT_EQ(summary[0]["reason"], "1 image per sensor");
+  EXPECT_EQ(summary[0]["index"], out + "/index.html");
+  ASSERT_EQ(summary[0]["sensors"].size(), 2u);
+  EXPECT_EQ(summary[0]["sensors"][0]["images"], 1);
 }
 
 // Ctrl-C: captures stop, every image logged so far is saved and on the page.
@@ -565,20 +682,27 @@ TEST_F(KvcaptureTest, JsonPrintsOneObjectPerEventAndASummary) {
 // a count not yet reached the run was cut short (128 + SIGINT).
 TEST_F(KvcaptureTest, InterruptStopsCleanlyAndSavesWhatWasLogged) {
   struct Case {
+    int signal;
     std::vector<std::string> extra;
     int status;
   };
+  // SIGHUP (a closed terminal) ends a run as Ctrl-C does.
   for (const Case& c :
-       {Case{{}, 0}, Case{{"--count", "100000"}, 128 + SIGINT}}) {
+       {Case{SIGINT, {}, 0}, Case{SIGINT, {"--count", "100000"}, 128 + SIGINT},
+        Case{SIGHUP, {"--count", "100000"}, 128 + SIGHUP}}) {
     const std::string folder = out + std::to_string(c.status);
     std::vector<std::string> args = {"--simulate", scenario(false, true),
                                      "--out", folder};
     args.insert(args.end(), c.extra.begin(), c.extra.end());
-    const ToolRun run = runTool(args, {}, [](const std::string& o) {
-      return countMatches(o, " image ") >= 4;
-    });
+    RunControl control;
+    control.signals = {c.signal};
+    control.signalWhen = [](const ToolRun& r) {
+      return countMatches(r.out, " image ") >= 4;
+    };
+    const ToolRun run = runTool(args, {}, control);
     EXPECT_EQ(run.status, c.status) << run.out << run.err;
-    EXPECT_THAT(run.out, HasSubstr("Stopped (interrupted by "));
+    EXPECT_THAT(run.out, HasSubstr(std::string("Stopped (interrupted by ") +
+                                   strsignal(c.signal)));
     const int logged = countMatches(run.out, " image ");
     EXPECT_GE(logged, 4);
     const std::string page = readFile(folder + "/index.html");
@@ -594,12 +718,260 @@ TEST_F(KvcaptureTest, InterruptStopsCleanlyAndSavesWhatWasLogged) {
   }
 }
 
+// Large images placed faster than they can be saved: the images waiting for
+// the writer are bounded, the ones that did not fit are counted as dropped
+// and the run fails; every image is either saved or dropped.
+TEST_F(KvcaptureTest, AWriterThatFallsBehindDropsAndCountsImages) {
+#if defined(__SANITIZE_THREAD__)
+  // The instrumented simulator serves these images slower than the writer
+  // (whose compression is not instrumented) saves them: nothing to drop.
+  GTEST_SKIP() << "images cannot outrun the writer under ThreadSanitizer";
+#endif
+  // Until the first drop (a slow build takes longer to get there), or long
+  // after one should have come.
+  RunControl control;
+  control.signalWhen = [](const ToolRun& r) {
+    return r.out.find("\"dropped\"") != std::string::npos ||
+           countMatches(r.out, "\"image\"") >= 200;
+  };
+  const ToolRun run = runTool(
+      {"--simulate", bigScenario(), "--json", "--out", out}, {}, control);
+  EXPECT_EQ(run.status, 1) << run.err;
+  EXPECT_THAT(run.err, HasSubstr("could not be kept"));
+  const auto all = jsonLines(run.out);
+  int kept = 0, dropped = 0;
+  for (const auto& image : jsonEvents(all, "image")) {
+    (image.contains("dropped") ? dropped : kept) += 1;
+  }
+  EXPECT_GT(dropped, 0) << run.err;
+  const auto summary = jsonEvents(all, "summary");
+  ASSERT_EQ(summary.size(), 1u);
+  int saved = 0, counted = 0;
+  for (const auto& sensor : summary[0]["sensors"]) {
+    saved += sensor.value("images", 0);
+    counted += sensor.value("dropped", 0);
+  }
+  EXPECT_EQ(saved, kept);
+  EXPECT_EQ(counted, dropped);
+}
+
+// A second Ctrl-C exits at once, with the writer in the middle of a large
+// image: a file is whole under its name or not there.
+TEST_F(KvcaptureTest, ASecondSignalLeavesNoPartialFile) {
+  RunControl control;
+  control.signals = {SIGINT, SIGINT};
+  control.signalWhen = [](const ToolRun& r) {
+    return countMatches(r.out, " image ") >= 3;
+  };
+  const ToolRun run =
+      runTool({"--simulate", bigScenario(), "--out", out}, {}, control);
+  EXPECT_EQ(run.status, 128 + SIGINT) << run.err;
+  EXPECT_THAT(run.err, HasSubstr("second signal"));
+  for (const auto& entry : std::filesystem::directory_iterator(out)) {
+    const std::string name = entry.path().filename().string();
+    if (name[0] == '.' || name == "index.html") continue;
+    EXPECT_TRUE(readPng(entry.path().string()).ok) << name << " is cut short";
+  }
+}
+
+// A second run into a folder in use is refused at once, and the first run's
+// files stay whole.
+TEST_F(KvcaptureTest, ASecondRunIntoAFolderInUseIsRefused) {
+  ToolRun second;
+  RunControl control;
+  control.signalWhen = [&](const ToolRun& first) {
+    if (countMatches(first.out, " image ") < 2) return false;
+    second =
+        runTool({"--simulate", scenario(false), "--count", "1", "--out", out});
+    return true;
+  };
+  const ToolRun first =
+      runTool({"--simulate", scenario(false, true), "--out", out}, {}, control);
+  EXPECT_EQ(second.status, 1) << second.out << second.err;
+  EXPECT_THAT(second.err,
+              HasSubstr("output folder " + out +
+                        " is in use by another kvcapture run (process "));
+  EXPECT_EQ(eventsOf(second.out, "Supr0000AA"), std::vector<std::string>{});
+
+  ASSERT_EQ(first.status, 0) << first.err;
+  const int logged = countMatches(first.out, " image ");
+  EXPECT_EQ(countMatches(readFile(out + "/index.html"), "<img "), logged);
+  int files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(out)) {
+    const std::string name = entry.path().filename().string();
+    if (name == "index.html" || name == ".kvcapture.lock") continue;
+    EXPECT_TRUE(readPng(entry.path().string()).ok) << name;
+    ++files;
+  }
+  EXPECT_EQ(files, logged);
+}
+
+// The page is written once capture has begun: a run that fails before
+// leaves an earlier run's page as it was. What a killed run left under
+// temporary names is cleared; nothing else is touched.
+TEST_F(KvcaptureTest, ARunThatCapturesNothingLeavesTheEarlierPage) {
+  ASSERT_EQ(mkdir(out.c_str(), 0700), 0);
+  std::ofstream(out + "/index.html") << "earlier run";
+  for (const char* name : {".Supr0000AA-0001.png.a1B2c3", ".index.html.x9Y8z7",
+                           ".notes.txt.a1B2c3", "keep.png"}) {
+    std::ofstream(out + "/" + name) << "x";
+  }
+  const ToolRun noSdk =
+      runTool({"--out", out, "--seconds", "1"}, {"LD_LIBRARY_PATH="});
+  EXPECT_EQ(noSdk.status, 1);
+  EXPECT_EQ(readFile(out + "/index.html"), "earlier run");
+  std::vector<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator(out)) {
+    left.push_back(entry.path().filename().string());
+  }
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left,
+            (std::vector<std::string>{".kvcapture.lock", ".notes.txt.a1B2c3",
+                                      "index.html", "keep.png"}));
+}
+
+// A reader that closes the output (kvcapture --json | head -1) ends the
+// run; it does not go on capturing for nobody.
+TEST_F(KvcaptureTest, AClosedOutputEndsTheRun) {
+  RunControl control;
+  control.closeOutWhen = [](const ToolRun& r) {
+    return r.out.find('\n') != std::string::npos;
+  };
+  const ToolRun run =
+      runTool({"--simulate", scenario(false, true), "--json", "--out", out}, {},
+              control);
+  EXPECT_EQ(run.status, 1) << run.err;
+  EXPECT_THAT(run.err, Not(HasSubstr("cannot write")));
+}
+
+// A --sensor name that is not among the sensors of the first pass is
+// named at once, instead of a silent wait.
+TEST_F(KvcaptureTest, ASensorNameThatIsNotListedIsWarnedAbout) {
+  RunControl control;
+  control.signalWhen = [](const ToolRun& r) {
+    return r.err.find("is not listed") != std::string::npos;
+  };
+  const ToolRun run = runTool({"--simulate", scenario(false, true), "--sensor",
+                               "Supr0000CC", "--out", out},
+                              {}, control);
+  EXPECT_EQ(run.status, 1) << run.err;
+  EXPECT_THAT(run.err, HasSubstr("sensor Supr0000CC is not listed (listed: "
+                                 "Supr0000AA, Supr0000BB); waiting for it"));
+  EXPECT_THAT(run.err, HasSubstr("sensor Supr0000CC never appeared"));
+}
+
+// Scanner IDs come from the SDK: escape sequences in them are shown on the
+// terminal, not obeyed, and reach --json intact.
+TEST_F(KvcaptureTest, EscapeSequencesInScannerIdsAreShownNotObeyed) {
+  const std::string id = "SIM-\x1b]0;t\x07\xc2\x9b\x1b[2J";
+  const std::string path = writeScenario(
+      "escapes", "at 0 attach A " + id + " size 48x40 dpi 500\n" + "at " +
+                     secondsAfterStart(0.2) + " place A file a1.pgm\n");
+  const ToolRun text =
+      runTool({"--simulate", path, "--count", "1", "--out", out});
+  ASSERT_EQ(text.status, 0) << text.out << text.err;
+  for (const char* raw : {"\x1b", "\x07", "\xc2\x9b"}) {
+    EXPECT_EQ(text.out.find(raw), std::string::npos) << text.out;
+    EXPECT_EQ(text.err.find(raw), std::string::npos) << text.err;
+  }
+  EXPECT_THAT(text.out, HasSubstr("SIM-\\x1b]0;t\\x07\\xc2\\x9b\\x1b[2J"));
+
+  const ToolRun json = runTool(
+      {"--simulate", path, "--count", "1", "--json", "--out", out + "2"});
+  ASSERT_EQ(json.status, 0) << json.err;
+  EXPECT_EQ(json.out.find('\x1b'), std::string::npos);
+  const auto plugged = jsonEvents(jsonLines(json.out), "plugged");
+  ASSERT_EQ(plugged.size(), 1u);
+  EXPECT_EQ(plugged[0]["scannerId"], id);
+}
+
+// The count is reached while the finger is still on: its capture is
+// stopped, and the log says so instead of "removed".
+TEST_F(KvcaptureTest, ACountReachedWithTheFingerOnSaysCaptureStopped) {
+  const std::string path =
+      writeScenario("held",
+                    "at 0 attach A SIM-TEST-0000AA size 48x40 dpi 500\n"
+                    "at " +
+                        secondsAfterStart(0.2) +
+                        " place A file a1.pgm\n"
+                        "at 30 lift A\n");
+  const ToolRun run =
+      runTool({"--simulate", path, "--count", "1", "--out", out});
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_EQ(eventsOf(run.out, "Supr0000AA"),
+            (std::vector<std::string>{"plugged", "placed", "image", "stopped"}))
+      << run.out;
+}
+
+// Two scanners whose IDs end alike share a name, and the plug-in reaches
+// only the newest: the tool says that, and captures from that one.
+TEST_F(KvcaptureTest, TwoScannersSharingANameAreReportedAsSuch) {
+  const std::string path =
+      writeScenario("shared",
+                    "at 0 attach A SIM-ONE-0000AA size 48x40 dpi 500\n"
+                    "at 0 attach B SIM-TWO-0000AA size 48x40 dpi 500\n"
+                    "at " +
+                        secondsAfterStart(0.2) +
+                        " place A file a1.pgm\n"
+                        "at " +
+                        secondsAfterStart(0.2) + " place B file a2.pgm\n");
+  const ToolRun run = runTool(
+      {"--simulate", path, "--seconds", secondsAfterStart(1), "--out", out});
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_THAT(run.err, HasSubstr("scanners SIM-ONE-0000AA and SIM-TWO-0000AA "
+                                 "share the sensor name Supr0000AA"));
+  EXPECT_THAT(run.err, Not(HasSubstr("startCapture")));
+  EXPECT_THAT(run.out, HasSubstr("Supr0000AA  SIM-TWO-0000AA  1 image"));
+}
+
+// --count ends the run once every listed sensor has its images, also when
+// one of them is unplugged before it got any.
+TEST_F(KvcaptureTest, CountEndsTheRunWhenASensorLeavesWithoutItsImages) {
+  std::string s =
+      "at 0 attach A SIM-TEST-0000AA size 48x40 dpi 500\n"
+      "at 0 attach B SIM-TEST-0000BB size 33x27 dpi 1000\n"
+      "at " +
+      secondsAfterStart(0.1) + " detach A\n";
+  for (int k = 1; k <= 2; ++k) {
+    s += "at " + secondsAfterStart(0.2 * k) + " place B file b" +
+         std::to_string(k) + ".pgm\nat " + secondsAfterStart(0.2 * k + 0.1) +
+         " lift B\n";
+  }
+  const ToolRun run = runTool(
+      {"--simulate", writeScenario("leaves", s), "--count", "2", "--out", out});
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_THAT(run.out, HasSubstr("Stopped (2 images per sensor)"));
+  EXPECT_EQ(eventsOf(run.out, "Supr0000AA"),
+            (std::vector<std::string>{"plugged", "unplugged"}));
+  EXPECT_THAT(run.out, HasSubstr("Supr0000BB  SIM-TEST-0000BB  2 images"));
+}
+
+// A large image is still being written when the plug-in is finalized: the
+// summary counts it once the writer is done.
+TEST_F(KvcaptureTest, TheSummaryCountsImagesSavedAfterFinalize) {
+  const int side = 4000;
+  writePgm(dir + "/large.pgm", pattern(side, side, 7));
+  const std::string size = std::to_string(side) + "x" + std::to_string(side);
+  const std::string path =
+      writeScenario("large", "at 0 attach A SIM-TEST-0000AA size " + size +
+                                 " dpi 500\n" + "at " + secondsAfterStart(0.2) +
+                                 " place A file large.pgm\n");
+  const ToolRun run =
+      runTool({"--simulate", path, "--count", "1", "--out", out});
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_THAT(run.out, HasSubstr(": 1 image in " + out));
+  EXPECT_THAT(run.out, HasSubstr("Supr0000AA  SIM-TEST-0000AA  1 image\n"));
+  EXPECT_TRUE(readPng(out + "/Supr0000AA-0001.png").ok);
+}
+
 // On a terminal a status line counts the images per sensor, redrawn in
 // place; the test above shows that a pipe gets none.
 TEST_F(KvcaptureTest, TerminalShowsALiveStatusLine) {
+  RunControl control;
+  control.onTerminal = true;
   const ToolRun run =
       runTool({"--simulate", scenario(false), "--count", "2", "--out", out}, {},
-              nullptr, true);
+              control);
   ASSERT_EQ(run.status, 0) << run.out << run.err;
   EXPECT_THAT(run.out, HasSubstr("\r\033[K"));
   EXPECT_THAT(run.out, HasSubstr("Supr0000AA 1/2   Supr0000BB"));
@@ -611,11 +983,14 @@ TEST_F(KvcaptureTest, TerminalShowsALiveStatusLine) {
 TEST_F(KvcaptureTest, FailuresExplainThemselves) {
   std::ofstream(dir + "/file") << "not a folder";
   std::ofstream(dir + "/bad") << "at 0 attach A SIM-1\nat 0.1 jump A\n";
+  std::ofstream(dir + "/empty") << "";
+  std::ofstream(dir + "/nobody") << "wait 0.5\n";
   struct Case {
     std::vector<std::string> args;
     std::vector<std::string> env;
     int status;
     std::vector<std::string> says;
+    std::vector<std::string> doesNotSay = {};
   };
   const std::vector<Case> cases = {
       {{"--plugin", dir + "/libMissing.so", "--simulate", scenario(false)},
@@ -648,8 +1023,23 @@ TEST_F(KvcaptureTest, FailuresExplainThemselves) {
        {},
        1,
        {"scenario " + dir + "/none not found"}},
+      {{"--simulate", dir, "--out", out},
+       {},
+       1,
+       {"scenario " + dir + " is not a file"}},
+      {{"--simulate", dir + "/empty", "--out", out},
+       {},
+       1,
+       {"scenario " + dir + "/empty is empty"}},
+      // Run with --simulate, it says what the scenario did, not to use it.
+      {{"--simulate", dir + "/nobody", "--out", out, "--seconds", "0.5"},
+       {},
+       1,
+       {"no scanner was found: the scenario attached none"},
+       {"--simulate"}},
       {{"--bogus"}, {}, 2, {"--bogus", "Usage:"}},
       {{"--count", "0"}, {}, 2, {"--count", "Usage:"}},
+      {{"--seconds", "nan"}, {}, 2, {"--seconds: not a number", "Usage:"}},
       {{"--list", "--count", "2"}, {}, 2, {"excludes"}},
   };
   for (const Case& c : cases) {
@@ -660,6 +1050,24 @@ TEST_F(KvcaptureTest, FailuresExplainThemselves) {
     for (const std::string& s : c.says) {
       EXPECT_THAT(run.err, HasSubstr(s)) << shown;
     }
+    for (const std::string& s : c.doesNotSay) {
+      EXPECT_THAT(run.err, Not(HasSubstr(s))) << shown;
+    }
+  }
+}
+
+// --version and --help are what the manual page is made from.
+TEST(KvcaptureOptionsTest, VersionAndHelpDescribeTheTool) {
+  const ToolRun version = runTool({"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out,
+            std::string("kvcapture ") + KV_CAPTURE_VERSION_STRING + "\n");
+  const ToolRun help = runTool({"--help"});
+  EXPECT_EQ(help.status, 0);
+  for (const char* option :
+       {"--plugin", "--sensor", "--count", "--seconds", "--out", "--json",
+        "--list", "--simulate", "--version", "Exit status", "0700"}) {
+    EXPECT_THAT(help.out, HasSubstr(option));
   }
 }
 

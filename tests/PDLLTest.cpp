@@ -98,4 +98,14 @@ TEST(PDLLTest, DestroyingFreesTheLibraryWhateverTheCount) {
   }
 }
 
+TEST(PDLLTest, UnloadsBeforeAnyLoadLeaveTheCountAtZero) {
+  PDLL dll;
+  for (int i = 0; i < 3; ++i) dll.unload();
+  ASSERT_TRUE(dll.setLibraryName(kSome));
+  EXPECT_TRUE(dll.load());  // the first load after all
+  EXPECT_TRUE(isLoaded(kSome));
+  dll.unload();
+  EXPECT_FALSE(isLoaded(kSome));
+}
+
 }  // namespace

@@ -389,6 +389,8 @@ CaptureRun kvcapture(const std::string& args) {
   for (std::string line; std::getline(in, line);) {
     json j = json::parse(line, nullptr, false);
     if (!j.is_object() || !j.contains("sensor")) continue;
+    // "saved" is the tool's own writer, timed by the disk, not the plug-in.
+    if (j.value("event", "") == "saved") continue;
     const std::string sensor = j["sensor"];
     run.ids[sensor] = j.value("scannerId", "");
     run.events[sensor].push_back(

@@ -8,9 +8,10 @@
 // random and injects SDK faults (failing entry points, unusable buffer sizes,
 // entry delays). Callbacks call back in: stop another sensor, start one, read
 // IDs, stop their own sensor and finalize (both must answer
-// ERR_WRONG_THREAD). The main thread runs cycles of initialize ... finalize;
-// most are short (the monitor's first pass comes at once), some last past a
-// monitor period so plug and unplug are seen mid-cycle.
+// ERR_WRONG_THREAD), initialize (ERR_ALREADY_INITIALIZED). The main thread runs
+// cycles of initialize ... finalize; most are short (the monitor's first pass
+// comes at once), some last past a monitor period so plug and unplug are seen
+// mid-cycle.
 //
 // Checked throughout: a watchdog bound on every host call and callback (a
 // deadlock aborts with the stuck operation named), no callback once finalize
@@ -18,6 +19,7 @@
 // each operation's table, and image bytes equal to what the simulator served.
 // Every scanner ID is new, so a sensor name stands for one sensor.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -209,6 +211,7 @@ std::string randomListed(std::mt19937& rng) {
 
 thread_local std::mt19937 callbackRng{std::random_device{}()};
 
+void onHostEvent(const char* sensor, int32_t event);
 void onFinger(const char* sensor, int32_t event);
 void onImage(const char* sensor, int32_t width, int32_t height,
              const unsigned char* pixels, int32_t xResolution,
@@ -249,6 +252,11 @@ void callBackIn(const char* own) {
       if (result != ERR_WRONG_THREAD)
         fail("finalize in a callback answered " + std::to_string(result));
       ++wrongThreadChecks;
+      // Also while the main thread finalizes: nothing new may start.
+      Watched w2("initialize from a callback");
+      const int32_t again = plugin->initialize(onHostEvent);
+      if (again != ERR_ALREADY_INITIALIZED)
+        fail("initialize in a callback answered " + std::to_string(again));
       break;
     }
     case 4: {
@@ -556,8 +564,27 @@ void clearFaults() {
   ufsim_set_buffer_info(0, 0, 0, 0);
 }
 
+// The run's own time limit, which follows the requested duration: the
+// watchdog bounds each operation, and this bounds the whole run however it
+// hangs (ctest sets no limit of its own, so that KV_STRESS_SECONDS can ask for
+// any length). A detached thread of its own, blocked on nothing the plug-in
+// holds, ends the process when the time is up.
+void limitRun(int seconds) {
+  const auto limit =
+      std::chrono::seconds(seconds) + kWatchdog + std::chrono::seconds(120);
+  std::thread([limit] {
+    std::this_thread::sleep_for(limit);
+    fputs(
+        "StressTest: DEADLOCK: the run went on far past its requested "
+        "duration\n",
+        stderr);
+    _exit(3);
+  }).detach();
+}
+
 TEST(StressTest, CyclesOfInitializeAndFinalizeUnderLoadAndFaults) {
   const int seconds = envInt("KV_STRESS_SECONDS", 60);
+  limitRun(seconds);
   const unsigned seed = static_cast<unsigned>(envInt(
       "KV_STRESS_SEED", static_cast<int>(std::random_device{}() & 0x7fffffff)));
   printf("StressTest: %d s, seed %u (KV_STRESS_SEED replays it)\n", seconds,

@@ -309,4 +309,25 @@ TEST_F(ThreadTest, AThreadThatDetachesItselfCanDestroyItsThread) {
   EXPECT_EQ(calls(), (Counts{1, 0, 0, 1}));
 }
 
+// Detaches itself and ends at once.
+struct DetachesItself : Runnable {
+  int32_t run() override {
+    self->detach();
+    ended = true;
+    return 0;
+  }
+  Thread* self = nullptr;
+  std::atomic<bool> ended{false};
+};
+
+TEST_F(ThreadTest, AThreadThatDetachedItselfAndEndedIsDestroyedWithNoCall) {
+  static DetachesItself body;  // the thread may still be leaving run()
+  body.self = new Thread(&body);
+  ASSERT_TRUE(body.self->start());
+  ASSERT_TRUE(waitFor([&] { return body.ended.load(); }));
+  ASSERT_EQ(calls(), (Counts{1, 0, 0, 1}));
+  delete body.self;  // on this thread, the owner's
+  EXPECT_EQ(calls(), (Counts{1, 0, 0, 1}));
+}
+
 }  // namespace

@@ -68,6 +68,7 @@ void onImage(const char* sensorName, int32_t width, int32_t height,
     Message m;
     m.kind = Message::Image;
     m.t = secondsSinceStart();
+    m.captured = std::chrono::system_clock::now();
     m.sensor = sensorName ? sensorName : "";
     m.width = width;
     m.height = height;
@@ -82,7 +83,13 @@ void onImage(const char* sensorName, int32_t width, int32_t height,
       m.text = "image too large to copy";
     } else {
       const size_t bytes = static_cast<size_t>(width) * height;
-      m.pixels.assign(pixels, pixels + bytes);
+      if (!m.pixels.copy(pixels, bytes)) {
+        m.kind = Message::ImageDropped;
+        m.notKept = true;
+        m.text =
+            "not kept: the images waiting to be saved fill the memory set "
+            "aside for them";
+      }
     }
     postFromCallback(std::move(m));
   } catch (...) {

@@ -3,6 +3,7 @@
 #include "tools/Controller.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -42,18 +43,30 @@ EndReason Controller::run(Clock::time_point initialized) {
   }
   lastPlug = initialized;
   while (reason == EndReason::None) {
+    // The first monitor pass is taken to be over once plug events have
+    // stopped for a moment (or none came in one more pass).
+    const Clock::time_point firstPass =
+        listed.empty()
+            ? initialized + kListNone
+            : std::min(lastPlug + kListQuiet, initialized + kListLimit);
     std::optional<Clock::time_point> until = deadline;
-    if (opt.list) {
-      until = listed.empty()
-                  ? initialized + kListNone
-                  : std::min(lastPlug + kListQuiet, initialized + kListLimit);
-    }
+    if (opt.list) until = firstPass;
+    const bool warnPending = !opt.list && !named.empty() && !unlistedWarned;
+    if (warnPending && (!until || firstPass < *until)) until = firstPass;
     Message m;
     if (!inbox.pop(m, until)) {
+      if (warnPending && Clock::now() >= firstPass &&
+          (!deadline || firstPass < *deadline)) {
+        warnUnlisted();
+        continue;
+      }
       reason = opt.list ? EndReason::Listed : EndReason::Seconds;
       break;
     }
     handle(m);
+    if (print.outputClosed() && reason == EndReason::None) {
+      reason = EndReason::OutputClosed;
+    }
   }
   return reason;
 }
@@ -81,8 +94,17 @@ int Controller::finish(double seconds) {
   if (opt.list) return finishList();
   int status = 0;
   std::string why;
+  if (reason == EndReason::OutputClosed) {
+    // Nobody reads the summary; a closed pipe (a reader such as head that
+    // has what it wanted) needs no message either.
+    if (print.closedErrno() != EPIPE) {
+      print.error(std::string("cannot write to standard output: ") +
+                  std::strerror(print.closedErrno()));
+    }
+    return kExitFailed;
+  }
   if (reason == EndReason::Signal) {
-    why = "interrupted by " + signalName(signalNumber);
+    why = std::string("interrupted by ") + signalName(signalNumber);
     if (opt.count > 0 || opt.seconds > 0) status = 128 + signalNumber;
   } else if (reason == EndReason::Count) {
     why = images(opt.count) + " per sensor";
@@ -94,9 +116,11 @@ int Controller::finish(double seconds) {
     }
   }
   if (order.empty()) {
-    print.error(
-        "no scanner was found; check that it is plugged in and that the "
-        "scanner SDK sees it (or run with --simulate)");
+    print.error(opt.simulate
+                    ? "no scanner was found: the scenario attached none "
+                      "while the run went on"
+                    : "no scanner was found; check that it is plugged in and "
+                      "that the scanner SDK sees it (or run with --simulate)");
     failed = true;
   }
   for (const std::string& name : opt.sensors) {
@@ -104,6 +128,11 @@ int Controller::finish(double seconds) {
       print.error("sensor " + name + " never appeared");
       failed = true;
     }
+  }
+  int dropped = 0;
+  for (const auto& [name, t] : tally) dropped += t.dropped;
+  if (dropped > 0) {
+    print.error(images(dropped) + " could not be kept (see the log)");
   }
   if (failed && status == 0) status = kExitFailed;
 
@@ -115,7 +144,7 @@ int Controller::finish(double seconds) {
   s.index = opt.out + "/index.html";
   for (const std::string& name : order) {
     const Tally& t = tally[name];
-    s.sensors.push_back({name, t.scannerId, t.saved, t.failed});
+    s.sensors.push_back({name, t.scannerId, t.saved, t.failed, t.dropped});
   }
   print.summary(s);
   return status;
@@ -147,28 +176,51 @@ void Controller::handle(Message& m) {
     case Message::SensorEvent:
       onSensor(m);
       break;
-    case Message::FingerEvent:
-      print.event(eventLine(m, eventName(m.code)));
+    case Message::FingerEvent: {
+      // The finger-removed event that ends a finger cut short by this tool's
+      // stop (the count was reached, or the run ended) says so.
+      auto t = tally.find(m.sensor);
+      const bool stopped = m.code == EVENT_FINGER_REMOVED && t != tally.end() &&
+                           t->second.stopAt >= 0 && m.t >= t->second.stopAt;
+      print.event(eventLine(m, stopped ? "stopped" : eventName(m.code)));
       break;
+    }
     case Message::Image:
       onImageMessage(m);
       break;
     case Message::ImageDropped: {
+      if (reached(m.sensor)) break;  // came in while its capture was stopping
       EventLine e = eventLine(m, "image");
       e.image = true;
       e.dropped = m.text;
       print.event(e);
+      tally[m.sensor].dropped += 1;
+      failed = true;
+      // Once the writer falls behind, images go on being dropped: say so
+      // once, and count them in the summary.
+      if (m.notKept && notKeptShown) break;
+      notKeptShown = notKeptShown || m.notKept;
       print.error(m.sensor + ": image dropped: " + m.text + " (" +
                   std::to_string(m.width) + "x" + std::to_string(m.height) +
                   ")");
-      failed = true;
       break;
     }
     case Message::Saved:
       tally[m.sensor].saved += 1;
+      if (print.jsonMode()) {
+        EventLine e = eventLine(m, "saved");
+        e.file = m.file;
+        print.event(e);
+      }
       break;
     case Message::SaveFailed:
       tally[m.sensor].failed += 1;
+      if (print.jsonMode()) {
+        EventLine e = eventLine(m, "not saved");
+        e.file = m.file;
+        e.error = m.text;
+        print.event(e);
+      }
       print.error(m.text);
       failed = true;
       break;
@@ -190,10 +242,22 @@ void Controller::onSensor(const Message& m) {
   if (m.code == EVENT_SENSOR_PLUGGED) {
     lastPlug = Clock::now();
     Listed& sensor = listed[m.sensor];
+    if (sensor.plugged > 0 && !opt.list && sensor.scannerId != m.scannerId) {
+      // Names are the last six characters of the ID: the plug-in reaches
+      // only the newest of two scanners whose IDs end alike.
+      print.error("scanners " + sensor.scannerId + " and " + m.scannerId +
+                  " share the sensor name " + m.sensor +
+                  ": only the one plugged in last can be used");
+    }
+    const int plugged = sensor.plugged + 1;
+    const bool capturing = sensor.capturing;
     sensor = Listed{};
     sensor.scannerId = m.scannerId;
+    sensor.plugged = plugged;
+    sensor.capturing = capturing;
     if (!tally.count(m.sensor)) order.push_back(m.sensor);
     tally[m.sensor].scannerId = m.scannerId;
+    tally[m.sensor].stopAt = -1;
     if (opt.list) return;  // listed at the end, not logged
     print.event(eventLine(m, "plugged"));
     if (plugin && selected(m.sensor) && !reached(m.sensor)) {
@@ -202,7 +266,9 @@ void Controller::onSensor(const Message& m) {
     updateStatus();
   } else if (m.code == EVENT_SENSOR_UNPLUGGED) {
     if (!opt.list) print.event(eventLine(m, "unplugged"));
-    listed.erase(m.sensor);  // the plug-in has stopped its capture
+    // The plug-in has stopped its capture.
+    auto it = listed.find(m.sensor);
+    if (it != listed.end() && --it->second.plugged <= 0) listed.erase(it);
     updateStatus();
     checkCount();
   } else if (!opt.list) {
@@ -231,6 +297,7 @@ void Controller::onImageMessage(Message& m) {
   job.entry.sensor = m.sensor;
   job.entry.scannerId = e.scannerId;
   job.entry.seconds = m.t;
+  job.entry.captured = m.captured;
   job.entry.width = m.width;
   job.entry.height = m.height;
   job.entry.xDpi = m.xDpi;
@@ -257,7 +324,8 @@ bool Controller::reached(const std::string& name) const {
 void Controller::start(const std::string& name, Listed& sensor) {
   const int32_t rc =
       plugin->startCapture(name.c_str(), onFingerEvent, onImage, 0);
-  if (rc == 0) {
+  if (rc == 0 || (rc == ERR_ALREADY_CAPTURING && sensor.plugged > 1)) {
+    // Already capturing: on the newest of two scanners sharing the name.
     sensor.capturing = true;
   } else if (rc == ERR_UNKNOWN_SENSOR) {
     // Unplugged since its plug event; its unplug event follows.
@@ -272,6 +340,7 @@ void Controller::start(const std::string& name, Listed& sensor) {
 void Controller::stop(const std::string& name, Listed& sensor) {
   if (!plugin) return;
   sensor.capturing = false;
+  tally[name].stopAt = secondsSinceStart();
   const int32_t rc = plugin->stopCapture(name.c_str());
   // Not listed or not capturing any more: the sensor was unplugged or its
   // capture ended on its own; either way it is stopped.
@@ -313,6 +382,23 @@ void Controller::updateStatus() {
     if (!listed.count(name)) s += " (gone)";
   }
   print.setStatus(s);
+}
+
+// Once the first pass has listed the sensors: a --sensor name that is not
+// among them may be mistyped, and the run would wait for it in silence.
+void Controller::warnUnlisted() {
+  unlistedWarned = true;
+  std::string names;
+  for (const auto& [name, sensor] : listed) {
+    names += (names.empty() ? "" : ", ") + name;
+  }
+  for (const std::string& name : named) {
+    if (listed.count(name)) continue;
+    print.error(
+        "sensor " + name + " is not listed (" +
+        (names.empty() ? std::string("no sensor is") : "listed: " + names) +
+        "); waiting for it to be plugged in");
+  }
 }
 
 int Controller::finishList() {

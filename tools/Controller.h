@@ -17,7 +17,7 @@
 #include "tools/Options.h"
 #include "tools/Output.h"
 
-enum class EndReason { None, Count, Seconds, Signal, Listed };
+enum class EndReason { None, Count, Seconds, Signal, Listed, OutputClosed };
 
 class Controller {
  public:
@@ -43,6 +43,7 @@ class Controller {
  private:
   struct Listed {
     std::string scannerId;
+    int plugged = 0;  // scanners listed under this name (two may share one)
     bool capturing = false;
     bool gaveUp = false;  // startCapture failed; the run does not wait for it
   };
@@ -51,6 +52,8 @@ class Controller {
     int accepted = 0;  // images handed to the writer
     int saved = 0;
     int failed = 0;
+    int dropped = 0;     // images not kept (out of budget, too large, empty)
+    double stopAt = -1;  // when this tool last stopped its capture (s)
   };
 
   bool selected(const std::string& name) const;
@@ -64,6 +67,7 @@ class Controller {
   void stop(const std::string& name, Listed& sensor);
   void checkCount();
   void updateStatus();
+  void warnUnlisted();
   int finishList();
 
   const Options& opt;
@@ -81,4 +85,6 @@ class Controller {
   int signalNumber = 0;
   bool failed = false;
   bool pageFailed = false;
+  bool notKeptShown = false;
+  bool unlistedWarned = false;
 };

@@ -17,6 +17,33 @@
 
 using Clock = std::chrono::steady_clock;
 
+// Pixels copied out of an image callback. Every copy alive counts against one
+// budget for the whole tool, so images queued for a writer that falls behind
+// cannot grow without bound: a copy that does not fit is not made, and the
+// caller reports the image as not kept. Never waits. Any thread.
+class Pixels {
+ public:
+  static constexpr size_t kBudget = size_t{256} << 20;  // bytes
+
+  Pixels() = default;
+  ~Pixels() { release(); }
+  Pixels(Pixels&& other) noexcept;
+  Pixels& operator=(Pixels&& other) noexcept;
+  Pixels(const Pixels&) = delete;
+  Pixels& operator=(const Pixels&) = delete;
+
+  // Copies size bytes if they fit in what is left of the budget (always when
+  // no other copy is alive); false, copying nothing, when they do not. May
+  // throw std::bad_alloc, holding nothing then.
+  bool copy(const unsigned char* pixels, size_t size);
+  const unsigned char* data() const { return bytes.data(); }
+  size_t size() const { return bytes.size(); }
+
+ private:
+  void release() noexcept;
+  std::vector<unsigned char> bytes;
+};
+
 // What a callback, the writer or the signal thread tells the controller.
 struct Message {
   enum Kind {
@@ -32,6 +59,7 @@ struct Message {
   };
   Kind kind = Signal;
   double t = 0;  // seconds since the start of the run
+  std::chrono::system_clock::time_point captured{};  // Image: date and time
   std::string sensor;
   std::string scannerId;  // SensorEvent plugged only
   int32_t code = 0;       // event code, or signal number
@@ -39,8 +67,10 @@ struct Message {
   int32_t height = 0;
   int32_t xDpi = 0;
   int32_t yDpi = 0;
-  std::vector<unsigned char> pixels;
+  Pixels pixels;
   std::string text;
+  std::string file;      // Saved, SaveFailed: the file
+  bool notKept = false;  // ImageDropped: the copy did not fit in the budget
 };
 
 class Inbox {

@@ -3,13 +3,26 @@
 #include "tools/Options.h"
 
 #include <CLI/CLI.hpp>
+#include <cmath>
 #include <cstdio>
+
+#include "kvcapture/KvCaptureVersion.h"
 
 int parseOptions(int argc, char** argv, Options& opt) {
   CLI::App app{
       "Captures fingerprints through the scanner plug-in: logs every event, "
       "saves each image as a PNG and writes an index.html beside them.",
       "kvcapture"};
+  app.set_version_flag("--version",
+                       std::string("kvcapture ") + KV_CAPTURE_VERSION_STRING,
+                       "Print the version and exit");
+  app.footer(
+      "Exit status: 0 when the run did what was asked and every image was "
+      "saved; 1 when it failed (the reason is on standard error); 2 for a "
+      "bad option; 128 + the signal number when a signal cut short a run "
+      "with --count or --seconds.\n\n"
+      "The images are fingerprints, biometric data: the output folder is "
+      "created readable by its owner only (0700) and every file in it 0600.");
   app.add_option("--plugin", opt.plugin,
                  "The plug-in library to load (default: the "
                  "libKvCaptureSuprema.so built or installed with this tool)");
@@ -21,7 +34,15 @@ int parseOptions(int argc, char** argv, Options& opt) {
           ->check(CLI::Range(1, 1000000));
   auto* seconds =
       app.add_option("--seconds", opt.seconds, "Stop after S seconds")
-          ->check(CLI::Range(0.001, 1e7));
+          ->check(CLI::Range(0.001, 1e7))
+          ->check(CLI::Validator(
+              [](std::string& text) {
+                // Range lets "nan" through: every comparison with it fails.
+                return std::isnan(std::strtod(text.c_str(), nullptr))
+                           ? std::string("not a number")
+                           : std::string();
+              },
+              "", "finite"));
   app.add_option("--out", opt.out, "Folder for the images and index.html")
       ->capture_default_str();
   app.add_flag("--json", opt.json, "Print JSON lines instead of text");
@@ -51,6 +72,8 @@ int parseOptions(int argc, char** argv, Options& opt) {
   } catch (const CLI::CallForHelp& e) {
     return app.exit(e);
   } catch (const CLI::CallForAllHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForVersion& e) {
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
     std::fprintf(stderr, "kvcapture: %s\n\n%s", e.what(), app.help().c_str());

@@ -2,6 +2,7 @@
 // Output: the text and JSON forms of each line.
 #include "tools/Output.h"
 
+#include <cerrno>
 #include <cstdio>
 
 #include "tools/Text.h"
@@ -23,23 +24,34 @@ std::string images(int n) {
 }
 
 void Printer::line(const std::string& text) {
+  if (closed) return;
   clearStatus();
-  std::fputs(text.c_str(), stdout);
+  // Names and IDs come from the scanner SDK: on a terminal, an escape
+  // sequence in them is shown, not obeyed. JSON escapes them itself.
+  const std::string shown = json ? text : terminalText(text);
+  std::fputs(shown.c_str(), stdout);
   std::fputc('\n', stdout);
   drawStatus();
 }
 
 void Printer::error(const std::string& text) {
   clearStatus();
-  std::fflush(stdout);
-  std::fprintf(stderr, "kvcapture: %s\n", text.c_str());
+  if (!closed) std::fflush(stdout);
+  std::fprintf(stderr, "kvcapture: %s\n", terminalText(text).c_str());
   drawStatus();
 }
 
 void Printer::event(const EventLine& e) {
   std::string jsonExtra;
   std::string textExtra;
-  if (e.image && !e.dropped.empty()) {
+  if (!e.image && !e.file.empty()) {
+    jsonExtra = ",\"file\":" + jsonString(e.file);
+    textExtra = " " + e.file;
+    if (!e.error.empty()) {
+      jsonExtra += ",\"error\":" + jsonString(e.error);
+      textExtra += ": " + e.error;
+    }
+  } else if (e.image && !e.dropped.empty()) {
     jsonExtra = ",\"dropped\":" + jsonString(e.dropped);
     textExtra = " dropped: " + e.dropped;
   } else if (e.image) {
@@ -81,7 +93,8 @@ void Printer::summary(const RunSummary& s) {
            "{\"sensor\":" + jsonString(sensor.sensor) +
            ",\"scannerId\":" + jsonString(sensor.scannerId) +
            ",\"images\":" + std::to_string(sensor.saved) +
-           ",\"failed\":" + std::to_string(sensor.failed) + "}";
+           ",\"failed\":" + std::to_string(sensor.failed) +
+           ",\"dropped\":" + std::to_string(sensor.dropped) + "}";
       first = false;
     }
     line(l + "]}");
@@ -94,6 +107,9 @@ void Printer::summary(const RunSummary& s) {
     std::string l = "  " + sensor.sensor + "  " + display(sensor.scannerId) +
                     "  " + images(sensor.saved);
     if (sensor.failed) l += ", " + std::to_string(sensor.failed) + " not saved";
+    if (sensor.dropped) {
+      l += ", " + std::to_string(sensor.dropped) + " dropped";
+    }
     line(l);
   }
 }
@@ -108,7 +124,7 @@ void Printer::listed(const std::string& sensor, const std::string& scannerId) {
 }
 
 void Printer::setStatus(const std::string& text) {
-  status = text;
+  status = terminalText(text);
   clearStatus();
   drawStatus();
 }
@@ -116,14 +132,22 @@ void Printer::setStatus(const std::string& text) {
 void Printer::endStatus() {
   clearStatus();
   statusShown = false;
-  std::fflush(stdout);
+  drawStatus();
 }
 
 void Printer::clearStatus() {
+  if (closed) return;
   if (statusShown && !status.empty()) std::fputs("\r\033[K", stdout);
 }
 
 void Printer::drawStatus() {
+  if (closed) return;
   if (statusShown && !status.empty()) std::fputs(status.c_str(), stdout);
-  std::fflush(stdout);
+  errno = 0;
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+    // The reader went away (a closed pipe) or the disk is full: nothing
+    // printed from now on would arrive, so the run should end.
+    closed = true;
+    closedError = errno != 0 ? errno : EIO;
+  }
 }

@@ -25,13 +25,16 @@ struct EventLine {
   int32_t yDpi = 0;
   std::string file;
   std::string dropped;  // not empty: the image was not kept, for this reason
+  // "saved" and "not saved" lines (--json only): the file, and why not.
+  std::string error;
 };
 
 struct SensorSummary {
   std::string sensor;
   std::string scannerId;
   int saved = 0;
-  int failed = 0;
+  int failed = 0;   // the writer could not save them
+  int dropped = 0;  // never reached the writer
 };
 
 struct RunSummary {
@@ -68,6 +71,11 @@ class Printer {
   // Removes the status line for good (before the summary).
   void endStatus();
 
+  // True once standard output can take no more (its reader closed it, or a
+  // write failed); nothing more is printed there. closedErrno says why.
+  bool outputClosed() const { return closed; }
+  int closedErrno() const { return closedError; }
+
  private:
   void clearStatus();
   void drawStatus();
@@ -75,4 +83,6 @@ class Printer {
   const bool json;
   bool statusShown;
   std::string status;
+  bool closed = false;
+  int closedError = 0;
 };

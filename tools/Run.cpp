@@ -2,11 +2,8 @@
 // Run: setup, the controller, shutdown.
 #include "tools/Run.h"
 
-#include <errno.h>
-#include <sys/stat.h>
-
-#include <cstdlib>
-#include <cstring>
+#include <chrono>
+#include <filesystem>
 #include <string>
 
 #include "plugin/KvCaptureBase.h"
@@ -20,30 +17,40 @@
 
 namespace {
 
-// Creates the folder (and its parents) and proves it writable by writing
-// the empty index page into it.
-bool prepareOutput(const std::string& dir, std::string& error) {
-  std::string partial;
-  size_t pos = 0;
-  while (pos != std::string::npos) {
-    pos = dir.find('/', pos + 1);
-    partial = dir.substr(0, pos);
-    if (partial.empty() || partial == ".") continue;
+// Creates the folder and its missing parents, each readable by its owner
+// only (the images are biometric data; a folder that exists is left as it
+// is), then locks it against a second run and removes what a killed run
+// left under temporary names.
+bool prepareOutput(const std::string& dir, FolderLock& lock,
+                   std::string& error) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::path partial;
+  for (const fs::path& part : fs::path(dir)) {
+    partial /= part;
+    if (fs::exists(partial, ec)) continue;
     std::string why;
-    if (!makeFolder(partial, why)) {
-      error = "cannot create output folder " + partial + ": " + why;
+    if (!makeFolder(partial.string(), why)) {
+      error = "cannot create output folder " + partial.string() + ": " + why;
       return false;
     }
   }
-  struct stat st;
-  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+  if (!fs::is_directory(dir, ec)) {
     error = "output folder " + dir + " is not a folder";
     return false;
   }
-  std::string why;
-  if (!writeIndexPage(dir, {}, why)) {
-    error = "cannot write to output folder " + dir + ": " + why;
-    return false;
+  if (!lock.take(dir, error)) return false;
+  // ".NAME.XXXXXX" for an image or the page: see PrivateFile.
+  for (const auto& entry : fs::directory_iterator(dir, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.size() < 9 || name[0] != '.' || name[name.size() - 7] != '.') {
+      continue;
+    }
+    const std::string inner = name.substr(1, name.size() - 8);
+    const bool ours =
+        inner == "index.html" ||
+        (inner.size() > 4 && inner.compare(inner.size() - 4, 4, ".png") == 0);
+    if (ours && entry.is_regular_file(ec)) fs::remove(entry.path(), ec);
   }
   return true;
 }
@@ -64,6 +71,19 @@ bool prepareSimulator(const Options& opt, const ToolPaths& paths,
   if (full.empty()) {
     error = "scenario " + scenario + " not found (bundled scenarios are in " +
             paths.scenarios + ")";
+    return false;
+  }
+  std::error_code ec;
+  // A folder with a record is a recording to replay: the simulator checks it.
+  const bool recording =
+      std::filesystem::is_regular_file(full + "/record.jsonl", ec);
+  if (!recording && !std::filesystem::is_regular_file(full, ec)) {
+    error = "scenario " + scenario +
+            " is not a file (nor a recording's folder with a record.jsonl)";
+    return false;
+  }
+  if (!recording && std::filesystem::file_size(full, ec) == 0 && !ec) {
+    error = "scenario " + scenario + " is empty";
     return false;
   }
   setEnvironment("UFSIM_SCENARIO", full);
@@ -105,7 +125,7 @@ bool prepareRecording(const Options& opt, const ToolPaths& paths,
     error = "this build has no recording SDK (it is built on Linux only)";
     return false;
   }
-  if (!makePrivateFolder(opt.record, why)) {
+  if (!makeFolder(opt.record, why)) {  // the user's alone
     error = "cannot create the recording folder " + opt.record + ": " + why;
     return false;
   }
@@ -157,7 +177,8 @@ int runCapture(Options& opt) {
 
   std::string error;
   std::string scenario;
-  if (!opt.list && !prepareOutput(opt.out, error)) {
+  FolderLock lock;
+  if (!opt.list && !prepareOutput(opt.out, lock, error)) {
     print.error(error);
     return kExitFailed;
   }
@@ -210,14 +231,19 @@ int runCapture(Options& opt) {
   }
 
   ImageWriter writer(
-      opt.out, [](const ImageJob* job, ImageWriter::Outcome outcome,
-                  const std::string& why) {
+      opt.out, std::chrono::system_clock::now(),
+      [dir = opt.out](const ImageJob* job, ImageWriter::Outcome outcome,
+                      const std::string& why) {
         Message m;
         m.kind = outcome == ImageWriter::Outcome::Saved ? Message::Saved
                  : outcome == ImageWriter::Outcome::ImageFailed
                      ? Message::SaveFailed
                      : Message::PageFailed;
-        if (job) m.sensor = job->entry.sensor;
+        m.t = secondsSinceStart();
+        if (job) {
+          m.sensor = job->entry.sensor;
+          m.file = dir + "/" + job->entry.fileName;
+        }
         m.text = why;
         postFromCallback(std::move(m));
       });
@@ -275,7 +301,9 @@ int runCapture(Options& opt) {
   delete plugin;
   g_plugin.store(nullptr);
   controller.drain();
-  writer.finish();
+  writer.finish([&print](size_t left) {
+    print.error("saving: " + images(static_cast<int>(left)) + " left");
+  });
   controller.drain();
   signals.stop();
   const int status = controller.finish(secondsSinceStart());

@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 // System: the operating-system calls kvcapture makes beyond the standard
 // library (loading a library, stop signals, the terminal test, the
-// environment, the program's own path, folders and renames). The rest of
-// the tool knows no OS; SystemPosix.cpp and SystemWin32.cpp are the
-// back-ends.
+// environment, the program's own path, private folders, the folder lock).
+// The rest of the tool knows no OS; SystemPosix.cpp and SystemWin32.cpp are
+// the back-ends.
 #pragma once
 
 #include <functional>
@@ -27,23 +27,39 @@ void setEnvironment(const std::string& name, const std::string& value);
 std::string programPath();
 // The absolute, canonical form of an existing path; empty if there is none.
 std::string canonicalPath(const std::string& path);
-// Creates one folder. True also when it exists already; otherwise sets why.
+// Creates one folder, readable by its owner only (mode 0700: it will hold
+// fingerprint images). True also when it exists already (its mode is left
+// as it is); otherwise sets why.
 bool makeFolder(const std::string& path, std::string& why);
-// The same, for a folder only its owner may use (0700), as one that holds
-// a recording of fingerprints.
-bool makePrivateFolder(const std::string& path, std::string& why);
 // The system's description of a signal number ("Interrupt" for SIGINT).
 std::string signalName(int signalNumber);
-// Renames `from` to `to`, replacing a file of that name in one step.
-bool replaceFile(const std::string& from, const std::string& to,
-                 std::string& why);
 
-// The stop signals (Ctrl-C, SIGTERM). block() runs first in main, before any
-// thread exists, so every thread inherits the mask and only the watcher
-// thread receives them; it also makes a write to a closed pipe fail with an
-// error instead of killing the process. start() runs the watcher: the first
-// signal calls onFirst (on the watcher thread) with its number, a second one
-// exits the process at once with 128 + its number. stop() ends the watcher.
+// A lock on an output folder, so that two runs never write into one folder
+// at once: an exclusive lock (flock) on the file .kvcapture.lock in it,
+// created 0600 and holding the owner's process id. Held until destroyed;
+// the lock ends with the process however it ends.
+class FolderLock {
+ public:
+  FolderLock() = default;
+  ~FolderLock();
+  FolderLock(const FolderLock&) = delete;
+  FolderLock& operator=(const FolderLock&) = delete;
+
+  // Takes the lock, or fails at once: "output folder DIR is in use by
+  // another kvcapture run (process N)", or why the file cannot be made.
+  bool take(const std::string& dir, std::string& error);
+
+ private:
+  int fd = -1;
+};
+
+// The stop signals (Ctrl-C, SIGTERM, SIGHUP; on Windows the console's
+// Ctrl-C, Ctrl-Break and close events). block() runs first in main,
+// before any thread exists, so every thread inherits the mask and only the
+// watcher thread receives them; it also makes a write to a closed pipe fail
+// with an error instead of killing the process. start() runs the watcher: the
+// first signal calls onFirst (on the watcher thread) with its number, a second
+// one exits the process at once with 128 + its number. stop() ends the watcher.
 class StopSignals {
  public:
   static void block();

@@ -1,17 +1,18 @@
 // SPDX-License-Identifier: Apache-2.0
-// System on POSIX: dlopen, sigwait, isatty, setenv, /proc/self/exe,
-// realpath, mkdir, rename.
+// System on POSIX: dlopen, sigwait, flock, isatty, setenv, /proc/self/exe,
+// realpath, mkdir.
 #include <dlfcn.h>
-#include <errno.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdio>
+#include <cerrno>
 #include <cstring>
 #include <system_error>
 #include <thread>
@@ -59,6 +60,46 @@ std::string programPath() {
   return buf;
 }
 
+FolderLock::~FolderLock() {
+  if (fd >= 0) ::close(fd);
+}
+
+bool FolderLock::take(const std::string& dir, std::string& error) {
+  const std::string path = dir + "/.kvcapture.lock";
+  fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) {
+    error =
+        "cannot write to output folder " + dir + ": " + std::strerror(errno);
+    return false;
+  }
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int failure = errno;
+    if (failure == EWOULDBLOCK) {
+      char owner[32] = {0};
+      const ssize_t n = ::pread(fd, owner, sizeof owner - 1, 0);
+      const std::string pid =
+          n > 0 ? std::string(owner, strcspn(owner, "\n")) : std::string("?");
+      error = "output folder " + dir +
+              " is in use by another kvcapture run (process " + pid +
+              "); give another --out folder";
+    } else {
+      error =
+          "cannot lock output folder " + dir + ": " + std::strerror(failure);
+    }
+    ::close(fd);
+    fd = -1;
+    return false;
+  }
+  const std::string pid = std::to_string(::getpid()) + "\n";
+  if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, pid.data(), pid.size(), 0) !=
+                                     static_cast<ssize_t>(pid.size())) {
+    error =
+        "cannot write to output folder " + dir + ": " + std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+
 std::string canonicalPath(const std::string& path) {
   char buf[PATH_MAX];
   if (!::realpath(path.c_str(), buf)) return std::string();
@@ -66,24 +107,14 @@ std::string canonicalPath(const std::string& path) {
 }
 
 bool makeFolder(const std::string& path, std::string& why) {
-  if (::mkdir(path.c_str(), 0777) == 0 || errno == EEXIST) return true;
-  why = std::strerror(errno);
-  return false;
-}
-
-bool makePrivateFolder(const std::string& path, std::string& why) {
   if (::mkdir(path.c_str(), 0700) == 0 || errno == EEXIST) return true;
   why = std::strerror(errno);
   return false;
 }
 
-std::string signalName(int signalNumber) { return strsignal(signalNumber); }
-
-bool replaceFile(const std::string& from, const std::string& to,
-                 std::string& why) {
-  if (std::rename(from.c_str(), to.c_str()) == 0) return true;
-  why = std::strerror(errno);
-  return false;
+std::string signalName(int signalNumber) {
+  const char* name = ::strsignal(signalNumber);
+  return name ? name : "signal " + std::to_string(signalNumber);
 }
 
 namespace {
@@ -93,6 +124,7 @@ sigset_t stopSet() {
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
   return set;
 }
 

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 // System on Windows: LoadLibraryA, the console's Ctrl-C handler, _isatty,
-// _putenv_s, GetModuleFileNameA, _fullpath, CreateDirectoryA, MoveFileExA.
+// _putenv_s, GetModuleFileNameA, _fullpath, CreateDirectoryA, LockFileEx.
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
@@ -147,10 +147,6 @@ bool makeFolder(const std::string& path, std::string& why) {
   return false;
 }
 
-bool makePrivateFolder(const std::string& path, std::string& why) {
-  return makeFolder(path, why);  // owner-only already
-}
-
 std::string signalName(int signalNumber) {
   // The C runtime has no strsignal; the console's stop events arrive as
   // SIGINT.
@@ -159,13 +155,63 @@ std::string signalName(int signalNumber) {
   return "signal " + std::to_string(signalNumber);
 }
 
-bool replaceFile(const std::string& from, const std::string& to,
-                 std::string& why) {
-  if (MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) {
-    return true;
+FolderLock::~FolderLock() {
+  if (fd >= 0) _close(fd);  // closes the handle, which ends the lock
+}
+
+bool FolderLock::take(const std::string& dir, std::string& error) {
+  const std::string path = dir + "/.kvcapture.lock";
+  SECURITY_ATTRIBUTES attributes = {};
+  attributes.nLength = sizeof attributes;
+  attributes.lpSecurityDescriptor = ownerOnlyDescriptor("");
+  if (!attributes.lpSecurityDescriptor) {
+    error = "cannot write to output folder " + dir + ": " +
+            systemMessage(GetLastError());
+    return false;
   }
-  why = systemMessage(GetLastError());
-  return false;
+  HANDLE file = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE, &attributes,
+                            OPEN_ALWAYS, FILE_ATTRIBUTE_HIDDEN, nullptr);
+  const DWORD opened = GetLastError();
+  LocalFree(attributes.lpSecurityDescriptor);
+  if (file == INVALID_HANDLE_VALUE) {
+    error =
+        "cannot write to output folder " + dir + ": " + systemMessage(opened);
+    return false;
+  }
+  // The locked byte lies past the process id, so a second run can still
+  // read who holds the folder.
+  OVERLAPPED at = {};
+  at.Offset = 1 << 20;
+  if (!LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0,
+                  1, 0, &at)) {
+    const DWORD failure = GetLastError();
+    if (failure == ERROR_LOCK_VIOLATION || failure == ERROR_IO_PENDING) {
+      char owner[32] = {0};
+      DWORD n = 0;
+      ReadFile(file, owner, sizeof owner - 1, &n, nullptr);
+      const std::string pid =
+          n > 0 ? std::string(owner, std::strcspn(owner, "\r\n"))
+                : std::string("?");
+      error = "output folder " + dir +
+              " is in use by another kvcapture run (process " + pid +
+              "); give another --out folder";
+    } else {
+      error =
+          "cannot lock output folder " + dir + ": " + systemMessage(failure);
+    }
+    CloseHandle(file);
+    return false;
+  }
+  const std::string pid = std::to_string(GetCurrentProcessId()) + "\n";
+  DWORD written = 0;
+  SetFilePointer(file, 0, nullptr, FILE_BEGIN);
+  SetEndOfFile(file);
+  WriteFile(file, pid.data(), static_cast<DWORD>(pid.size()), &written,
+            nullptr);
+  fd = _open_osfhandle(reinterpret_cast<intptr_t>(file), 0);
+  if (fd < 0) CloseHandle(file);
+  return fd >= 0;
 }
 
 // Ctrl-C, Ctrl-Break and closing the console window stand for the stop

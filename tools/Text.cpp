@@ -32,6 +32,12 @@ size_t utf8Length(const std::string& s, size_t i) {
   return n;
 }
 
+// U+0080 to U+009F: control codes that some terminals obey like ESC ones.
+bool isC1Control(const std::string& s, size_t i, size_t n) {
+  return n == 2 && static_cast<unsigned char>(s[i]) == 0xC2 &&
+         static_cast<unsigned char>(s[i + 1]) < 0xA0;
+}
+
 }  // namespace
 
 std::string jsonString(const std::string& text) {
@@ -52,6 +58,12 @@ std::string jsonString(const std::string& text) {
       if (n == 0) {
         out += "\xEF\xBF\xBD";
         ++i;
+      } else if (isC1Control(text, i, n)) {
+        char buf[8];
+        std::snprintf(buf, sizeof buf, "\\u%04x",
+                      static_cast<unsigned char>(text[i + 1]));
+        out += buf;
+        i += n;
       } else {
         out.append(text, i, n);
         i += n;
@@ -59,6 +71,30 @@ std::string jsonString(const std::string& text) {
     }
   }
   out += '"';
+  return out;
+}
+
+std::string terminalText(const std::string& text) {
+  std::string out;
+  for (size_t i = 0; i < text.size();) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    const size_t n =
+        c == '\n' || (c >= 0x20 && c != 0x7F) ? utf8Length(text, i) : 0;
+    if (n == 0 || isC1Control(text, i, n)) {
+      // Shown, not obeyed: ESC as \x1b, and so on.
+      const size_t bytes = n == 0 ? 1 : n;
+      for (size_t k = 0; k < bytes; ++k) {
+        char buf[8];
+        std::snprintf(buf, sizeof buf, "\\x%02x",
+                      static_cast<unsigned char>(text[i + k]));
+        out += buf;
+      }
+      i += bytes;
+    } else {
+      out.append(text, i, n);
+      i += n;
+    }
+  }
   return out;
 }
 

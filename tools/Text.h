@@ -7,9 +7,13 @@
 
 #include <string>
 
-// A JSON string literal, quotes included; control characters as \u00XX and
-// bytes that are not valid UTF-8 replaced by U+FFFD.
+// A JSON string literal, quotes included; control characters (C0, DEL and
+// C1) as \u00XX and bytes that are not valid UTF-8 replaced by U+FFFD.
 std::string jsonString(const std::string& text);
+// Text safe to print on a terminal: control characters other than the line
+// feed (escape sequences among them), and bytes that are not valid UTF-8,
+// shown as \xNN instead of reaching the terminal.
+std::string terminalText(const std::string& text);
 // Text safe inside HTML elements and double-quoted attributes.
 std::string htmlEscape(const std::string& text);
 // A file name stem: letters, digits, '-' and '_' kept, everything else '_';

@@ -3,30 +3,26 @@
 // program (given by CMake as KVCAPTURE_* definitions).
 #include "tools/ToolPaths.h"
 
-#include <sys/stat.h>
+#include <filesystem>
+#include <system_error>
 
 #include "tools/System.h"
+
+namespace fs = std::filesystem;
 
 std::string realPath(const std::string& path) { return canonicalPath(path); }
 
 bool fileExists(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0;
+  std::error_code ec;
+  return fs::exists(path, ec);
 }
 
 namespace {
 
-std::string parentOf(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
 // An install path: absolute as given, or relative to the program's folder.
-std::string installed(const std::string& binDir, const char* path) {
-  if (path[0] == '/') return path;
-  return binDir + "/" + path;
+std::string installed(const fs::path& binDir, const char* path) {
+  const fs::path p(path);
+  return (p.is_absolute() ? p : binDir / p).string();
 }
 
 }  // namespace
@@ -38,7 +34,8 @@ ToolPaths defaultToolPaths() {
     return {KVCAPTURE_BUILD_PLUGIN, KVCAPTURE_BUILD_SIMULATOR,
             KVCAPTURE_BUILD_SCENARIOS, KVCAPTURE_BUILD_RECORDER};
   }
-  const std::string binDir = parentOf(self.empty() ? "." : self);
+  const fs::path binDir =
+      self.empty() ? fs::path(".") : fs::path(self).parent_path();
   return {installed(binDir, KVCAPTURE_INSTALL_PLUGIN),
           installed(binDir, KVCAPTURE_INSTALL_SIMULATOR),
           installed(binDir, KVCAPTURE_INSTALL_SCENARIOS),

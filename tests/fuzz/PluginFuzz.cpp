@@ -64,6 +64,8 @@ void callBack(const char* sensor) {
   switch (callbackAction.load()) {
     case 1:
       check(manager->finalize() == ERR_WRONG_THREAD, "finalize in a callback");
+      check(manager->initialize(nullptr) == ERR_ALREADY_INITIALIZED,
+            "initialize in a callback");
       break;
     case 2:
       check(in(manager->stopCapture(sensor),
