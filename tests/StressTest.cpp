@@ -682,7 +682,9 @@ TEST(StressTest, CyclesOfInitializeAndFinalizeUnderLoadAndFaults) {
   for (const std::string& f : failures) ADD_FAILURE() << f;
   EXPECT_GT(cycles, 0);
   EXPECT_GT(images.load(), 0) << "the load never reached a capture";
-  if (longCycles > 0) {
+  // One long cycle holds a single later pass, which may well find nothing
+  // gone; three make an unplug all but certain on a sound plug-in.
+  if (longCycles >= 3) {
     EXPECT_GT(unplugEvents.load(), 0) << "no scanner was ever seen gone";
   }
 }

@@ -1,9 +1,12 @@
 // SPDX-License-Identifier: Apache-2.0
-// A host built against the installed KvCaptureBase.h alone: it loads the
-// installed plug-in with dlopen and checks what a host relies on before any
-// scanner is known. Exits 0 when all holds; prints what failed otherwise.
-#include <KvCaptureBase.h>
+// A host built against the installed headers alone, with the include flags
+// that find_package(KvCapture) or pkg-config gives: it loads the installed
+// plug-in with dlopen and checks what a host relies on before any scanner is
+// known. KV_EXPECTED_VERSION is the version that the CMake package or the
+// .pc file reported. Exits 0 when all holds; prints what failed otherwise.
 #include <dlfcn.h>
+#include <kvcapture/KvCaptureBase.h>
+#include <kvcapture/KvCaptureVersion.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -17,6 +20,8 @@ static void check(bool ok, const char* what) {
 
 int main(int argc, char** argv) {
   if (argc != 2) return 2;
+  check(strcmp(KV_CAPTURE_VERSION_STRING, KV_EXPECTED_VERSION) == 0,
+        "the header's version is the package's");
   void* library = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
   if (!library) {
     fprintf(stderr, "%s\n", dlerror());

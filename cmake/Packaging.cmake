@@ -1,0 +1,122 @@
+# SPDX-License-Identifier: Apache-2.0
+# Debian packages, one per install component:
+#   kvcapture-plugin  the plug-in, <kvcapture/KvCaptureBase.h> and
+#                     <kvcapture/KvCaptureVersion.h>
+#   kvcapture-tools   kvcapture and its man page, synth-print, the simulator
+#                     with <kvcapture/ufsim.h> and its scenarios
+#   kvcapture-dev     the CMake package and kvcapture.pc
+# Configure with -DCMAKE_INSTALL_PREFIX=/usr (the "package" preset), build,
+# then run `cpack -G DEB` in the build folder.
+set(KV_PACKAGE_MAINTAINER "KvCapture developers <kvcapture@example.org>"
+    CACHE STRING "Maintainer of the Debian packages: Name <address>")
+
+# The release's number is in three places that must agree.
+file(STRINGS ${PROJECT_SOURCE_DIR}/packaging/changelog kv_changelog_top
+     LIMIT_COUNT 1)
+file(STRINGS ${PROJECT_SOURCE_DIR}/NEWS.md kv_news_release
+     REGEX "^## ${PROJECT_VERSION}$")
+if(NOT kv_changelog_top MATCHES "^kvcapture \\(${PROJECT_VERSION}\\) " OR
+   NOT kv_news_release)
+  message(FATAL_ERROR "Release ${PROJECT_VERSION} needs an entry at the top of "
+                      "packaging/changelog and a \"## ${PROJECT_VERSION}\" "
+                      "section in NEWS.md")
+endif()
+
+set(kv_components plugin dev)
+if(KV_BUILD_SIMULATOR)
+  list(APPEND kv_components tools)
+endif()
+
+# Every package carries the copyright file and the changelog, compressed as
+# Debian's tools do it (gzip -9n: no name, no time stamp).
+find_program(KV_GZIP gzip)
+set(kv_docs ${PROJECT_SOURCE_DIR}/packaging/copyright)
+if(KV_GZIP)
+  set(kv_doc ${PROJECT_BINARY_DIR}/package-doc)
+  configure_file(${PROJECT_SOURCE_DIR}/packaging/changelog ${kv_doc}/changelog
+                 COPYONLY)
+  add_custom_command(OUTPUT ${kv_doc}/changelog.gz
+    COMMAND ${KV_GZIP} -9nkf changelog
+    WORKING_DIRECTORY ${kv_doc}
+    DEPENDS ${kv_doc}/changelog
+    VERBATIM)
+  add_custom_target(kv_package_doc ALL DEPENDS ${kv_doc}/changelog.gz)
+  list(APPEND kv_docs ${kv_doc}/changelog.gz)
+endif()
+foreach(component IN LISTS kv_components)
+  install(FILES ${kv_docs}
+          DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/kvcapture-${component}
+          COMPONENT ${component})
+endforeach()
+
+# The package's notes on lintian's warnings that it has by design.
+if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
+  install(FILES ${PROJECT_SOURCE_DIR}/packaging/lintian-overrides
+          DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides
+          RENAME kvcapture-plugin COMPONENT plugin)
+endif()
+
+set(CPACK_PACKAGE_NAME kvcapture)
+set(CPACK_PACKAGE_VENDOR "The KvCapture developers")
+set(CPACK_PACKAGE_CONTACT "${KV_PACKAGE_MAINTAINER}")
+set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_COMPONENTS_ALL ${kv_components})
+set(CPACK_COMPONENT_TOOLS_DEPENDS plugin)
+set(CPACK_COMPONENT_DEV_DEPENDS plugin)
+
+if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
+  set(CPACK_GENERATOR DEB)
+endif()
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_ENABLE_COMPONENT_DEPENDS ON)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+
+set(CPACK_DEBIAN_PLUGIN_PACKAGE_NAME kvcapture-plugin)
+set(CPACK_DEBIAN_PLUGIN_PACKAGE_SECTION libs)
+# The plug-in sits in a folder of the dynamic loader: refresh its cache.
+set(CPACK_DEBIAN_PLUGIN_PACKAGE_CONTROL_EXTRA
+    ${PROJECT_SOURCE_DIR}/packaging/triggers)
+set(CPACK_DEBIAN_PLUGIN_DESCRIPTION
+    "fingerprint-scanner capture plug-in for recognition hosts
+libKvCaptureSuprema.so is a plug-in that a host fingerprint-recognition
+library loads with dlopen to capture fingerprint images from USB scanners.
+It loads the scanner vendor's SDK, UFScannerC.dll, by file name, reports
+scanners as they are plugged in and pulled out, runs one capture loop per
+scanner and streams finger events and images to the host through callbacks.
+.
+This package holds the plug-in and the host interface, the headers
+kvcapture/KvCaptureBase.h and kvcapture/KvCaptureVersion.h.")
+
+set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME kvcapture-tools)
+set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION utils)
+set(CPACK_DEBIAN_TOOLS_DESCRIPTION
+    "capture tool and scanner simulator for the KvCapture plug-in
+kvcapture loads the capture plug-in as a recognition host does, logs every
+scanner and finger event, and saves each capture as a PNG file with an
+index page beside them; fingerprint images are biometric data, and the
+folder and files it writes are readable by their owner alone.
+.
+With --simulate it runs on the bundled scanner simulator, a stand-in
+UFScannerC.dll that behaves like a bank of optical scanners and serves
+synthetic fingerprints, with its scenarios and the header kvcapture/ufsim.h
+for tests that drive it. synth-print writes synthetic fingerprints to
+files.")
+
+set(CPACK_DEBIAN_DEV_PACKAGE_NAME kvcapture-dev)
+set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
+set(CPACK_DEBIAN_DEV_DESCRIPTION
+    "build files for hosts of the KvCapture capture plug-in
+The CMake package, for find_package(KvCapture CONFIG), and the pkg-config
+file kvcapture.pc. Both give a host's build the header folder and the paths
+of the installed plug-in and scanner simulator, for the host to load them
+with dlopen.")
+
+# cpack reads this when it runs: a Debian package's files belong under /usr.
+configure_file(${PROJECT_SOURCE_DIR}/cmake/CPackChecks.cmake.in
+               ${PROJECT_BINARY_DIR}/CPackChecks.cmake @ONLY)
+set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_BINARY_DIR}/CPackChecks.cmake)
+include(CPack)
