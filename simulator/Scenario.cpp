@@ -15,9 +15,22 @@
 #include <sstream>
 
 #include "simulator/ImageSource.h"
+#include "simulator/Replay.h"
 #include "simulator/Simulator.h"
 
 namespace {
+
+const struct {
+  const char* name;
+  ufsim_entry entry;
+} kCallNames[] = {
+    {"capture", UFSIM_CAPTURE_SINGLE_IMAGE},
+    {"info", UFSIM_GET_CAPTURE_IMAGE_BUFFER_INFO},
+    {"fetch", UFSIM_GET_CAPTURE_IMAGE_BUFFER},
+    {"id", UFSIM_GET_SCANNER_ID},
+    {"fingeron", UFSIM_IS_FINGER_ON},
+    {"count", UFSIM_GET_SCANNER_NUMBER},
+};
 
 // Upper bound on expanded events, so a typo like "repeat 1000000000" fails.
 constexpr size_t kMaxEvents = 1000000;
@@ -117,9 +130,49 @@ struct Parser {
         continue;
       }
 
+      if (cmd == "replay") {
+        if (args.size() != 1)
+          return failAt(lineNo, "expected: replay <folder>");
+        std::vector<ScenarioEvent> timeline;
+        std::string why;
+        const std::string folder = args[0][0] == '/' ? args[0] : dir + args[0];
+        if (!parseReplay(folder, timeline, why)) return failAt(lineNo, why);
+        // Scanner labels of their own per replay line: "@<line>.<label>".
+        const std::string prefix = "@" + std::to_string(lineNo) + ".";
+        for (ScenarioEvent& e : timeline) {
+          e.at += base + cursor;
+          if (!e.name.empty()) e.name = prefix + e.name;
+          if (e.kind == ScenarioEvent::ATTACH) attached.insert(e.name);
+          out.push_back(std::move(e));
+        }
+        if (out.size() > kMaxEvents) return failAt(lineNo, "too many events");
+        continue;
+      }
+
       ScenarioEvent e;
       e.at = base + cursor;
       e.line = lineNo;
+      if (cmd == "fail") {
+        // fail <name> <call> <code> | fail count <code>
+        const bool any = args.size() == 2 && args[0] == "count";
+        if ((args.size() != 3 && !any) ||
+            !scenarioCallEntry(args[any ? 0 : 1], e.entry) ||
+            (!any && e.entry == UFSIM_GET_SCANNER_NUMBER) ||
+            !integer(args.back(), -2147483647L - 1, 2147483647L, e.code) ||
+            e.code == 0) {
+          return failAt(lineNo,
+                        "expected: fail <name> capture|info|fetch|id|fingeron"
+                        " <code> | fail count <code> (code not 0)");
+        }
+        e.kind = ScenarioEvent::FAIL;
+        if (!any) {
+          e.name = args[0];
+          used.emplace_back(e.name, lineNo);
+        }
+        out.push_back(std::move(e));
+        if (out.size() > kMaxEvents) return failAt(lineNo, "too many events");
+        continue;
+      }
       if (args.empty())
         return failAt(lineNo, "'" + cmd + "' needs a scanner name");
       e.name = args[0];
@@ -214,6 +267,7 @@ struct Parser {
         cached = img;
       }
       e.image = cached;
+      e.imageFile = file;
     } else {
       return failAt(lineNo, "expected finger, seed or file after the name");
     }
@@ -223,8 +277,26 @@ struct Parser {
 
 }  // namespace
 
+bool scenarioCallEntry(const std::string& name, ufsim_entry& entry) {
+  for (const auto& c : kCallNames) {
+    if (name == c.name) {
+      entry = c.entry;
+      return true;
+    }
+  }
+  return false;
+}
+
+const char* scenarioCallName(ufsim_entry entry) {
+  for (const auto& c : kCallNames) {
+    if (entry == c.entry) return c.name;
+  }
+  return "?";
+}
+
 bool parseScenario(const std::string& path, std::vector<ScenarioEvent>& events,
                    std::string& error) {
+  if (isRecording(path)) return parseReplay(path, events, error);
   Parser p;
   p.path = path;
   auto slash = path.rfind('/');
@@ -322,6 +394,7 @@ void ScenarioRunner::plan() {
       }
       case ScenarioEvent::PLACE_IMAGE:
       case ScenarioEvent::LIFT:
+      case ScenarioEvent::FAIL:
         break;
     }
   }
@@ -451,6 +524,10 @@ void ScenarioRunner::play(Track& track, size_t k) {
     }
     return;
   }
+  if (e.kind == ScenarioEvent::FAIL && e.name.empty()) {
+    sim.fail(e.entry, e.code, 1);
+    return;
+  }
   auto it = handles.find(e.name);
   if (it == handles.end()) {  // detached before: nothing to act on
     if (jobOf[k] >= 0) pool->drop(size_t(jobOf[k]));
@@ -496,6 +573,9 @@ void ScenarioRunner::play(Track& track, size_t k) {
     case ScenarioEvent::DETACH:
       sim.detach(h);
       handles.erase(it);
+      break;
+    case ScenarioEvent::FAIL:
+      sim.failScanner(h, e.entry, e.code);
       break;
     case ScenarioEvent::ATTACH:
       break;

@@ -25,7 +25,15 @@
 #include "simulator/Simulator.h"
 
 struct ScenarioEvent {
-  enum Kind { ATTACH, PLACE_FINGER, PLACE_SEED, PLACE_IMAGE, LIFT, DETACH };
+  enum Kind {
+    ATTACH,
+    PLACE_FINGER,
+    PLACE_SEED,
+    PLACE_IMAGE,
+    LIFT,
+    DETACH,
+    FAIL  // the next call of `entry` answers `code`; no name: any scanner
+  };
   double at = 0;  // seconds after start
   int line = 0;
   Kind kind = LIFT;
@@ -40,9 +48,19 @@ struct ScenarioEvent {
   int fingerClass = kClassFromSeed;  // PLACE_FINGER, PLACE_SEED (ImageSource.h)
   bool hard = false;                 // PLACE_FINGER, PLACE_SEED: careless
   std::shared_ptr<const GreyImage> image;
+  std::string imageFile;  // PLACE_IMAGE: the file it was read from
+  // FAIL
+  ufsim_entry entry = UFSIM_CAPTURE_SINGLE_IMAGE;
+  int code = 0;
 };
 
-// Reads `path`. On failure returns false with "path:line: message" in error.
+// The calls a scenario can make fail, by their scenario names ("capture",
+// "info", "fetch", "id", "fingeron", "count"); false for another name.
+bool scenarioCallEntry(const std::string& name, ufsim_entry& entry);
+const char* scenarioCallName(ufsim_entry entry);
+
+// Reads `path`: a scenario file, or a recording's folder (replayed). On failure
+// returns false with "path:line: message" in error.
 bool parseScenario(const std::string& path, std::vector<ScenarioEvent>& events,
                    std::string& error);
 

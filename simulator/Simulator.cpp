@@ -95,6 +95,13 @@ bool Simulator::enter(ufsim_entry entry, uint32_t handle, Call& call,
   }
   if (delay > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
   std::lock_guard<std::mutex> g(lock);
+  if (ScannerPtr s = handle ? find(handle) : nullptr) {
+    if (int& injected = s->injected[entry]) {
+      code = injected;
+      injected = 0;
+      return true;
+    }
+  }
   Fault& f = faults[entry];
   if (f.count == 0) return false;
   if (f.count > 0) --f.count;
@@ -253,6 +260,12 @@ int Simulator::captureSingleImage(uint32_t handle) {
   const bool limited = s->timeoutMs > 0;
   const auto deadline = start + std::chrono::milliseconds(s->timeoutMs);
   for (;;) {
+    // An injected code first: it may come with a detach right behind it.
+    if (int& injected = s->injected[UFSIM_CAPTURE_SINGLE_IMAGE]) {
+      const int code = injected;
+      injected = 0;
+      return code;
+    }
     if (!s->attached) return UFSIM_ERR_SCANNER_GONE;
     if (initCount == 0) return UFSIM_ERR_NOT_INITIALIZED;
     if (s->aborts != aborts) return UFSIM_ERR_CAPTURE_ABORTED;
@@ -704,6 +717,17 @@ int Simulator::fail(ufsim_entry entry, int code, int count) {
   if (count < -1) return argError("count must be -1, 0 or more");
   std::lock_guard<std::mutex> g(lock);
   faults[entry] = Fault{code, count};
+  return UFSIM_OK;
+}
+
+int Simulator::failScanner(uint32_t handle, ufsim_entry entry, int code) {
+  if (unsigned(entry) >= UFSIM_ENTRY_COUNT)
+    return argError("no such entry point");
+  std::lock_guard<std::mutex> g(lock);
+  ScannerPtr s;
+  if (int rc = lookup(handle, s)) return rc;
+  s->injected[entry] = code;
+  s->changed.notify_all();
   return UFSIM_OK;
 }
 

@@ -97,6 +97,9 @@ class Simulator {
   // can no longer be: replaced by a later one, or the scanner is gone.
   bool placementTaken(uint32_t handle, uint64_t placement);
   int fail(ufsim_entry entry, int code, int count);
+  // The next call of `entry` on that scanner answers `code` and does nothing
+  // else; for UFS_CaptureSingleImage a capture waiting right now returns it.
+  int failScanner(uint32_t handle, ufsim_entry entry, int code);
   int setBufferInfo(int width, int height, int resolution, int count);
   int setEntryDelay(ufsim_entry entry, int ms);
   int waiting(uint32_t handle);
@@ -144,7 +147,8 @@ class Simulator {
     int infoWidth = 0, infoHeight = 0;
 
     uint64_t aborts = 0;  // bumped by UFS_AbortCapturing; waiters compare
-    int waiting = 0;      // captures registered and not yet returned
+    int injected[UFSIM_ENTRY_COUNT] = {};  // failScanner codes, 0: none
+    int waiting = 0;  // captures registered and not yet returned
     std::condition_variable changed;  // finger, abort, detach, uninit
   };
   using ScannerPtr = std::shared_ptr<Scanner>;

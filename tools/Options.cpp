@@ -57,6 +57,16 @@ int parseOptions(int argc, char** argv, Options& opt) {
                      "file, or the name of a bundled one; default: demo)")
           ->expected(0, 1)
           ->type_name("[SCENARIO]");
+  app.add_option("--record", opt.record,
+                 "Record every SDK call and image in DIR (the recording SDK "
+                 "in front of the SDK this run uses); DIR holds fingerprints, "
+                 "biometric data, and is made private to you")
+      ->type_name("DIR");
+  app.add_option("--replay", opt.replay,
+                 "Replay the recording in DIR on the simulator (a shortcut "
+                 "for --simulate DIR)")
+      ->type_name("DIR")
+      ->excludes(simulate);
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
@@ -70,6 +80,10 @@ int parseOptions(int argc, char** argv, Options& opt) {
     return kExitUsage;
   }
   opt.simulate = simulate->count() > 0;
+  if (!opt.replay.empty()) {
+    opt.simulate = true;
+    opt.scenario = opt.replay;
+  }
   if (opt.out.empty()) {
     std::fprintf(stderr, "kvcapture: --out needs a folder name\n");
     return kExitUsage;

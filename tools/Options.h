@@ -21,6 +21,8 @@ struct Options {
   bool list = false;
   bool simulate = false;
   std::string scenario;
+  std::string record;  // folder for a recording of the SDK's calls
+  std::string replay;  // a recording's folder, replayed on the simulator
 };
 
 // Parses the command line into opt. Returns -1 to go on, or the exit status

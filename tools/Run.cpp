@@ -74,19 +74,71 @@ bool prepareSimulator(const Options& opt, const ToolPaths& paths,
     return false;
   }
   std::error_code ec;
-  if (!std::filesystem::is_regular_file(full, ec)) {
-    error = "scenario " + scenario + " is not a file";
+  // A folder with a record is a recording to replay: the simulator checks it.
+  const bool recording =
+      std::filesystem::is_regular_file(full + "/record.jsonl", ec);
+  if (!recording && !std::filesystem::is_regular_file(full, ec)) {
+    error = "scenario " + scenario +
+            " is not a file (nor a recording's folder with a record.jsonl)";
     return false;
   }
-  if (std::filesystem::file_size(full, ec) == 0 && !ec) {
+  if (!recording && std::filesystem::file_size(full, ec) == 0 && !ec) {
     error = "scenario " + scenario + " is empty";
     return false;
   }
   setEnvironment("UFSIM_SCENARIO", full);
   scenarioPath = full;
   std::string why;
+  // Recording: the recording SDK loads the simulator itself.
+  if (!opt.record.empty()) return true;
   if (!openLibrary(paths.simulator, true, why)) {
     error = "cannot load the simulator " + paths.simulator + ": " + why;
+    return false;
+  }
+  return true;
+}
+
+// Puts the recording SDK in front of the SDK this run uses (the simulator, or
+// the one on the library path): it is loaded by path under the SDK's SONAME,
+// so the plug-in's load of "UFScannerC.dll" finds it, and it loads the real
+// one from UFSREC_SDK. Before any thread starts.
+bool prepareRecording(const Options& opt, const ToolPaths& paths,
+                      std::string& error) {
+  std::string sdk = paths.simulator;
+  std::string why;
+  if (!opt.simulate) {
+    void* probe = openLibrary("UFScannerC.dll", false, why);
+    if (!probe) {
+      error =
+          "no scanner SDK UFScannerC.dll on the library path to record: " + why;
+      return false;
+    }
+    sdk = libraryFile(probe, "UFS_Init");
+    closeLibrary(probe);
+    if (sdk.empty()) {
+      error =
+          "cannot tell where the scanner SDK UFScannerC.dll was loaded from";
+      return false;
+    }
+  }
+  if (paths.recorder.empty()) {
+    error = "this build has no recording SDK (it is built on Linux only)";
+    return false;
+  }
+  if (!makeFolder(opt.record, why)) {  // the user's alone
+    error = "cannot create the recording folder " + opt.record + ": " + why;
+    return false;
+  }
+  const std::string dir = realPath(opt.record);
+  if (dir.empty() || fileExists(dir + "/record.jsonl")) {
+    error = dir.empty() ? "recording folder " + opt.record + " not found"
+                        : dir + " holds a recording already";
+    return false;
+  }
+  setEnvironment("UFSREC_SDK", sdk);
+  setEnvironment("UFSREC_DIR", dir);
+  if (!openLibrary(paths.recorder, false, why)) {
+    error = "cannot load the recording SDK " + paths.recorder + ": " + why;
     return false;
   }
   return true;
@@ -131,6 +183,10 @@ int runCapture(Options& opt) {
     return kExitFailed;
   }
   if (opt.simulate && !prepareSimulator(opt, paths, scenario, error)) {
+    print.error(error);
+    return kExitFailed;
+  }
+  if (!opt.record.empty() && !prepareRecording(opt, paths, error)) {
     print.error(error);
     return kExitFailed;
   }
@@ -206,6 +262,18 @@ int runCapture(Options& opt) {
                              : std::string(", scanner SDK from the library "
                                            "path")) +
                "; saving to " + opt.out + "/");
+  }
+  if (!opt.record.empty()) {
+    // On standard error in JSON mode, which keeps standard output to events.
+    const std::string where = "recording every SDK call in " +
+                              std::string(std::getenv("UFSREC_DIR")) +
+                              "/ (fingerprint images: biometric data, "
+                              "private to you)";
+    if (print.jsonMode()) {
+      print.error(where);
+    } else {
+      print.line("kvcapture: " + where);
+    }
   }
 
   g_plugin.store(plugin);

@@ -15,6 +15,9 @@ void* openLibrary(const std::string& path, bool global, std::string& error);
 // The address of an exported symbol, or null.
 void* librarySymbol(void* library, const char* name);
 void closeLibrary(void* library);
+// The file a library was loaded from, told by one of its symbols; empty when
+// it cannot be told.
+std::string libraryFile(void* library, const char* symbol);
 
 // True when standard output is a terminal.
 bool stdoutIsTerminal();

@@ -37,6 +37,15 @@ void closeLibrary(void* library) {
   if (library) ::dlclose(library);
 }
 
+std::string libraryFile(void* library, const char* symbol) {
+  void* address = library ? ::dlsym(library, symbol) : nullptr;
+  Dl_info info;
+  if (!address || !::dladdr(address, &info) || !info.dli_fname)
+    return std::string();
+  char buf[PATH_MAX];
+  return ::realpath(info.dli_fname, buf) ? std::string(buf) : std::string();
+}
+
 bool stdoutIsTerminal() { return ::isatty(STDOUT_FILENO) != 0; }
 
 void setEnvironment(const std::string& name, const std::string& value) {

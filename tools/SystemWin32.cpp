@@ -100,6 +100,13 @@ void closeLibrary(void* library) {
   if (library) FreeLibrary(static_cast<HMODULE>(library));
 }
 
+std::string libraryFile(void* library, const char*) {
+  char path[MAX_PATH];
+  const DWORD n =
+      GetModuleFileNameA(static_cast<HMODULE>(library), path, sizeof path);
+  return n > 0 && n < sizeof path ? std::string(path, n) : std::string();
+}
+
 bool stdoutIsTerminal() { return _isatty(_fileno(stdout)) != 0; }
 
 void setEnvironment(const std::string& name, const std::string& value) {

@@ -32,11 +32,12 @@ ToolPaths defaultToolPaths() {
   const std::string built = realPath(KVCAPTURE_BUILD_PROGRAM);
   if (!self.empty() && self == built) {
     return {KVCAPTURE_BUILD_PLUGIN, KVCAPTURE_BUILD_SIMULATOR,
-            KVCAPTURE_BUILD_SCENARIOS};
+            KVCAPTURE_BUILD_SCENARIOS, KVCAPTURE_BUILD_RECORDER};
   }
   const fs::path binDir =
       self.empty() ? fs::path(".") : fs::path(self).parent_path();
   return {installed(binDir, KVCAPTURE_INSTALL_PLUGIN),
           installed(binDir, KVCAPTURE_INSTALL_SIMULATOR),
-          installed(binDir, KVCAPTURE_INSTALL_SCENARIOS)};
+          installed(binDir, KVCAPTURE_INSTALL_SCENARIOS),
+          installed(binDir, KVCAPTURE_INSTALL_RECORDER)};
 }

@@ -11,6 +11,7 @@ struct ToolPaths {
   std::string plugin;     // libKvCaptureSuprema.so
   std::string simulator;  // the simulator's UFScannerC.dll
   std::string scenarios;  // folder of scenario files
+  std::string recorder;   // the recording SDK's UFScannerC.dll
 };
 
 // The defaults for this run of the program.

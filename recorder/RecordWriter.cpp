@@ -1,0 +1,350 @@
+// SPDX-License-Identifier: Apache-2.0
+// RecordWriter: bounded queue, writer thread, JSON lines by hand (the fields
+// are numbers but for the scanner ID, which nlohmann-json escapes).
+#include "recorder/RecordWriter.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <nlohmann/json.hpp>
+
+#include "png/PngFile.h"
+#include "recorder/RecordFormat.h"
+
+const char* const kEntryNames[12] = {
+    "UFS_Init",
+    "UFS_Uninit",
+    "UFS_GetScannerNumber",
+    "UFS_GetScannerHandle",
+    "UFS_GetScannerID",
+    "UFS_AbortCapturing",
+    "UFS_SetParameter",
+    "UFS_CaptureSingleImage",
+    "UFS_GetCaptureImageBufferInfo",
+    "UFS_GetCaptureImageBuffer",
+    "UFS_IsFingerOn",
+    "UFS_ClearCaptureImageBuffer",
+};
+
+namespace {
+
+enum : int {
+  kGetScannerNumber = 2,
+  kGetScannerHandle,
+  kGetScannerId,
+  kSetParameter = 6,
+  kInfo = 8,
+  kFetch,
+  kFingerOn
+};
+
+bool perScanner(int entry) { return entry >= kGetScannerId; }
+
+// Creates `path` 0700 unless it exists; its parents too.
+bool makeFolder(const std::string& path, std::string& error) {
+  for (size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
+    const std::string part = path.substr(0, slash);
+    if (!part.empty() && ::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) {
+      error = part + ": " + std::strerror(errno);
+      return false;
+    }
+    if (slash == std::string::npos) break;
+  }
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    error = path + ": not a folder";
+    return false;
+  }
+  return true;
+}
+
+bool sameCall(const CallRecord& x, const CallRecord& y) {
+  return x.entry == y.entry && x.thread == y.thread && x.result == y.result &&
+         x.handle == y.handle && x.absent == y.absent && x.has == y.has &&
+         x.a == y.a && x.b == y.b && x.c == y.c && x.listed == y.listed &&
+         !x.pixels && !y.pixels && std::strcmp(x.id, y.id) == 0;
+}
+
+}  // namespace
+
+RecordWriter::~RecordWriter() { close(); }
+
+int64_t RecordWriter::microsNow() const {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::steady_clock::now() - t0)
+      .count();
+}
+
+bool RecordWriter::open(const std::string& where) {
+  std::lock_guard<std::mutex> g(lock);
+  if (thread.joinable()) return false;
+  folder = where;
+  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+  t0 = std::chrono::steady_clock::now();
+  stopRequested = false;
+  failed = false;
+  seq = 0;
+  hasPending = false;
+  try {
+    thread = std::thread([this] { run(); });
+  } catch (...) {
+    std::fprintf(stderr,
+                 "ufsrec: cannot start the writer thread; not recording\n");
+    return false;
+  }
+  active.store(true, std::memory_order_release);
+  return true;
+}
+
+void RecordWriter::close() {
+  {
+    std::lock_guard<std::mutex> g(lock);
+    if (!thread.joinable()) return;
+    stopRequested = true;
+    // Calls from here on go unrecorded; those queued are written out.
+    active.store(false, std::memory_order_release);
+  }
+  changed.notify_all();
+  thread.join();
+  std::lock_guard<std::mutex> g(lock);
+  queue.clear();
+  imageBytes = 0;
+}
+
+void RecordWriter::push(CallRecord&& r) {
+  std::unique_lock<std::mutex> g(lock);
+  if (!active.load(std::memory_order_relaxed)) return;
+  const size_t bytes = r.pixels ? size_t(r.a) * size_t(r.b) : 0;
+  auto full = [&] {
+    return queue.size() >= kMaxRecords ||
+           (bytes && imageBytes + bytes > kMaxImageBytes && imageBytes > 0);
+  };
+  if (full()) {
+    if (!changed.wait_for(g, std::chrono::milliseconds(kFullWaitMs), [&] {
+          return !full() || !active.load(std::memory_order_relaxed);
+        })) {
+      // The disk does not keep up: end the recording, not the capture.
+      active.store(false, std::memory_order_release);
+      stopRequested = true;
+      g.unlock();
+      changed.notify_all();
+      std::fprintf(stderr,
+                   "ufsrec: %s: writing does not keep up with the calls; "
+                   "recording ended (the capture goes on)\n",
+                   folder.c_str());
+      return;
+    }
+    if (!active.load(std::memory_order_relaxed)) return;
+  }
+  imageBytes += bytes;
+  queue.push_back(std::move(r));
+  const bool wake = writerWaiting;
+  g.unlock();
+  if (wake) changed.notify_all();
+}
+
+bool RecordWriter::start() {
+  std::string why;
+  if (!makeFolder(folder, why) ||
+      !makeFolder(folder + "/" + kRecordImages, why)) {
+    end("cannot create the recording folder " + why);
+    return false;
+  }
+  const std::string path = folder + "/" + kRecordFile;
+  const int fd =
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    end(errno == EEXIST ? path + " exists: the folder holds a recording already"
+                        : path + ": " + std::strerror(errno));
+    return false;
+  }
+  file = ::fdopen(fd, "w");
+  if (!file) {
+    ::close(fd);
+    end(path + ": " + std::strerror(errno));
+    return false;
+  }
+  if (std::fprintf(file, "{\"format\":\"%s\",\"version\":%d}\n", kRecordFormat,
+                   kRecordVersion) < 0) {
+    end(path + ": " + std::strerror(errno));
+    return false;
+  }
+  return true;
+}
+
+void RecordWriter::run() {
+  const bool ok = start();
+  std::deque<CallRecord> batch;
+  std::unique_lock<std::mutex> g(lock);
+  for (;;) {
+    if (queue.empty() && !stopRequested) {
+      writerWaiting = true;
+      // Idle: let a held-back record out after a moment.
+      if (!changed.wait_for(g, std::chrono::milliseconds(100),
+                            [&] { return !queue.empty() || stopRequested; })) {
+        writerWaiting = false;
+        g.unlock();
+        if (ok && !failed) {
+          flushPending();
+          if (!failed && std::fflush(file) != 0)
+            end(folder + "/" + kRecordFile + ": " + std::strerror(errno));
+        }
+        g.lock();
+        continue;
+      }
+      writerWaiting = false;
+    }
+    if (queue.empty() && stopRequested) break;
+    // Records up to the first image: room comes back image by image, so a
+    // caller waiting for it waits for one PNG, not for a whole batch.
+    while (!queue.empty()) {
+      const bool image = bool(queue.front().pixels);
+      if (image)
+        imageBytes -= size_t(queue.front().a) * size_t(queue.front().b);
+      batch.push_back(std::move(queue.front()));
+      queue.pop_front();
+      if (image) break;
+    }
+    g.unlock();
+    changed.notify_all();  // room for callers waiting
+    for (CallRecord& r : batch) {
+      if (!ok || failed) break;
+      if (hasPending && sameCall(pending, r)) {
+        ++pendingRepeat;
+        pendingUntil = r.t + r.dur;
+        continue;
+      }
+      flushPending();
+      pending = std::move(r);
+      hasPending = true;
+      pendingSeq = seq;
+      pendingRepeat = 0;
+      pendingUntil = pending.t + pending.dur;
+    }
+    batch.clear();
+    g.lock();
+  }
+  g.unlock();
+  if (ok && !failed) {
+    flushPending();
+    if (!failed) {
+      std::fprintf(file, "{\"end\":true,\"calls\":%llu}\n",
+                   static_cast<unsigned long long>(seq));
+      if (std::fflush(file) != 0)
+        end(folder + "/" + kRecordFile + ": " + std::strerror(errno));
+    }
+  }
+  if (file) std::fclose(file);
+  file = nullptr;
+}
+
+void RecordWriter::flushPending() {
+  if (!hasPending) return;
+  hasPending = false;
+  if (!write(pending, pendingSeq, pendingRepeat, pendingUntil)) return;
+  seq += 1 + pendingRepeat;
+  pending.pixels.reset();
+}
+
+bool RecordWriter::write(const CallRecord& r, uint64_t at, uint64_t repeat,
+                         int64_t until) {
+  char image[64] = "";
+  if (r.pixels) {
+    std::snprintf(image, sizeof image, "%s/%08llu.png", kRecordImages,
+                  static_cast<unsigned long long>(at));
+    const std::string path = folder + "/" + image;
+    std::string why;  // the writer makes the file 0600
+    if (!writeGreyPng(path, r.a, r.b, r.pixels.get(), 0, 0, why)) {
+      end(why);
+      return false;
+    }
+  }
+  std::string line;
+  line.reserve(256);
+  char buf[160];
+  std::snprintf(buf, sizeof buf,
+                "{\"seq\":%llu,\"entry\":\"%s\",\"thread\":%u,\"t\":%lld,"
+                "\"dur\":%lld,\"result\":%d",
+                static_cast<unsigned long long>(at), kEntryNames[r.entry],
+                r.thread, static_cast<long long>(r.t),
+                static_cast<long long>(r.dur), r.result);
+  line += buf;
+  auto number = [&](const char* name, long long v) {
+    std::snprintf(buf, sizeof buf, ",\"%s\":%lld", name, v);
+    line += buf;
+  };
+  if (perScanner(r.entry)) number("handle", r.handle);
+  if (r.absent) line += ",\"absent\":true";
+  const bool a = r.has & kHasA, b = r.has & kHasB, c = r.has & kHasC;
+  switch (r.entry) {
+    case kGetScannerNumber:
+      if (a) number("count", r.a);
+      break;
+    case kGetScannerHandle:
+      number("index", r.a);
+      if (b) number("listed", r.listed);
+      break;
+    case kGetScannerId:
+      if (r.has & kHasId) {
+        // Printable text as "id"; anything else as hex, unchanged.
+        bool text = true;
+        for (const char* p = r.id; *p; ++p)
+          text = text && *p >= 0x20 && *p < 0x7f;
+        if (text) {
+          line += ",\"id\":" + nlohmann::json(std::string(r.id)).dump();
+        } else {
+          line += ",\"id_hex\":\"";
+          for (const char* p = r.id; *p; ++p) {
+            std::snprintf(buf, sizeof buf, "%02x", unsigned(*p) & 0xffu);
+            line += buf;
+          }
+          line += "\"";
+        }
+      }
+      break;
+    case kSetParameter:
+      number("param", r.a);
+      if (b) number("value", r.b);
+      break;
+    case kInfo:
+    case kFetch:
+      if (a) number("width", r.a);
+      if (b) number("height", r.b);
+      if (c) number("dpi", r.c);
+      if (r.pixels) line += std::string(",\"image\":\"") + image + "\"";
+      break;
+    case kFingerOn:
+      if (a) number("finger_in", r.a);
+      if (b) number("finger", r.b);
+      break;
+    default:
+      break;
+  }
+  if (repeat) {
+    number("repeat", static_cast<long long>(repeat));
+    number("until", until);
+  }
+  line += "}\n";
+  if (std::fwrite(line.data(), 1, line.size(), file) != line.size()) {
+    end(folder + "/" + kRecordFile + ": " + std::strerror(errno));
+    return false;
+  }
+  return true;
+}
+
+void RecordWriter::end(const std::string& message) {
+  failed = true;
+  std::fprintf(stderr, "ufsrec: %s; recording ended (the capture goes on)\n",
+               message.c_str());
+  {
+    std::lock_guard<std::mutex> g(lock);
+    active.store(false, std::memory_order_release);
+    queue.clear();
+    imageBytes = 0;
+  }
+  changed.notify_all();
+  hasPending = false;
+}

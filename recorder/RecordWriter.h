@@ -1,0 +1,97 @@
+// SPDX-License-Identifier: Apache-2.0
+// RecordWriter: the recording's file side. Callers of the SDK's entry points
+// push one CallRecord per call; a thread of the writer's own creates the
+// folder and files, formats the JSON lines and writes the PNGs, so no file
+// work runs on a caller's thread.
+// The queue is bounded (records and image bytes): a caller that finds it full
+// waits for room up to kFullWaitMs, and then the recording ends instead.
+// Any file error (unwritable folder, full disk) ends the recording with one
+// message on stderr; the calls go on being forwarded, unrecorded.
+// Recordings hold fingerprint images, which are biometric data: folders are
+// created 0700 and files 0600, and nothing is written beyond what the calls
+// carried.
+// All member functions are safe on any thread at once.
+#pragma once
+
+#include <stdint.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+// One SDK call as recorded. Which optional fields count depends on `entry`
+// (an index into kEntryNames); `has` says which outputs were readable.
+struct CallRecord {
+  int entry = 0;
+  uint32_t thread = 0;  // 1, 2, ... in the order threads first called
+  int64_t t = 0;        // start, microseconds after the recording began
+  int64_t dur = 0;      // microseconds
+  int result = 0;
+  bool absent = false;  // the real SDK lacks this entry point
+  uint32_t handle = 0;
+  // GetScannerNumber: count; GetScannerHandle: index, listed;
+  // SetParameter: param, value; image info: width, height, dpi;
+  // IsFingerOn: fingerIn, finger.
+  int a = 0, b = 0, c = 0;
+  uint32_t listed = 0;
+  unsigned has = 0;  // bits: kHasA, kHasB, kHasC, kHasId
+  char id[41] = {};  // GetScannerID's 40 bytes, NUL added
+  std::unique_ptr<unsigned char[]> pixels;  // fetched image, width a, height b
+};
+
+constexpr unsigned kHasA = 1, kHasB = 2, kHasC = 4, kHasId = 8;
+
+extern const char* const kEntryNames[12];
+
+class RecordWriter {
+ public:
+  ~RecordWriter();  // close()s
+
+  // Starts a recording in `folder` (created 0700 if missing); the first call
+  // recorded is at time 0. False when one is running already.
+  bool open(const std::string& folder);
+  // Writes what is queued and the end line, and joins the writer thread.
+  void close();
+
+  bool recording() const { return active.load(std::memory_order_acquire); }
+  int64_t microsNow() const;
+  // Queues one record; waits while the queue is full (up to kFullWaitMs).
+  void push(CallRecord&& record);
+
+  static constexpr size_t kMaxRecords = 65536;
+  static constexpr size_t kMaxImageBytes = size_t(64) << 20;
+  static constexpr int kFullWaitMs = 2000;
+
+ private:
+  void run();
+  bool start();  // on the writer thread: folder and record file
+  bool write(const CallRecord& r, uint64_t seq, uint64_t repeat, int64_t until);
+  void flushPending();
+  void end(const std::string& message);  // writer thread, lock not held
+
+  std::mutex lock;
+  std::condition_variable changed;  // queue, room, stop
+  std::deque<CallRecord> queue;     // guarded by lock
+  size_t imageBytes = 0;            // guarded by lock
+  bool stopRequested = false;       // guarded by lock
+  bool writerWaiting = false;       // guarded by lock
+  std::atomic<bool> active{false};
+  std::chrono::steady_clock::time_point t0;
+  std::string folder;
+  std::thread thread;
+
+  // Writer thread only.
+  FILE* file = nullptr;
+  uint64_t seq = 0;  // calls written, repeats counted
+  bool failed = false;
+  CallRecord pending;  // the last record, held back to fold repeats into it
+  bool hasPending = false;
+  uint64_t pendingSeq = 0, pendingRepeat = 0;
+  int64_t pendingUntil = 0;
+};

@@ -1,0 +1,565 @@
+// SPDX-License-Identifier: Apache-2.0
+// The recording SDK: loaded in this process in front of the simulator, it
+// forwards calls unchanged and records them; through kvcapture, a recorded
+// run replays with the same sensors, events, pixels and failures.
+#include <dlfcn.h>
+#include <png.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "scanner/UFScannerApi.h"
+#include "simulator/ufsim.h"
+
+namespace {
+
+using json = nlohmann::json;
+
+std::vector<std::string> tempDirs;
+
+std::string makeTempDir() {
+  char tmpl[] = "/tmp/kv-record-XXXXXX";
+  const char* dir = ::mkdtemp(tmpl);
+  EXPECT_NE(dir, nullptr);
+  if (dir) tempDirs.push_back(dir);
+  return dir ? dir : "";
+}
+
+struct TempDirs : ::testing::Test {
+  void TearDown() override {
+    for (const std::string& d : tempDirs) std::filesystem::remove_all(d);
+    tempDirs.clear();
+  }
+};
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::vector<json> readLines(const std::string& path) {
+  std::vector<json> out;
+  std::istringstream in(readFile(path));
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty()) out.push_back(json::parse(line));
+  }
+  return out;
+}
+
+unsigned modeOf(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 0777 : 01000;
+}
+
+std::vector<unsigned char> pngPixels(const std::string& path, int& w, int& h) {
+  png_image img;
+  std::memset(&img, 0, sizeof img);
+  img.version = PNG_IMAGE_VERSION;
+  std::vector<unsigned char> px;
+  if (!png_image_begin_read_from_file(&img, path.c_str())) return px;
+  img.format = PNG_FORMAT_GRAY;
+  px.resize(PNG_IMAGE_SIZE(img));
+  if (!png_image_finish_read(&img, nullptr, px.data(), 0, nullptr)) px.clear();
+  w = int(img.width);
+  h = int(img.height);
+  return px;
+}
+
+// ---- the recorder in this process -----------------------------------------
+
+// The recorder's entry points and the simulator's control API, by dlsym.
+struct Libraries {
+  void* rec = nullptr;
+  void* sim = nullptr;
+  UFS_InitFn init;
+  UFS_UninitFn uninit;
+  UFS_GetScannerNumberFn number;
+  UFS_GetScannerHandleFn handle;
+  UFS_GetScannerIDFn id;
+  UFS_CaptureSingleImageFn capture;
+  UFS_GetCaptureImageBufferInfoFn info;
+  UFS_GetCaptureImageBufferFn buffer;
+  UFS_IsFingerOnFn fingerOn;
+  UFS_ClearCaptureImageBufferFn clear;
+  UFS_GetScannerIDFn simId;
+  decltype(&ufsim_reset) reset;
+  decltype(&ufsim_attach) attach;
+  decltype(&ufsim_set_timing) timing;
+  decltype(&ufsim_place_image) place;
+  decltype(&ufsim_fail) fail;
+
+  template <class Fn>
+  static void get(void* lib, const char* name, Fn& fn) {
+    void* p = ::dlsym(lib, name);
+    ASSERT_NE(p, nullptr) << name;
+    std::memcpy(&fn, &p, sizeof fn);
+  }
+  void open() {
+    sim = ::dlopen(KV_SIM_PATH, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(sim, nullptr) << ::dlerror();
+    rec = ::dlopen(KV_REC_PATH, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(rec, nullptr) << ::dlerror();
+    ASSERT_NE(rec, sim);
+    get(rec, "UFS_Init", init);
+    get(rec, "UFS_Uninit", uninit);
+    get(rec, "UFS_GetScannerNumber", number);
+    get(rec, "UFS_GetScannerHandle", handle);
+    get(rec, "UFS_GetScannerID", id);
+    get(rec, "UFS_CaptureSingleImage", capture);
+    get(rec, "UFS_GetCaptureImageBufferInfo", info);
+    get(rec, "UFS_GetCaptureImageBuffer", buffer);
+    get(rec, "UFS_IsFingerOn", fingerOn);
+    get(rec, "UFS_ClearCaptureImageBuffer", clear);
+    get(sim, "UFS_GetScannerID", simId);
+    get(sim, "ufsim_reset", reset);
+    get(sim, "ufsim_attach", attach);
+    get(sim, "ufsim_set_timing", timing);
+    get(sim, "ufsim_place_image", place);
+    get(sim, "ufsim_fail", fail);
+  }
+};
+
+class Recorder : public TempDirs {
+ protected:
+  void SetUp() override {
+    lib.open();
+    lib.reset();
+  }
+  void TearDown() override {
+    unsetenv("UFSREC_SDK");
+    unsetenv("UFSREC_DIR");
+    TempDirs::TearDown();
+  }
+  Libraries lib;
+};
+
+TEST(RecorderExports, ExactlyTheTwelveEntryPoints) {
+  FILE* p = ::popen("nm -D --defined-only " KV_REC_PATH, "r");
+  ASSERT_NE(p, nullptr);
+  std::vector<std::string> names;
+  char line[512];
+  while (std::fgets(line, sizeof line, p)) {
+    std::istringstream in(line);
+    std::string address, type, name;
+    if (in >> address >> type >> name) names.push_back(name);
+  }
+  ASSERT_EQ(::pclose(p), 0);
+  std::sort(names.begin(), names.end());
+  const std::vector<std::string> expected = {"UFS_AbortCapturing",
+                                             "UFS_CaptureSingleImage",
+                                             "UFS_ClearCaptureImageBuffer",
+                                             "UFS_GetCaptureImageBuffer",
+                                             "UFS_GetCaptureImageBufferInfo",
+                                             "UFS_GetScannerHandle",
+                                             "UFS_GetScannerID",
+                                             "UFS_GetScannerNumber",
+                                             "UFS_Init",
+                                             "UFS_IsFingerOn",
+                                             "UFS_SetParameter",
+                                             "UFS_Uninit"};
+  EXPECT_EQ(names, expected);
+}
+
+TEST_F(Recorder, InitFailsClearlyWhenTheSdkPathIsWrongOrItself) {
+  const struct {
+    const char* sdk;  // nullptr: unset
+    const char* message;
+  } cases[] = {
+      {nullptr, "UFSREC_SDK is not set"},
+      {"", "UFSREC_SDK is not set"},
+      {"/nonexistent/UFScannerC.dll", "cannot load UFSREC_SDK=/nonexistent"},
+      {KV_REC_PATH, "is the recording SDK itself"},
+  };
+  setenv("UFSREC_DIR", makeTempDir().c_str(), 1);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sdk ? c.sdk : "(unset)");
+    if (c.sdk) {
+      setenv("UFSREC_SDK", c.sdk, 1);
+    } else {
+      unsetenv("UFSREC_SDK");
+    }
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(lib.init(), -201);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.rfind("ufsrec: ", 0), 0u) << err;
+    EXPECT_NE(err.find(c.message), std::string::npos) << err;
+    int count = -1;
+    EXPECT_EQ(lib.number(&count), -201);
+  }
+}
+
+TEST_F(Recorder, ForwardsCallsUnchangedAndRecordsThemPrivately) {
+  const std::string dir = makeTempDir() + "/rec";
+  setenv("UFSREC_SDK", KV_SIM_PATH, 1);
+  setenv("UFSREC_DIR", dir.c_str(), 1);
+  uint32_t h = 0;
+  ASSERT_EQ(lib.attach("SIM-00012345", &h), UFSIM_OK);
+  lib.timing(h, 0, 0);
+  std::vector<unsigned char> pixels(40 * 30);
+  for (size_t k = 0; k < pixels.size(); ++k) pixels[k] = (k * 7) & 0xff;
+  ASSERT_EQ(lib.place(h, 40, 30, pixels.data()), UFSIM_OK);
+
+  ASSERT_EQ(lib.init(), UFSIM_OK);
+  int count = 0;
+  uint32_t listed = 0;
+  EXPECT_EQ(lib.number(&count), UFSIM_OK);
+  EXPECT_EQ(count, 1);
+  EXPECT_EQ(lib.handle(0, &listed), UFSIM_OK);
+  EXPECT_EQ(listed, h);
+  char viaRec[40], direct[40];
+  std::memset(viaRec, 0x5a, sizeof viaRec);
+  std::memset(direct, 0x5a, sizeof direct);
+  EXPECT_EQ(lib.id(h, viaRec), UFSIM_OK);
+  EXPECT_EQ(lib.simId(h, direct), UFSIM_OK);
+  EXPECT_EQ(std::memcmp(viaRec, direct, 40), 0);
+  EXPECT_EQ(lib.capture(h), UFSIM_OK);
+  int w = 0, hh = 0, dpi = 0;
+  EXPECT_EQ(lib.info(h, &w, &hh, &dpi), UFSIM_OK);
+  std::vector<unsigned char> got(size_t(w) * size_t(hh));
+  EXPECT_EQ(lib.buffer(h, got.data()), UFSIM_OK);
+  EXPECT_EQ(got, pixels);
+  int on = 1;
+  EXPECT_EQ(lib.fingerOn(h, &on), UFSIM_OK);
+  EXPECT_EQ(on, 1);
+  EXPECT_EQ(lib.clear(h), UFSIM_OK);
+  lib.fail(UFSIM_GET_SCANNER_ID, UFSIM_ERR_FILE, 1);
+  EXPECT_EQ(lib.id(h, viaRec), UFSIM_ERR_FILE);  // failures pass through too
+  EXPECT_EQ(lib.uninit(), UFSIM_OK);             // ends the recording
+
+  // Private: the folder, the image folder and every file.
+  EXPECT_EQ(modeOf(dir), 0700u);
+  EXPECT_EQ(modeOf(dir + "/images"), 0700u);
+  EXPECT_EQ(modeOf(dir + "/record.jsonl"), 0600u);
+  for (const auto& f : std::filesystem::directory_iterator(dir + "/images"))
+    EXPECT_EQ(modeOf(f.path()), 0600u) << f.path();
+
+  const std::vector<json> lines = readLines(dir + "/record.jsonl");
+  ASSERT_EQ(lines.size(), 13u);  // the header, 11 calls, the end
+  EXPECT_EQ(lines[0], json::parse(R"({"format":"ufsrec","version":1})"));
+  const char* entries[] = {"UFS_Init",
+                           "UFS_GetScannerNumber",
+                           "UFS_GetScannerHandle",
+                           "UFS_GetScannerID",
+                           "UFS_CaptureSingleImage",
+                           "UFS_GetCaptureImageBufferInfo",
+                           "UFS_GetCaptureImageBuffer",
+                           "UFS_IsFingerOn",
+                           "UFS_ClearCaptureImageBuffer",
+                           "UFS_GetScannerID",
+                           "UFS_Uninit"};
+  int64_t last = -1;
+  for (size_t k = 0; k < 11; ++k) {
+    const json& l = lines[k + 1];
+    EXPECT_EQ(l["entry"], entries[k]);
+    EXPECT_EQ(l["thread"], 1);
+    EXPECT_GE(l["t"].get<int64_t>(), last);
+    last = l["t"].get<int64_t>();
+    if (k >= 3 && k <= 9) {
+      EXPECT_EQ(l["handle"], h);
+    }
+  }
+  EXPECT_EQ(lines[2]["count"], 1);
+  EXPECT_EQ(lines[3]["listed"], h);
+  EXPECT_EQ(lines[4]["id"], "SIM-00012345");
+  EXPECT_EQ(lines[6]["width"], 40);
+  EXPECT_EQ(lines[6]["height"], 30);
+  EXPECT_EQ(lines[6]["dpi"], 500);
+  EXPECT_EQ(lines[8]["finger_in"], 1);
+  EXPECT_EQ(lines[8]["finger"], 1);
+  EXPECT_EQ(lines[10]["result"], UFSIM_ERR_FILE);
+  EXPECT_EQ(lines[12]["end"], true);
+  EXPECT_EQ(lines[12]["calls"], 11);
+  // The fetched image, pixel for pixel.
+  int pw = 0, ph = 0;
+  EXPECT_EQ(pngPixels(dir + "/" + lines[7]["image"].get<std::string>(), pw, ph),
+            pixels);
+  EXPECT_EQ(pw, 40);
+  EXPECT_EQ(ph, 30);
+}
+
+TEST_F(Recorder, UnwritableFolderEndsTheRecordingNotTheCalls) {
+  const std::string file = makeTempDir() + "/plain-file";
+  std::ofstream(file) << "x";
+  setenv("UFSREC_SDK", KV_SIM_PATH, 1);
+  setenv("UFSREC_DIR", (file + "/rec").c_str(), 1);
+  ASSERT_EQ(lib.attach("SIM-1", nullptr), UFSIM_OK);
+  ::testing::internal::CaptureStderr();
+  ASSERT_EQ(lib.init(), UFSIM_OK);
+  int count = 0;
+  for (int k = 0; k < 100; ++k) {
+    ASSERT_EQ(lib.number(&count), UFSIM_OK);
+    ASSERT_EQ(count, 1);
+  }
+  EXPECT_EQ(lib.uninit(), UFSIM_OK);  // joins the writer: its message is out
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("ufsrec: cannot create the recording folder " + file),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("recording ended"), std::string::npos) << err;
+  EXPECT_FALSE(std::filesystem::exists(file + "/rec"));
+}
+
+TEST_F(Recorder, FullDiskEndsTheRecordingNotTheCalls) {
+  // A file size limit stands in for the full disk: writes past 16 KiB fail.
+  struct rlimit old;
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  struct rlimit small = old;
+  small.rlim_cur = 16 * 1024;
+  auto* oldHandler = ::signal(SIGXFSZ, SIG_IGN);
+  const std::string dir = makeTempDir() + "/rec";
+  setenv("UFSREC_SDK", KV_SIM_PATH, 1);
+  setenv("UFSREC_DIR", dir.c_str(), 1);
+  uint32_t h = 0;
+  ASSERT_EQ(lib.attach("SIM-1", &h), UFSIM_OK);
+  lib.timing(h, 0, 0);
+  // Noise compresses badly: each image is a PNG of about 40 KiB.
+  std::vector<unsigned char> pixels(200 * 200);
+  uint32_t x = 12345;
+  for (auto& p : pixels) p = (x = x * 1103515245u + 12345u) >> 24;
+
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  ::testing::internal::CaptureStderr();
+  ASSERT_EQ(lib.init(), UFSIM_OK);
+  for (int k = 0; k < 5; ++k) {
+    SCOPED_TRACE(k);
+    ASSERT_EQ(lib.place(h, 200, 200, pixels.data()), UFSIM_OK);
+    ASSERT_EQ(lib.capture(h), UFSIM_OK);
+    int w = 0, hh = 0, dpi = 0;
+    ASSERT_EQ(lib.info(h, &w, &hh, &dpi), UFSIM_OK);
+    std::vector<unsigned char> got(size_t(w) * size_t(hh));
+    ASSERT_EQ(lib.buffer(h, got.data()), UFSIM_OK);
+    EXPECT_EQ(got, pixels);
+    ASSERT_EQ(lib.clear(h), UFSIM_OK);
+  }
+  EXPECT_EQ(lib.uninit(), UFSIM_OK);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  ::signal(SIGXFSZ, oldHandler);
+  EXPECT_NE(err.find("ufsrec: cannot write " + dir + "/images/"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("recording ended (the capture goes on)"),
+            std::string::npos)
+      << err;
+}
+
+// ---- through kvcapture -----------------------------------------------------
+
+struct Event {
+  double t;
+  std::string event;
+  std::string file;
+};
+struct CaptureRun {
+  int status = -1;
+  std::map<std::string, std::string> ids;  // sensor -> scanner ID
+  std::map<std::string, std::vector<Event>> events;
+};
+
+// Runs kvcapture with `args`, reading its JSON lines. A run that hangs is
+// killed after 60 s and fails with timeout's status.
+CaptureRun kvcapture(const std::string& args) {
+  CaptureRun run;
+  const std::string command = "timeout -k 5 60 " +
+                              std::string(KVCAPTURE_PROGRAM) + " --json " +
+                              args + " 2>/dev/null";
+  FILE* p = ::popen(command.c_str(), "r");
+  if (!p) return run;
+  std::string out;
+  char buf[4096];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;)
+    out.append(buf, n);
+  run.status = ::pclose(p);
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) {
+    json j = json::parse(line, nullptr, false);
+    if (!j.is_object() || !j.contains("sensor")) continue;
+    // "saved" is the tool's own writer, timed by the disk, not the plug-in.
+    if (j.value("event", "") == "saved") continue;
+    const std::string sensor = j["sensor"];
+    run.ids[sensor] = j.value("scannerId", "");
+    run.events[sensor].push_back(
+        Event{j.value("t", 0.0), j["event"], j.value("file", "")});
+  }
+  return run;
+}
+
+std::vector<std::string> names(const std::vector<Event>& events) {
+  std::vector<std::string> out;
+  for (const Event& e : events) out.push_back(e.event);
+  return out;
+}
+
+// The replay gives the live run's sensors, per-sensor events in order, each
+// image's pixels, and the times within a generous bound.
+void expectSameRun(const CaptureRun& live, const CaptureRun& replay) {
+  EXPECT_EQ(live.ids, replay.ids);
+  for (const auto& [sensor, events] : live.events) {
+    SCOPED_TRACE(sensor);
+    auto it = replay.events.find(sensor);
+    ASSERT_NE(it, replay.events.end());
+    const std::vector<Event>& again = it->second;
+    ASSERT_EQ(names(events), names(again));
+    for (size_t k = 0; k < events.size(); ++k) {
+      EXPECT_NEAR(events[k].t, again[k].t, 1.0) << events[k].event << " " << k;
+      if (events[k].event != "image") continue;
+      int w1 = 0, h1 = 0, w2 = 0, h2 = 0;
+      const auto a = pngPixels(events[k].file, w1, h1);
+      EXPECT_FALSE(a.empty());
+      EXPECT_EQ(a, pngPixels(again[k].file, w2, h2)) << events[k].file;
+      EXPECT_EQ(w1, w2);
+      EXPECT_EQ(h1, h2);
+    }
+  }
+}
+
+// Fingers as small image files: quick to serve in every build, sanitizers
+// included. Each file has its own size and pattern.
+void writeFingers(const std::string& dir) {
+  const struct {
+    const char* name;
+    int w, h;
+  } files[] = {{"a1", 64, 80},
+               {"a2", 64, 80},
+               {"a3", 64, 80},
+               {"b1", 48, 40},
+               {"c1", 32, 96}};
+  int seed = 1;
+  for (const auto& f : files) {
+    std::string px(size_t(f.w) * size_t(f.h), '\0');
+    for (size_t k = 0; k < px.size(); ++k) px[k] = char((k * 31 + seed) & 0xff);
+    ++seed;
+    std::ofstream(dir + "/" + f.name + ".pgm", std::ios::binary)
+        << "P5\n"
+        << f.w << " " << f.h << "\n255\n"
+        << px;
+  }
+}
+
+class RecordReplay : public TempDirs {};
+
+TEST_F(RecordReplay, ReplayGivesTheSameSensorsEventsPixelsAndTimes) {
+  const std::string dir = makeTempDir();
+  writeFingers(dir);
+  std::ofstream(dir + "/scenario") << R"(
+at 0 attach A SIM-00012345
+at 0 attach B SIM-00067890 dpi 1000
+at 0.4 place A file a1.pgm
+at 0.7 lift A
+at 0.9 place B file b1.pgm
+at 1.3 lift B
+at 1.5 place A file a2.pgm
+at 1.9 lift A
+at 2.5 detach B
+at 3.0 attach C SIM-00055555
+at 5.6 place C file c1.pgm
+at 6.0 lift C
+)";
+  const CaptureRun live =
+      kvcapture("--simulate " + dir + "/scenario --record " + dir +
+                "/rec --seconds 6.5 --out " + dir + "/live");
+  ASSERT_EQ(live.status, 0);
+  // What the scenario did, seen by the plug-in.
+  using V = std::vector<std::string>;
+  EXPECT_EQ(names(live.events.at("Supr012345")),
+            (V{"plugged", "placed", "image", "removed", "placed", "image",
+               "removed"}));
+  EXPECT_EQ(names(live.events.at("Supr067890")),
+            (V{"plugged", "placed", "image", "removed", "unplugged"}));
+  EXPECT_EQ(names(live.events.at("Supr055555")),
+            (V{"plugged", "placed", "image", "removed"}));
+
+  const CaptureRun replay = kvcapture(
+      "--replay " + dir + "/rec --seconds 6.5 --out " + dir + "/replay");
+  ASSERT_EQ(replay.status, 0);
+  expectSameRun(live, replay);
+
+  // The converter's scenario plays the same run.
+  ASSERT_EQ(std::system((std::string(KV_CONVERTER) + " " + dir + "/rec " + dir +
+                         "/conv >/dev/null")
+                            .c_str()),
+            0);
+  EXPECT_EQ(modeOf(dir + "/conv/scenario"), 0600u);
+  const CaptureRun converted =
+      kvcapture("--simulate " + dir + "/conv/scenario --seconds 6.5 --out " +
+                dir + "/converted");
+  ASSERT_EQ(converted.status, 0);
+  expectSameRun(live, converted);
+}
+
+// The failing calls of a record: entry and code per scanner ID.
+std::multimap<std::string, std::pair<std::string, int>> failures(
+    const std::string& dir) {
+  std::map<uint32_t, std::string> ids;
+  std::multimap<std::string, std::pair<std::string, int>> out;
+  for (const json& l : readLines(dir + "/record.jsonl")) {
+    if (l.contains("id")) ids[l["handle"]] = l["id"];
+    if (!l.contains("result") || l["result"] == 0 || !l.contains("handle"))
+      continue;
+    const std::string entry = l["entry"];
+    const int code = l["result"];
+    // The host's own aborts and the calls on a scanner already gone are
+    // the plug-in's doing in either run.
+    if (code == UFSIM_ERR_CAPTURE_ABORTED || code == UFSIM_ERR_INVALID_HANDLE)
+      continue;
+    out.emplace(ids[l["handle"]], std::make_pair(entry, code));
+  }
+  return out;
+}
+
+TEST_F(RecordReplay, FailuresReplayWithTheirCodesAndThePluginReactsAsLive) {
+  const std::string dir = makeTempDir();
+  writeFingers(dir);
+  std::ofstream(dir + "/scenario") << R"(
+at 0 attach A SIM-00012345
+at 0 attach B SIM-00067890
+at 0.4 place A file a1.pgm
+at 0.7 lift A
+at 1.0 fail A capture -105
+at 1.3 fail A fetch -106
+at 1.4 place A file a2.pgm
+at 1.7 lift A
+at 2.0 place A file a3.pgm
+at 2.3 lift A
+at 2.6 detach B
+)";
+  const CaptureRun live =
+      kvcapture("--simulate " + dir + "/scenario --record " + dir +
+                "/rec --seconds 5.6 --out " + dir + "/live");
+  ASSERT_EQ(live.status, 0);
+  using V = std::vector<std::string>;
+  // The failed capture and the failed fetch give no events; the scanner
+  // pulled during its capture goes at the next listing.
+  EXPECT_EQ(names(live.events.at("Supr012345")),
+            (V{"plugged", "placed", "image", "removed", "placed", "image",
+               "removed"}));
+  EXPECT_EQ(names(live.events.at("Supr067890")), (V{"plugged", "unplugged"}));
+
+  const CaptureRun replay =
+      kvcapture("--replay " + dir + "/rec --record " + dir +
+                "/again --seconds 5.6 --out " + dir + "/replay");
+  ASSERT_EQ(replay.status, 0);
+  expectSameRun(live, replay);
+  // The replay made the same calls fail with the same codes.
+  const auto expected = failures(dir + "/rec");
+  EXPECT_EQ(expected.count("SIM-00012345"), 2u);
+  EXPECT_EQ(expected.count("SIM-00067890"), 1u);
+  EXPECT_EQ(failures(dir + "/again"), expected);
+}
+
+}  // namespace

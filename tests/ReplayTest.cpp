@@ -1,0 +1,226 @@
+// SPDX-License-Identifier: Apache-2.0
+// The simulator replaying a recording's folder: a small hand-written record
+// plays as the device timeline it describes, and damaged records fail
+// UFS_Init with a message naming the file and the line.
+#include <png.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "simulator/ufsim.h"
+
+namespace {
+
+std::vector<std::string> tempDirs;  // removed after each test
+
+std::string makeTempDir() {
+  char tmpl[] = "/tmp/kv-replay-XXXXXX";
+  const char* dir = ::mkdtemp(tmpl);
+  EXPECT_NE(dir, nullptr);
+  if (dir) tempDirs.push_back(dir);
+  return dir ? dir : "";
+}
+
+void writeFile(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+void writePng(const std::string& path, int w, int h,
+              const std::vector<unsigned char>& px) {
+  png_image img;
+  std::memset(&img, 0, sizeof img);
+  img.version = PNG_IMAGE_VERSION;
+  img.width = unsigned(w);
+  img.height = unsigned(h);
+  img.format = PNG_FORMAT_GRAY;
+  ASSERT_TRUE(
+      png_image_write_to_file(&img, path.c_str(), 0, px.data(), 0, nullptr));
+}
+
+// One scanner listed from the start, one finger captured at 0.2 s and lifted
+// at 0.4 s, a capture failing at 0.6 s, pulled at 0.9 s.
+const char* const kRecord[] = {
+    R"({"format":"ufsrec","version":1})",
+    R"({"seq":0,"entry":"UFS_Init","thread":1,"t":0,"dur":10,"result":0})",
+    R"({"seq":1,"entry":"UFS_GetScannerNumber","thread":2,"t":20,"dur":1,"result":0,"count":1})",
+    R"({"seq":2,"entry":"UFS_GetScannerHandle","thread":2,"t":30,"dur":1,"result":0,"index":0,"listed":7})",
+    R"({"seq":3,"entry":"UFS_GetScannerID","thread":2,"t":40,"dur":1,"result":0,"handle":7,"id":"REC-00ABCDEF"})",
+    R"({"seq":4,"entry":"UFS_CaptureSingleImage","thread":3,"t":50,"dur":199950,"result":0,"handle":7})",
+    R"({"seq":5,"entry":"UFS_GetCaptureImageBufferInfo","thread":3,"t":200010,"dur":1,"result":0,"handle":7,"width":3,"height":2,"dpi":700})",
+    R"({"seq":6,"entry":"UFS_GetCaptureImageBuffer","thread":3,"t":200020,"dur":1,"result":0,"handle":7,"width":3,"height":2,"image":"images/6.png"})",
+    R"({"seq":7,"entry":"UFS_IsFingerOn","thread":3,"t":200030,"dur":1000,"result":0,"handle":7,"finger_in":1,"finger":1,"repeat":99,"until":399000})",
+    R"({"seq":107,"entry":"UFS_IsFingerOn","thread":3,"t":400000,"dur":1000,"result":0,"handle":7,"finger_in":1,"finger":0})",
+    R"({"seq":108,"entry":"UFS_ClearCaptureImageBuffer","thread":3,"t":401100,"dur":1,"result":0,"handle":7})",
+    R"({"seq":109,"entry":"UFS_CaptureSingleImage","thread":3,"t":401200,"dur":198800,"result":-7,"handle":7})",
+    R"({"seq":110,"entry":"UFS_CaptureSingleImage","thread":3,"t":600010,"dur":299990,"result":-3,"handle":7})",
+    R"({"seq":111,"entry":"UFS_CaptureSingleImage","thread":3,"t":900010,"dur":1,"result":-4,"handle":7,"repeat":500,"until":1400000})",
+    R"({"seq":612,"entry":"UFS_GetScannerNumber","thread":2,"t":1400000,"dur":1,"result":0,"count":0})",
+    R"({"end":true,"calls":613})",
+};
+const std::vector<unsigned char> kPixels = {0, 50, 100, 150, 200, 250};
+
+// A recording folder holding kRecord with line `line` (1-based) replaced by
+// `text` (nullptr: the line left out; "" beyond the end: nothing changed).
+std::string makeRecording(int line = 0, const char* text = nullptr,
+                          bool withImage = true, bool cutLast = false) {
+  const std::string dir = makeTempDir();
+  ::mkdir((dir + "/images").c_str(), 0700);
+  if (withImage) writePng(dir + "/images/6.png", 3, 2, kPixels);
+  std::string record;
+  const int n = int(sizeof kRecord / sizeof *kRecord);
+  for (int k = 1; k <= n; ++k) {
+    if (k == line) {
+      if (!text) continue;
+      record += text;
+    } else {
+      record += kRecord[k - 1];
+    }
+    record += "\n";
+  }
+  if (cutLast) record.resize(record.size() - 12);
+  writeFile(dir + "/record.jsonl", record);
+  return dir;
+}
+
+class Replay : public ::testing::Test {
+ protected:
+  void SetUp() override { ufsim_reset(); }
+  void TearDown() override {
+    while (UFS_Uninit() == UFSIM_OK) {
+    }
+    unsetenv("UFSIM_SCENARIO");
+    ufsim_reset();
+    for (const std::string& d : tempDirs) std::filesystem::remove_all(d);
+    tempDirs.clear();
+  }
+  int initWith(const std::string& dir) {
+    setenv("UFSIM_SCENARIO", dir.c_str(), 1);
+    return UFS_Init();
+  }
+};
+
+// Polls `done` every 5 ms for up to 10 s.
+template <class Done>
+bool eventually(Done done) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+TEST_F(Replay, PlaysTheRecordedScannerFingerFailureAndPull) {
+  ASSERT_EQ(initWith(makeRecording()), UFSIM_OK) << ufsim_last_error();
+  // Listed at once, under the recorded ID.
+  int count = 0;
+  ASSERT_EQ(UFS_GetScannerNumber(&count), UFSIM_OK);
+  ASSERT_EQ(count, 1);
+  uint32_t h = 0;
+  ASSERT_EQ(UFS_GetScannerHandle(0, &h), UFSIM_OK);
+  char id[40] = {};
+  ASSERT_EQ(UFS_GetScannerID(h, id), UFSIM_OK);
+  EXPECT_STREQ(id, "REC-00ABCDEF");
+
+  // The finger: the recorded image, pixel for pixel, at the recorded dpi.
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_EQ(UFS_CaptureSingleImage(h), UFSIM_OK);
+  int w = 0, hh = 0, dpi = 0;
+  ASSERT_EQ(UFS_GetCaptureImageBufferInfo(h, &w, &hh, &dpi), UFSIM_OK);
+  EXPECT_EQ(w, 3);
+  EXPECT_EQ(hh, 2);
+  EXPECT_EQ(dpi, 700);
+  std::vector<unsigned char> got(6);
+  ASSERT_EQ(UFS_GetCaptureImageBuffer(h, got.data()), UFSIM_OK);
+  EXPECT_EQ(got, kPixels);
+  // Lifted when finger-on first answered 0.
+  int on = 1;
+  EXPECT_TRUE(eventually(
+      [&] { return UFS_IsFingerOn(h, &on) == UFSIM_OK && on == 0; }));
+  EXPECT_GE(std::chrono::steady_clock::now() - t0,
+            std::chrono::milliseconds(100));
+  UFS_ClearCaptureImageBuffer(h);
+
+  // Both recorded capture failures come back with their codes, in order;
+  // then the scanner is gone.
+  EXPECT_EQ(UFS_CaptureSingleImage(h), -7);
+  EXPECT_EQ(UFS_CaptureSingleImage(h), -3);
+  EXPECT_TRUE(eventually(
+      [&] { return UFS_GetScannerNumber(&count) == UFSIM_OK && count == 0; }));
+}
+
+TEST_F(Replay, BadRecordsFailInitNamingFileAndLine) {
+  struct Case {
+    const char* what;
+    int line;
+    const char* text;
+    bool withImage;
+    bool cutLast;
+    const char* where;    // expected "record.jsonl:<n>:"
+    const char* message;  // expected part of the message
+  };
+  const Case cases[] = {
+      {"damaged line", 4, R"({"seq":2,"entry":"UFS_GetScann)", true, false,
+       "record.jsonl:4:", "not valid JSON"},
+      {"wrong field type", 6,
+       R"({"seq":4,"entry":"UFS_CaptureSingleImage","t":"soon","dur":1,"result":0,"handle":7})",
+       true, false, "record.jsonl:6:", "'t'"},
+      {"unknown entry", 3, R"({"entry":"UFS_Reboot","t":1,"dur":1,"result":0})",
+       true, false, "record.jsonl:3:", "UFS_Reboot"},
+      {"truncated mid-line", 0, nullptr, true, true,
+       "record.jsonl:16:", "cut short"},
+      {"truncated at a line end", 16, nullptr, true, false,
+       "record.jsonl:15:", "end line"},
+      {"image missing", 0, nullptr, false, false, "record.jsonl:8:", "6.png"},
+      {"image outside the folder", 8,
+       R"({"entry":"UFS_GetCaptureImageBuffer","t":200020,"dur":1,"result":0,"handle":7,"width":3,"height":2,"image":"images/../../etc/passwd"})",
+       true, false, "record.jsonl:8:", "not a file in images/"},
+      {"other format version", 1, R"({"format":"ufsrec","version":2})", true,
+       false, "record.jsonl:1:", "version 2"},
+      {"not a record", 1, R"({"hello":1})", true, false,
+       "record.jsonl:1:", "not a record"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string dir =
+        makeRecording(c.line, c.text, c.withImage, c.cutLast);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(initWith(dir), UFSIM_ERR_SCENARIO);
+    const std::string printed = ::testing::internal::GetCapturedStderr();
+    const std::string error = ufsim_last_error();
+    EXPECT_NE(error.find(dir + "/" + c.where), std::string::npos) << error;
+    EXPECT_NE(error.find(c.message), std::string::npos) << error;
+    EXPECT_NE(printed.find(error), std::string::npos) << printed;
+    int count = -1;
+    EXPECT_EQ(UFS_GetScannerNumber(&count), UFSIM_ERR_NOT_INITIALIZED);
+  }
+}
+
+TEST_F(Replay, ReplayCommandTakesTheFolderFromTheScenariosFolder) {
+  const std::string rec = makeRecording();
+  const std::string dir = makeTempDir();
+  ::symlink(rec.c_str(), (dir + "/rec").c_str());
+  writeFile(dir + "/scenario", "at 0 attach own SIM-1\nat 0 replay rec\n");
+  ASSERT_EQ(initWith(dir + "/scenario"), UFSIM_OK) << ufsim_last_error();
+  int count = 0;
+  ASSERT_EQ(UFS_GetScannerNumber(&count), UFSIM_OK);
+  EXPECT_EQ(count, 2);
+
+  writeFile(dir + "/broken", "\n\nreplay nowhere\n");
+  UFS_Uninit();
+  EXPECT_EQ(initWith(dir + "/broken"), UFSIM_ERR_SCENARIO);
+  EXPECT_NE(std::string(ufsim_last_error()).find(dir + "/broken:3:"),
+            std::string::npos)
+      << ufsim_last_error();
+}
+
+}  // namespace
