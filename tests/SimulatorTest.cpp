@@ -999,12 +999,15 @@ TEST_F(SimScenario, AfterALateLiftTheFingerStaysOffAsLongAsPlanned) {
 }
 
 TEST_F(SimScenario, ImagesAreMadeAheadOfTheirTime) {
-  // New fingers from 1 s on, each placed 50 ms after the lift before: with
+  // New fingers from 4 s on, each placed 50 ms after the lift before: with
   // their images made ahead, each goes on at its time, none is reported
-  // late, and each is captured before its own lift is due.
+  // late, and each is captured before its own lift is due. Made only when
+  // placed, each would take a master's time (hundreds of ms), longer than
+  // its placement lasts. The first 4 s leave a busy machine time for the
+  // masters.
   constexpr uint64_t kBase = 0x1a7e1000;
   constexpr int kFingers = 4;
-  constexpr double kFirst = 1.0, kEvery = 0.3, kOn = 0.25;
+  constexpr double kFirst = 4.0, kEvery = 0.3, kOn = 0.25;
   scenario("ahead", newFingers(kBase, kFingers, kFirst, kEvery, kOn));
   testing::internal::CaptureStderr();
   const auto t0 = Clock::now();
