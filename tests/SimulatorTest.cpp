@@ -999,6 +999,11 @@ TEST_F(SimScenario, AfterALateLiftTheFingerStaysOffAsLongAsPlanned) {
 }
 
 TEST_F(SimScenario, ImagesAreMadeAheadOfTheirTime) {
+#if defined(__SANITIZE_ADDRESS__)
+  // Instrumented, the generator takes seconds a finger: a timeline this
+  // tight cannot hold. The default and ThreadSanitizer builds run it.
+  GTEST_SKIP() << "the instrumented generator is too slow for this timeline";
+#endif
   // New fingers from 4 s on, each placed 50 ms after the lift before: with
   // their images made ahead, each goes on at its time, none is reported
   // late, and each is captured before its own lift is due. Made only when
