@@ -20,62 +20,17 @@
 #include <utility>
 #include <vector>
 
+#include "png/OwnerOnlyWin32.h"
 #include "png/PrivateFile.h"
 
 namespace {
-
-std::string systemMessage(DWORD code) {
-  char* text = nullptr;
-  const DWORD n = FormatMessageA(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-          FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, code, 0, reinterpret_cast<char*>(&text), 0, nullptr);
-  std::string message =
-      n ? std::string(text, n) : "error " + std::to_string(code);
-  if (text) LocalFree(text);
-  while (!message.empty() &&
-         (message.back() == '\n' || message.back() == '\r' ||
-          message.back() == '.')) {
-    message.pop_back();
-  }
-  return message;
-}
-
-// An access list that grants the calling user alone (full access, for
-// `inherit` also to what is created inside), protected from the parent's:
-// the Windows form of modes 0600 and 0700. Free with LocalFree.
-PSECURITY_DESCRIPTOR ownerOnlyDescriptor(const char* inherit) {
-  HANDLE token = nullptr;
-  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
-    return nullptr;
-  }
-  DWORD size = 0;
-  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
-  std::vector<unsigned char> buffer(size ? size : 1);
-  char* sid = nullptr;
-  if (GetTokenInformation(token, TokenUser, buffer.data(), size, &size)) {
-    const TOKEN_USER* user = reinterpret_cast<TOKEN_USER*>(buffer.data());
-    ConvertSidToStringSidA(user->User.Sid, &sid);
-  }
-  CloseHandle(token);
-  if (!sid) return nullptr;
-  const std::string sddl =
-      std::string("D:P(A;") + inherit + ";FRFWSD;;;" + sid + ")";
-  LocalFree(sid);
-  PSECURITY_DESCRIPTOR descriptor = nullptr;
-  if (!ConvertStringSecurityDescriptorToSecurityDescriptorA(
-          sddl.c_str(), SDDL_REVISION_1, &descriptor, nullptr)) {
-    return nullptr;
-  }
-  return descriptor;
-}
 
 // Creates `name` new, writable, readable and writable by its owner only.
 HANDLE createPrivate(const std::string& name) {
   SECURITY_ATTRIBUTES attributes = {};
   attributes.nLength = sizeof attributes;
   attributes.bInheritHandle = FALSE;
-  attributes.lpSecurityDescriptor = ownerOnlyDescriptor("");
+  attributes.lpSecurityDescriptor = ownerOnlyDescriptor("", "FRFWSD");
   if (!attributes.lpSecurityDescriptor) return INVALID_HANDLE_VALUE;
   HANDLE handle = CreateFileA(name.c_str(), GENERIC_WRITE, 0, &attributes,
                               CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);

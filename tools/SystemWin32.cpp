@@ -20,55 +20,10 @@
 #include <mutex>
 #include <vector>
 
+#include "png/OwnerOnlyWin32.h"
 #include "tools/System.h"
 
 namespace {
-
-std::string systemMessage(DWORD code) {
-  char* text = nullptr;
-  const DWORD n = FormatMessageA(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-          FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, code, 0, reinterpret_cast<char*>(&text), 0, nullptr);
-  std::string message =
-      n ? std::string(text, n) : "error " + std::to_string(code);
-  if (text) LocalFree(text);
-  while (!message.empty() &&
-         (message.back() == '\n' || message.back() == '\r' ||
-          message.back() == '.')) {
-    message.pop_back();
-  }
-  return message;
-}
-
-// An access list that grants the calling user alone (full access, for
-// `inherit` also to what is created inside), protected from the parent's:
-// the Windows form of modes 0600 and 0700. Free with LocalFree.
-PSECURITY_DESCRIPTOR ownerOnlyDescriptor(const char* inherit) {
-  HANDLE token = nullptr;
-  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
-    return nullptr;
-  }
-  DWORD size = 0;
-  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
-  std::vector<unsigned char> buffer(size ? size : 1);
-  char* sid = nullptr;
-  if (GetTokenInformation(token, TokenUser, buffer.data(), size, &size)) {
-    const TOKEN_USER* user = reinterpret_cast<TOKEN_USER*>(buffer.data());
-    ConvertSidToStringSidA(user->User.Sid, &sid);
-  }
-  CloseHandle(token);
-  if (!sid) return nullptr;
-  const std::string sddl =
-      std::string("D:P(A;") + inherit + ";FA;;;" + sid + ")";
-  LocalFree(sid);
-  PSECURITY_DESCRIPTOR descriptor = nullptr;
-  if (!ConvertStringSecurityDescriptorToSecurityDescriptorA(
-          sddl.c_str(), SDDL_REVISION_1, &descriptor, nullptr)) {
-    return nullptr;
-  }
-  return descriptor;
-}
 
 // The loader wants backslashes in a path.
 std::string backslashed(const std::string& path) {
@@ -134,7 +89,7 @@ bool makeFolder(const std::string& path, std::string& why) {
   // The folder holds fingerprint images: the user's alone.
   SECURITY_ATTRIBUTES attributes = {};
   attributes.nLength = sizeof attributes;
-  attributes.lpSecurityDescriptor = ownerOnlyDescriptor("OICI");
+  attributes.lpSecurityDescriptor = ownerOnlyDescriptor("OICI", "FA");
   if (!attributes.lpSecurityDescriptor) {
     why = systemMessage(GetLastError());
     return false;
@@ -163,7 +118,7 @@ bool FolderLock::take(const std::string& dir, std::string& error) {
   const std::string path = dir + "/.kvcapture.lock";
   SECURITY_ATTRIBUTES attributes = {};
   attributes.nLength = sizeof attributes;
-  attributes.lpSecurityDescriptor = ownerOnlyDescriptor("");
+  attributes.lpSecurityDescriptor = ownerOnlyDescriptor("", "FA");
   if (!attributes.lpSecurityDescriptor) {
     error = "cannot write to output folder " + dir + ": " +
             systemMessage(GetLastError());
