@@ -194,6 +194,16 @@ void KvCaptureSuprema::destroyFromOwnThread() {
 int32_t KvCaptureSuprema::run() {
   bool gone = false;  // on this thread's stack: outlives the manager
   currentThread = {&group, nullptr, &gone};
+  // No callback before initialize has returned on its host thread: it holds
+  // lifecycleLock until then, and a host that destroys the manager from a
+  // callback of the first pass would free that lock under it. A finalize on
+  // another host thread may take the lock first; it sets stopRequested before
+  // it joins this thread, which then ends at once.
+  while (pthread_mutex_trylock(&lifecycleLock) != 0) {
+    if (stopRequested) return 0;
+    Sleep(1);
+  }
+  pthread_mutex_unlock(&lifecycleLock);
   while (!stopRequested) {
     if (!pass(gone)) break;  // *this may be gone: touch nothing
     for (int sleep = 0; sleep < kWaitSleeps && !stopRequested; ++sleep)

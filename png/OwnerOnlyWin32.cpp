@@ -49,4 +49,3 @@ PSECURITY_DESCRIPTOR ownerOnlyDescriptor(const char* inherit,
   }
   return descriptor;
 }
-
