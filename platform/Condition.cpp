@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "platform/Condition.h"
 
+#include <errno.h>
 #include <time.h>
 
 Condition::Condition() {
@@ -17,7 +18,7 @@ void Condition::wait(pthread_mutex_t* mutex) {
   pthread_cond_wait(&cond, mutex);
 }
 
-void Condition::waitFor(pthread_mutex_t* mutex, uint32_t milliseconds) {
+bool Condition::waitFor(pthread_mutex_t* mutex, uint32_t milliseconds) {
   timespec deadline;
   clock_gettime(CLOCK_MONOTONIC, &deadline);
   deadline.tv_sec += milliseconds / 1000;
@@ -26,7 +27,7 @@ void Condition::waitFor(pthread_mutex_t* mutex, uint32_t milliseconds) {
     deadline.tv_sec += 1;
     deadline.tv_nsec -= 1000000000L;
   }
-  pthread_cond_timedwait(&cond, mutex, &deadline);
+  return pthread_cond_timedwait(&cond, mutex, &deadline) != ETIMEDOUT;
 }
 
 void Condition::broadcast() { pthread_cond_broadcast(&cond); }

@@ -17,8 +17,10 @@ class Condition {
 
   // Waits until signalled; `mutex` is held on entry and on return.
   void wait(pthread_mutex_t* mutex);
-  // As wait, but returns after at most `milliseconds` in any case.
-  void waitFor(pthread_mutex_t* mutex, uint32_t milliseconds);
+  // As wait, but returns after at most `milliseconds` in any case: false
+  // when the time ran out, true when woken before (signalled, or a spurious
+  // wake-up).
+  bool waitFor(pthread_mutex_t* mutex, uint32_t milliseconds);
   void broadcast();
 
  private:

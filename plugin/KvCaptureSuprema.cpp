@@ -8,12 +8,13 @@
 
 #include "platform/Platform.h"
 #include "scanner/UFScannerApi.h"
+#include "sensor/WaitGraph.h"
 
 namespace {
 
 constexpr const char* kLibraryName = "UFScannerC.dll";
-constexpr int kWaitSleeps = 50;     // a pass about every five seconds,
-constexpr uint32_t kSleepMs = 100;  // a stop request seen within 100 ms
+constexpr int kWaitSteps = 50;     // a pass about every five seconds;
+constexpr uint32_t kStepMs = 100;  // a stop request ends the wait at once
 constexpr size_t kNameTail = 6;
 
 }  // namespace
@@ -25,14 +26,31 @@ KvCaptureSuprema::KvCaptureSuprema() {
 }
 
 // Destroyed on a host thread: finalizes an initialized manager. Destroyed
-// from inside one of its own callbacks (the monitor's or a capture
-// thread's): see destroyFromOwnThread.
+// on a plug-in thread (inside a callback, of this manager or another), the
+// waits of that finalize might close a cycle; those threads of this manager
+// that would close it are left to end on their own (see WaitGraph and
+// destroyLeaving).
 KvCaptureSuprema::~KvCaptureSuprema() {
-  if (currentThread.group == &group) {
-    destroyFromOwnThread();
-  } else if (initialized) {
-    finalize();
+  WaitNode* self = currentThread.node;
+  if (self) {
+    // Before the test: from here on, waits for this manager's threads give
+    // up (the monitor's removal of a sensor, stops of its sensors), and
+    // what they waited for is this teardown's to take over.
+    pthread_mutex_lock(&listLock);
+    group.dying = true;
+    group.threadEnded.broadcast();
+    pthread_mutex_unlock(&listLock);
   }
+  bool recorded = false;
+  bool monitorLeft = false;
+  if (waitgraph::abandonCycle(self, &group, &recorded, &monitorLeft)) {
+    destroyLeaving(monitorLeft);
+  } else if (initialized) {
+    pthread_mutex_lock(&lifecycleLock);
+    if (initialized) finalizeLocked();
+    pthread_mutex_unlock(&lifecycleLock);
+  }
+  waitgraph::end(self, recorded);
   pthread_mutex_destroy(&lifecycleLock);
   pthread_mutex_destroy(&listLock);
 }
@@ -41,11 +59,29 @@ KvCaptureSuprema::~KvCaptureSuprema() {
 // being finalized by a host thread that waits for this very thread: either
 // way nothing may start here. The test comes before the lifecycle lock, which
 // that finalize may hold.
+//
+// On a plug-in thread of another manager, it may wait behind a finalize for
+// this manager's threads; where one of them waits for the caller, that would
+// close a cycle, and the manager is still initialized then.
 int32_t KvCaptureSuprema::initialize(EventCallback callback) noexcept {
   if (currentThread.group == &group) return ERR_ALREADY_INITIALIZED;
+  bool recorded = false;
+  if (!waitgraph::begin(currentThread.node, &group, nullptr, true, &recorded))
+    return ERR_ALREADY_INITIALIZED;
   pthread_mutex_lock(&lifecycleLock);
   const int32_t result = initializeLocked(callback);
+  const uint32_t start = starts;
   pthread_mutex_unlock(&lifecycleLock);
+  waitgraph::end(currentThread.node, recorded);
+  // The monitor makes no callback before this: a host that destroys the
+  // manager from the first one would free lifecycleLock under the unlock
+  // above.
+  if (result == 0) {
+    pthread_mutex_lock(&listLock);
+    if (startsLetGo < start) startsLetGo = start;
+    monitorWake.broadcast();
+    pthread_mutex_unlock(&listLock);
+  }
   return result;
 }
 
@@ -66,6 +102,7 @@ int32_t KvCaptureSuprema::initializeLocked(EventCallback callback) {
     return ERR_START_FAILED;
   }
   stopRequested = false;
+  ++starts;
   hostCallback = callback;
   monitor = new (std::nothrow) Thread(this);
   // Set before the start: a callback of the first pass may call finalize or
@@ -82,12 +119,19 @@ int32_t KvCaptureSuprema::initializeLocked(EventCallback callback) {
 int32_t KvCaptureSuprema::finalize() noexcept {
   // Any thread of this manager would have to wait for itself; this also
   // covers a capture thread whose sensor the monitor has already unlinked.
-  // The test comes before the lifecycle lock: the threads that this call
-  // waits for under that lock never take it.
+  // A thread of another manager is refused where one of this manager's
+  // threads waits for it, perhaps through others. The tests come before the
+  // lifecycle lock: the threads that this call waits for under that lock
+  // never take it, and a thread waiting for the lock waits, through the
+  // finalize holding it, for the same threads.
   if (currentThread.group == &group) return ERR_WRONG_THREAD;
+  bool recorded = false;
+  if (!waitgraph::begin(currentThread.node, &group, nullptr, true, &recorded))
+    return ERR_WRONG_THREAD;
   pthread_mutex_lock(&lifecycleLock);
   const int32_t result = finalizeLocked();
   pthread_mutex_unlock(&lifecycleLock);
+  waitgraph::end(currentThread.node, recorded);
   return result;
 }
 
@@ -96,7 +140,7 @@ int32_t KvCaptureSuprema::finalizeLocked() {
   if (!monitor->isNotCaller()) return ERR_WRONG_THREAD;
   if (!everySensorCanStop()) return ERR_WRONG_THREAD;
 
-  stopRequested = true;
+  requestMonitorStop();
   monitor->join();
   delete monitor;
   monitor = nullptr;
@@ -145,31 +189,35 @@ void KvCaptureSuprema::releaseSdk() {
   sdk = nullptr;
 }
 
-// The host destroys the manager from inside a callback, on a thread of the
-// manager that nobody may wait for. Everything else is torn down here, and
-// nothing of the manager is touched by the calling thread once it returns:
-//  - on a capture thread: waiters for this thread give up (`dying`), the
-//    monitor is joined, every other sensor is destroyed, and the own sensor
-//    takes over the SDK binding; when the callback returns, its cycle ends
-//    and its loop uninitializes and unloads the SDK, releases its thread and
-//    deletes the sensor.
-//  - on the monitor: every sensor is destroyed and the SDK released here; the
-//    monitor thread is detached and its loop returns when the callback does.
-void KvCaptureSuprema::destroyFromOwnThread() {
-  KvSensorSuprema* own = currentThread.sensor;
-  stopRequested = true;
+void KvCaptureSuprema::requestMonitorStop() {
   pthread_mutex_lock(&listLock);
-  group.dying = true;
-  group.threadEnded.broadcast();
+  stopRequested = true;
+  monitorWake.broadcast();  // ends the wait between passes at once
   pthread_mutex_unlock(&listLock);
+}
+
+// The manager is destroyed on a thread that must not wait for some of its
+// threads: its own (from inside one of its callbacks), or one that some of
+// them wait for, through a callback that called another manager. Those
+// threads are abandoned (see WaitGraph); everything else is torn down here,
+// and nothing of the manager is touched by an abandoned thread once it
+// returns:
+//  - an abandoned monitor is detached; its loop returns when the callback it
+//    is in does. Otherwise it is joined.
+//  - an abandoned capture thread keeps its sensor: when its callback returns,
+//    its cycle ends, and it deletes the sensor and releases its thread; the
+//    last of them uninitializes and unloads the SDK. Every other sensor is
+//    destroyed here, and the SDK released when no capture thread keeps it.
+// Waits for this manager's threads give up (`dying`, set by the caller).
+void KvCaptureSuprema::destroyLeaving(bool monitorLeft) {
+  requestMonitorStop();
   if (!monitor) {
     // Not initialized any more (the host finalizes on another thread at the
     // same time, which it must not): nothing runs on the monitor's side.
-  } else if (own) {
-    monitor->join();
-  } else {
-    *currentThread.monitorGone = true;
+  } else if (monitorLeft) {
     monitor->detach();
+  } else {
+    monitor->join();
   }
   delete monitor;
   monitor = nullptr;
@@ -178,39 +226,57 @@ void KvCaptureSuprema::destroyFromOwnThread() {
   SensorEntry* entry = takeList();
   while (entry) {
     SensorEntry* next = entry->next;
-    if (entry->sensor != own) delete entry->sensor;
+    if (waitgraph::isAbandoned(entry->sensor)) {
+      pthread_mutex_lock(&listLock);
+      entry->sensor->handOver();
+      pthread_mutex_unlock(&listLock);
+    } else {
+      delete entry->sensor;
+    }
     delete entry;
     entry = next;
   }
-  if (own) {
-    own->orphan(sdk);
-    sdk = nullptr;
-  } else {
-    releaseSdk();
-  }
+  if (!waitgraph::release(&group, sdk)) releaseSdk();
+  sdk = nullptr;
 }
 
-// The monitor loop: a pass at once, then one after every 50 sleeps of 100 ms.
+// The monitor loop: a pass at once, then one after every 50 waits of 100 ms.
 int32_t KvCaptureSuprema::run() {
-  bool gone = false;  // on this thread's stack: outlives the manager
-  currentThread = {&group, nullptr, &gone};
-  // No callback before initialize has returned on its host thread: it holds
-  // lifecycleLock until then, and a host that destroys the manager from a
-  // callback of the first pass would free that lock under it. A finalize on
-  // another host thread may take the lock first; it sets stopRequested before
-  // it joins this thread, which then ends at once.
-  while (pthread_mutex_trylock(&lifecycleLock) != 0) {
-    if (stopRequested) return 0;
-    Sleep(1);
-  }
-  pthread_mutex_unlock(&lifecycleLock);
+  WaitNode node;  // on this thread's stack: it outlives the manager
+  node.group = node.home = &group;
+  waitgraph::join(&node);
+  currentThread = {&group, nullptr, &node};
+  // No callback before initialize has returned on its host thread (see
+  // initialize). A finalize on another host thread may come first; it
+  // requests the stop before it joins this thread, which then ends at once.
+  const uint32_t start = starts;
+  pthread_mutex_lock(&listLock);
+  while (startsLetGo < start && !stopRequested) monitorWake.wait(&listLock);
+  pthread_mutex_unlock(&listLock);
   while (!stopRequested) {
-    if (!pass(gone)) break;  // *this may be gone: touch nothing
-    for (int sleep = 0; sleep < kWaitSleeps && !stopRequested; ++sleep)
-      Sleep(kSleepMs);
+    if (!pass(node.abandoned)) break;  // *this may be gone: touch nothing
+    waitBetweenPasses();
   }
   currentThread = {nullptr, nullptr, nullptr};
+  waitgraph::leave(&node);
   return 0;
+}
+
+// 50 waits of 100 ms each, as timed waits that a stop request ends at once.
+// A wait woken early without one (a spurious wake-up) waits out the rest of
+// its 100 ms, so the passes keep their schedule.
+void KvCaptureSuprema::waitBetweenPasses() {
+  pthread_mutex_lock(&listLock);
+  for (int step = 0; step < kWaitSteps && !stopRequested; ++step) {
+    const uint32_t start = GetTickCount();
+    uint32_t left = kStepMs;
+    while (!stopRequested && monitorWake.waitFor(&listLock, left)) {
+      const uint32_t waited = GetTickCount() - start;
+      if (waited >= kStepMs) break;
+      left = kStepMs - waited;
+    }
+  }
+  pthread_mutex_unlock(&listLock);
 }
 
 bool KvCaptureSuprema::isListed(uint32_t handle) const {
@@ -229,7 +295,7 @@ bool KvCaptureSuprema::isAttached(uint32_t handle, int count) {
 }
 
 bool KvCaptureSuprema::report(const char* sensorName, int32_t event,
-                              const bool& gone) {
+                              const std::atomic<bool>& gone) {
   if (!hostCallback) return true;
   // The host gets a copy on this thread's stack: a host that destroys the
   // manager from this callback frees the entry, and the text must stay valid
@@ -240,7 +306,8 @@ bool KvCaptureSuprema::report(const char* sensorName, int32_t event,
   return !gone;  // *this may be gone: touch nothing
 }
 
-bool KvCaptureSuprema::remove(SensorEntry** link, const bool& gone) {
+bool KvCaptureSuprema::remove(SensorEntry** link,
+                              const std::atomic<bool>& gone) {
   SensorEntry* entry = *link;
   // Still listed while the host hears of it, so a stop from the callback
   // finds it.
@@ -260,7 +327,7 @@ bool KvCaptureSuprema::remove(SensorEntry** link, const bool& gone) {
 }
 
 bool KvCaptureSuprema::removeGoneNamed(const char* sensorName, int count,
-                                       const bool& gone) {
+                                       const std::atomic<bool>& gone) {
   SensorEntry** link = &head;
   while (SensorEntry* entry = *link) {
     if (strcmp(entry->name, sensorName) != 0 ||
@@ -273,7 +340,7 @@ bool KvCaptureSuprema::removeGoneNamed(const char* sensorName, int count,
   return true;
 }
 
-bool KvCaptureSuprema::pass(const bool& gone) {
+bool KvCaptureSuprema::pass(const std::atomic<bool>& gone) {
   int count = 0;
   if (sdk->UFS_GetScannerNumber(&count) != 0) return true;
 

@@ -16,9 +16,14 @@
 //   - lifecycleLock serializes initialize and finalize between host threads:
 //     of two at once, one does the work and the other answers
 //     ERR_ALREADY_INITIALIZED or ERR_NOT_INITIALIZED.
-//   - Destroying the manager from inside one of its own callbacks tears down
-//     everything but the calling thread, which cleans up after itself when
-//     its callback returns (see destroyFromOwnThread).
+//   - Every wait of a plug-in thread for another is in the process-wide wait
+//     graph (sensor/WaitGraph.h): finalize and stopCapture refuse a wait that
+//     would close a cycle, also through other managers, with
+//     ERR_WRONG_THREAD; initialize with ERR_ALREADY_INITIALIZED.
+//   - Destroying the manager from inside one of its own callbacks, or where
+//     its threads wait from a callback for the destroying thread, tears down
+//     everything but those threads, which clean up after themselves when
+//     their callbacks return (see destroyLeaving).
 #pragma once
 
 #include <pthread.h>
@@ -26,6 +31,7 @@
 
 #include <atomic>
 
+#include "platform/Condition.h"
 #include "plugin/KvCaptureBase.h"
 #include "plugin/SensorEntry.h"
 #include "scanner/SupremaInter.h"
@@ -83,18 +89,20 @@ class KvCaptureSuprema : public Runnable, public KvCaptureBase {
   int32_t dispatch(const char* sensorName, Operation operation);
   // One pass over the scanners. Returns false when the loop must end at once
   // (the manager was destroyed from a callback, or is being destroyed).
-  bool pass(const bool& gone);
+  bool pass(const std::atomic<bool>& gone);
   bool isListed(uint32_t handle) const;
   // Does one of the first `count` scanner indices yield `handle`?
   bool isAttached(uint32_t handle, int count);
   // Monitor callbacks. False when the manager was destroyed from inside the
   // callback (or from inside one of the steps that follow): the caller must
   // then return without touching anything of the manager.
-  bool report(const char* sensorName, int32_t event, const bool& gone);
+  bool report(const char* sensorName, int32_t event,
+              const std::atomic<bool>& gone);
   // Reports the entry at *link as unplugged, unlinks it and destroys it.
-  bool remove(SensorEntry** link, const bool& gone);
+  bool remove(SensorEntry** link, const std::atomic<bool>& gone);
   // Removes every listed sensor of that name whose scanner is gone.
-  bool removeGoneNamed(const char* sensorName, int count, const bool& gone);
+  bool removeGoneNamed(const char* sensorName, int count,
+                       const std::atomic<bool>& gone);
   int32_t initializeLocked(EventCallback callback);
   int32_t finalizeLocked();
   bool everySensorCanStop();
@@ -102,7 +110,9 @@ class KvCaptureSuprema : public Runnable, public KvCaptureBase {
   // Takes the sensor list off the manager, with an entry the monitor gave up
   // on in front of it.
   SensorEntry* takeList();
-  void destroyFromOwnThread();
+  void requestMonitorStop();
+  void waitBetweenPasses();
+  void destroyLeaving(bool monitorLeft);
 
   SensorEntry* head = nullptr;  // guarded by listLock; written by the monitor
   pthread_mutex_t listLock;     // default attributes
@@ -117,9 +127,18 @@ class KvCaptureSuprema : public Runnable, public KvCaptureBase {
   std::atomic<bool> initialized{false};
   EventCallback hostCallback = nullptr;  // read by the monitor only
   char name[5] = {'S', 'u', 'p', 'r', '\0'};
-  // Set by finalize (or the destructor), polled by the monitor before each
-  // 100 ms sleep; cleared by initialize before the monitor starts.
+  // Set by finalize (or the destructor) under listLock with monitorWake
+  // broadcast, tested by the monitor before each pass and in its waits;
+  // cleared by initialize before the monitor starts.
   std::atomic<bool> stopRequested{false};
+  // Successful initializes, counted under lifecycleLock, and those that have
+  // let go of that lock since, under listLock: the monitor of start n waits
+  // until startsLetGo reaches n.
+  uint32_t starts = 0;
+  uint32_t startsLetGo = 0;
+  // Wakes the monitor: a stop request, or initialize letting go. With
+  // listLock.
+  Condition monitorWake;
   SupremaInter* sdk = nullptr;  // present only while initialized
 
   SensorGroup group;

@@ -7,6 +7,7 @@
 #include <new>
 
 #include "scanner/UFScannerApi.h"
+#include "sensor/WaitGraph.h"
 
 thread_local PluginThread currentThread = {nullptr, nullptr, nullptr};
 
@@ -24,12 +25,6 @@ constexpr uint32_t kLastAbortRetryMs = 64;
 // from 1 ms up to 100 ms, and any image delivered starts afresh.
 constexpr uint32_t kFirstBackOffMs = 1;
 constexpr uint32_t kLastBackOffMs = 100;
-
-// Guards every sensor's `waitingFor`, in every manager of the process, so
-// that a stop can follow a chain of waits across managers. Taken last: no
-// other lock is taken while it is held. Constant-initialised: loading the
-// library runs no code for it.
-pthread_mutex_t waitGraphLock = PTHREAD_MUTEX_INITIALIZER;
 
 }  // namespace
 
@@ -75,14 +70,19 @@ int32_t KvSensorSuprema::startCapture(EventCallback eventCallback_,
 
 int32_t KvSensorSuprema::stopCapture() {
   const bool onOwnThread = currentThread.sensor == this;
+  bool recorded = false;
   if (!capturing) {
-    if (stopping && !onOwnThread && beginWait()) waitForCaptureEnd(true);
+    if (stopping && !onOwnThread && beginWait(&recorded)) {
+      waitForCaptureEnd(true);
+      waitgraph::end(currentThread.node, recorded);
+    }
     return ERR_NOT_CAPTURING;
   }
   if (!captureThread->isNotCaller()) return ERR_WRONG_THREAD;
-  if (!beginWait()) return ERR_WRONG_THREAD;
+  if (!beginWait(&recorded)) return ERR_WRONG_THREAD;
   requestStop();
   waitForCaptureEnd(true);
+  waitgraph::end(currentThread.node, recorded);
   return 0;
 }
 
@@ -102,41 +102,18 @@ bool KvSensorSuprema::canStop() const {
   return captureThread->isNotCaller();
 }
 
-// Records that the caller, a capture thread of any manager, is about to wait
-// for this sensor's capture thread; false (nothing recorded) when this
-// sensor's thread waits, perhaps through a chain of stops that may run
-// through other managers, for the caller's own thread. The test and the
-// record are one step under waitGraphLock, so two stops cannot each pass the
-// test and then wait for each other. Host threads are never waited for.
-bool KvSensorSuprema::beginWait() {
-  KvSensorSuprema* waiter = currentThread.sensor;
-  if (!waiter) return true;
-  pthread_mutex_lock(&waitGraphLock);
-  bool cycle = false;
-  for (const KvSensorSuprema* s = this; s && !cycle; s = s->waitingFor)
-    cycle = s == waiter;
-  if (!cycle) waiter->waitingFor = this;
-  pthread_mutex_unlock(&waitGraphLock);
-  return !cycle;
+// The test and the record are one step in the wait graph, so two stops
+// cannot each pass the test and then wait for each other, also when the
+// chain of waits runs through other managers. Host threads are never waited
+// for.
+bool KvSensorSuprema::beginWait(bool* recorded) {
+  return waitgraph::begin(currentThread.node, group, this, true, recorded);
 }
 
-void KvSensorSuprema::endWait() {
-  KvSensorSuprema* waiter = currentThread.sensor;
-  if (!waiter) return;
-  pthread_mutex_lock(&waitGraphLock);
-  waiter->waitingFor = nullptr;
-  pthread_mutex_unlock(&waitGraphLock);
-}
-
-// Called after beginWait, or by a teardown that may wait without the test.
+// Called after beginWait, or by a teardown that records its wait without
+// the test (quiesce).
 void KvSensorSuprema::waitForCaptureEnd(bool mayGiveUp) {
-  KvSensorSuprema* waiter = currentThread.sensor;
   ++users;
-  if (waiter && waiter->waitingFor != this) {
-    pthread_mutex_lock(&waitGraphLock);
-    waiter->waitingFor = this;
-    pthread_mutex_unlock(&waitGraphLock);
-  }
   uint32_t retryMs = kFirstAbortRetryMs;
   while (!finished && !(mayGiveUp && group->dying)) {
     pthread_mutex_unlock(group->listLock);
@@ -146,7 +123,6 @@ void KvSensorSuprema::waitForCaptureEnd(bool mayGiveUp) {
     group->threadEnded.waitFor(group->listLock, retryMs);
     if (retryMs < kLastAbortRetryMs) retryMs *= 2;
   }
-  endWait();
   if (finished && captureThread) {
     // run() has returned; the join only waits for the thread's exit.
     Thread* thread = captureThread;
@@ -161,24 +137,32 @@ void KvSensorSuprema::waitForCaptureEnd(bool mayGiveUp) {
   group->threadEnded.broadcast();
 }
 
+// The teardown's wait cannot be refused, and needs no test: a finalize or a
+// destructor recorded a wider wait first, and the monitor, removing a
+// sensor, is waited for only by whoever waits for the whole manager, which
+// includes this sensor's capture thread. A dying group's monitor gives up
+// before it starts: the sensor may be left to its own thread (see WaitGraph).
 bool KvSensorSuprema::quiesce(bool mayGiveUp) {
+  if (mayGiveUp && group->dying) return false;
+  bool recorded = false;
+  waitgraph::begin(currentThread.node, group, this, false, &recorded);
   if (capturing) requestStop();
   if (stopping) waitForCaptureEnd(mayGiveUp);
-  while (users > 0 || stopping) {
-    if (mayGiveUp && group->dying) return false;
-    group->threadEnded.wait(group->listLock);
+  bool quiet = true;
+  while (quiet && (users > 0 || stopping)) {
+    if (mayGiveUp && group->dying) {
+      quiet = false;
+    } else {
+      group->threadEnded.wait(group->listLock);
+    }
   }
-  return true;
+  waitgraph::end(currentThread.node, recorded);
+  return quiet;
 }
 
-void KvSensorSuprema::orphan(SupremaInter* ownedSdk_) {
-  pthread_mutex_lock(group->listLock);
-  capturing = false;  // on this very thread: nothing waits to be woken
+void KvSensorSuprema::handOver() {
   // Threads inside a stop of this sensor see `dying` and leave.
   while (users > 0) group->threadEnded.wait(group->listLock);
-  ownedSdk = ownedSdk_;
-  orphaned = true;
-  pthread_mutex_unlock(group->listLock);
 }
 
 size_t KvSensorSuprema::imageBytes(int width, int height) {
@@ -190,7 +174,12 @@ size_t KvSensorSuprema::imageBytes(int width, int height) {
 }
 
 int32_t KvSensorSuprema::run() {
-  currentThread = {group, this, nullptr};
+  WaitNode node;  // on this thread's stack: it may outlive the manager
+  node.group = node.home = group;
+  node.sensor = this;
+  node.stopFlag = &capturing;
+  waitgraph::join(&node);
+  currentThread = {group, this, &node};
   int parameter = 0;
   sdk->UFS_SetParameter(scannerHandle, UFS_PARAM_CAPTURE_TIMEOUT, &parameter);
   int failures = 0;  // cycles in a row that delivered no image
@@ -208,17 +197,22 @@ int32_t KvSensorSuprema::run() {
   }
   currentThread = {nullptr, nullptr, nullptr};
 
-  if (orphaned) {
-    // The manager was destroyed from one of this sensor's callbacks and
-    // handed the binding over; nobody will join this thread.
-    ownedSdk->UFS_Uninit();
-    ownedSdk->unload();
-    delete ownedSdk;
+  if (node.abandoned) {
+    // The manager was destroyed from one of this sensor's callbacks, or by
+    // a thread that this one waited for from a callback; nobody will join
+    // this thread. The last such thread of the manager releases the SDK.
+    if (SupremaInter* last = waitgraph::leaveAbandoned(&node)) {
+      last->UFS_Uninit();
+      last->unload();
+      delete last;
+    }
     captureThread->detach();
     delete captureThread;
+    orphaned = true;
     delete this;
     return 0;  // the Thread entry routine touches nothing after run()
   }
+  waitgraph::leave(&node);
   pthread_mutex_lock(group->listLock);
   finished = true;
   group->threadEnded.broadcast();
@@ -226,8 +220,9 @@ int32_t KvSensorSuprema::run() {
   return 0;
 }
 
-// Only called while `capturing` is set, so never on an orphaned sensor
-// (whose group is gone): orphan clears it on this very thread.
+// Only called while `capturing` is set, so never on an abandoned thread
+// (whose group may be gone): abandoning clears `capturing` while the thread
+// waits outside its manager, or on the thread itself.
 void KvSensorSuprema::waitWhileCapturing(uint32_t milliseconds) {
   pthread_mutex_lock(group->listLock);
   if (capturing) {

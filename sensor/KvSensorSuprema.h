@@ -85,11 +85,11 @@ class KvSensorSuprema : public Runnable {
   // returns false as soon as the group is dying; the sensor must then not be
   // destroyed by this caller.
   bool quiesce(bool mayGiveUp);
-  // Called on this sensor's own capture thread while the manager is being
-  // destroyed from a callback: capture ends when the running cycle does, and
-  // the loop then releases the SDK binding (handed over here), its thread
-  // and the sensor itself, touching nothing of the manager.
-  void orphan(SupremaInter* ownedSdk);
+  // For a teardown that has left this sensor's capture thread to itself
+  // (see WaitGraph): waits until no other thread is inside a stop of it. The
+  // capture thread then deletes the sensor once its cycle has ended, and the
+  // caller must not touch it after waitgraph::release.
+  void handOver();
 
   // The capture loop; only captureThread runs it.
   int32_t run() override;
@@ -100,8 +100,9 @@ class KvSensorSuprema : public Runnable {
 
  private:
   void waitForCaptureEnd(bool mayGiveUp);
-  bool beginWait();
-  void endWait();
+  // Records in the wait graph that the caller waits for this sensor's
+  // capture thread; false when that would close a cycle.
+  bool beginWait(bool* recorded);
   // Clears `capturing` and wakes the loop; with listLock held.
   void requestStop();
   // Waits until a stop, or at most `milliseconds` (0: no limit).
@@ -126,11 +127,7 @@ class KvSensorSuprema : public Runnable {
   int users = 0;          // threads inside a stop of this sensor
   // Signalled under listLock when a stop clears `capturing`.
   Condition wake;
-  // While this sensor's capture thread waits in a stop of another sensor, of
-  // this manager or another: that sensor. Lets a stop refuse to close a
-  // cycle of waits. Guarded by the process-wide waitGraphLock.
-  const KvSensorSuprema* waitingFor = nullptr;
-  // Set on the capture thread itself: the manager is gone, run() cleans up.
-  SupremaInter* ownedSdk = nullptr;
+  // Set on the capture thread itself as it deletes the sensor whose manager
+  // is gone.
   bool orphaned = false;
 };

@@ -14,6 +14,7 @@
 #include "platform/Condition.h"
 
 class KvSensorSuprema;
+struct WaitNode;
 
 struct SensorGroup {
   pthread_mutex_t* listLock = nullptr;  // the manager's
@@ -28,7 +29,6 @@ struct SensorGroup {
 struct PluginThread {
   const SensorGroup* group;  // the manager whose thread this is
   KvSensorSuprema* sensor;   // the sensor whose capture thread this is
-  bool* monitorGone;         // on the monitor: set when the manager was
-                             // destroyed from inside a monitor callback
+  WaitNode* node;            // this thread in the wait graph
 };
 extern thread_local PluginThread currentThread;

@@ -1270,6 +1270,215 @@ TEST_F(CaptureTest, DestroyedFromAMonitorCallbackTheNameStaysValid) {
   }
 }
 
+// --- two plug-in objects acting on each other from callbacks ---
+
+// Each of two objects has a scanner of its own and captures; the host acts on
+// the other object from a callback of each, both at once.
+class TwoObjectsTest : public CaptureTest {
+ protected:
+  void SetUp() override {
+    CaptureTest::SetUp();
+    other = library.create();
+    ASSERT_NE(other, nullptr);
+    a = attach("SIM-A00001");
+    b = attach("SIM-B00002");
+  }
+  void TearDown() override {
+    if (other) {
+      int32_t result = 0;
+      KvCaptureBase* doomed = other;
+      EXPECT_TRUE(callWithin<int32_t>(
+          [doomed] {
+            delete doomed;
+            return 0;
+          },
+          &result))
+          << "destroying the other object hung";
+    }
+    CaptureTest::TearDown();
+  }
+  // Both objects initialized, A capturing on `plugin`, B on `other`, and a
+  // finger placed on each.
+  void captureOnBoth() {
+    initialize();
+    ASSERT_EQ(other->initialize(&Recorder::onEvent), 0);
+    ASSERT_TRUE(
+        Recorder::instance().waitFor("SuprB00002", EVENT_SENSOR_PLUGGED, 2));
+    startCapture("SuprA00001");
+    ASSERT_EQ(other->startCapture("SuprB00002", &Recorder::onEvent,
+                                  &Recorder::onImage, 0),
+              0);
+    const auto pixels = pattern(64, 48, 1);
+    ufsim_place_image(a, 64, 48, pixels.data());
+    ufsim_place_image(b, 64, 48, pixels.data());
+  }
+  // Waits for the two callbacks' results, sorted; fewer on a hang.
+  std::vector<int32_t> results(size_t n = 2) {
+    eventually(
+        [&] {
+          std::lock_guard<std::mutex> lock(resultsMutex);
+          return resultList.size() >= n;
+        },
+        10s);
+    std::lock_guard<std::mutex> lock(resultsMutex);
+    std::vector<int32_t> sorted = resultList;
+    std::sort(sorted.begin(), sorted.end());
+    return sorted;
+  }
+  void addResult(int32_t r) {
+    std::lock_guard<std::mutex> lock(resultsMutex);
+    resultList.push_back(r);
+  }
+
+  KvCaptureBase* other = nullptr;
+  uint32_t a = 0, b = 0;
+  Gate both;
+  std::mutex resultsMutex;
+  std::vector<int32_t> resultList;
+};
+
+// The image callbacks of A and B each finalize, or stop a sensor of, the
+// other object: the wait that would close the cycle is refused, the other
+// goes on.
+TEST_F(TwoObjectsTest, MutualFinalizesAndStopsFromImageCallbacksDoNotHang) {
+  struct Case {
+    const char* what;
+    bool aStopsInstead;  // A's callback stops B's sensor instead
+  };
+  for (const Case& c :
+       {Case{"finalize / finalize", false}, Case{"stop / finalize", true}}) {
+    SCOPED_TRACE(c.what);
+    Recorder::instance().clear();
+    {
+      std::lock_guard<std::mutex> lock(resultsMutex);
+      resultList.clear();
+    }
+    auto gate = std::make_shared<Gate>();
+    Recorder::instance().setImageHook([&, c, gate](const char* sensor) {
+      gate->arrive();
+      gate->waitArrived(2, 5s);
+      if (strcmp(sensor, "SuprA00001") == 0) {
+        addResult(c.aStopsInstead ? other->stopCapture("SuprB00002")
+                                  : other->finalize());
+      } else {
+        addResult(plugin->finalize());
+      }
+    });
+    captureOnBoth();
+    EXPECT_EQ(results(), (std::vector<int32_t>{ERR_WRONG_THREAD, 0}))
+        << "the two waits hang each other";
+    ufsim_lift_finger(a);
+    ufsim_lift_finger(b);
+    Recorder::instance().setImageHook(nullptr);
+    int32_t result = 1;
+    ASSERT_TRUE(callWithin<int32_t>(
+        [&] {
+          plugin->finalize();
+          other->finalize();
+          return 0;
+        },
+        &result));
+    EXPECT_EQ(Recorder::instance().count("", EVENT_FINGER_PLACED),
+              Recorder::instance().count("", EVENT_FINGER_REMOVED));
+  }
+}
+
+// The two monitors each finalize the other object from their first plug
+// event (each object lists both scanners; a gate pairs the first event of
+// each monitor).
+namespace plug_hooks {
+std::function<void(int object, const char* sensor, int32_t event)> hook;
+void onEventOfA(const char* sensor, int32_t event) {
+  hook(0, sensor, event);
+  Recorder::onEvent(sensor, event);
+}
+void onEventOfB(const char* sensor, int32_t event) {
+  hook(1, sensor, event);
+  Recorder::onEvent(sensor, event);
+}
+}  // namespace plug_hooks
+
+TEST_F(TwoObjectsTest, MutualFinalizesFromPlugEventsDoNotHang) {
+  std::atomic<bool> firstOf[2] = {{true}, {true}};
+  plug_hooks::hook = [&](int object, const char*, int32_t event) {
+    if (event != EVENT_SENSOR_PLUGGED || !firstOf[object].exchange(false))
+      return;
+    both.arrive();
+    both.waitArrived(2, 5s);
+    addResult(object == 0 ? other->finalize() : plugin->finalize());
+  };
+  ASSERT_EQ(plugin->initialize(&plug_hooks::onEventOfA), 0);
+  ASSERT_EQ(other->initialize(&plug_hooks::onEventOfB), 0);
+  EXPECT_EQ(results(), (std::vector<int32_t>{ERR_WRONG_THREAD, 0}))
+      << "each monitor waits for the other";
+  int32_t result = 1;
+  ASSERT_TRUE(callWithin<int32_t>(
+      [&] {
+        plugin->finalize();
+        other->finalize();
+        return 0;
+      },
+      &result));
+}
+
+// The image callbacks of A and B each destroy the other object. A destructor
+// cannot refuse: one of them leaves the thread that waits for it to end on
+// its own. Both deletes return, both SDK instances are released, every
+// plug-in thread ends, and each finger still ends with its removal.
+TEST_F(TwoObjectsTest, MutualDeletesFromImageCallbacksBothReturn) {
+  KvCaptureBase* objects[2] = {plugin, other};
+  plugin = other = nullptr;  // the callbacks destroy them
+  const int threads = threadsBefore();
+  Recorder::instance().setImageHook([&](const char* sensor) {
+    both.arrive();
+    both.waitArrived(2, 5s);
+    delete objects[strcmp(sensor, "SuprA00001") == 0 ? 1 : 0];
+    addResult(0);
+  });
+  ASSERT_EQ(objects[0]->initialize(&Recorder::onEvent), 0);
+  ASSERT_EQ(objects[1]->initialize(&Recorder::onEvent), 0);
+  ASSERT_TRUE(
+      Recorder::instance().waitFor("SuprB00002", EVENT_SENSOR_PLUGGED, 2));
+  ASSERT_EQ(objects[0]->startCapture("SuprA00001", &Recorder::onEvent,
+                                     &Recorder::onImage, 0),
+            0);
+  ASSERT_EQ(objects[1]->startCapture("SuprB00002", &Recorder::onEvent,
+                                     &Recorder::onImage, 0),
+            0);
+  const auto pixels = pattern(64, 48, 1);
+  ufsim_place_image(a, 64, 48, pixels.data());
+  ufsim_place_image(b, 64, 48, pixels.data());
+  EXPECT_EQ(results(), (std::vector<int32_t>{0, 0})) << "a delete hangs";
+  EXPECT_TRUE(waitUntilUninit(2)) << "an SDK instance was not released";
+  EXPECT_TRUE(pluginThreadsEnd(threads)) << "a plug-in thread is left running";
+  EXPECT_EQ(Recorder::instance().count("SuprA00001", EVENT_FINGER_REMOVED), 1u);
+  EXPECT_EQ(Recorder::instance().count("SuprB00002", EVENT_FINGER_REMOVED), 1u);
+}
+
+// Without a cycle, one object's callback finalizes the other, which is
+// capturing all along: that waits for the other's threads and answers 0.
+TEST_F(TwoObjectsTest, FinalizingTheOtherObjectWithoutACycleAnswers0) {
+  std::atomic<int32_t> result{1};
+  Recorder::instance().setImageHook([&](const char* sensor) {
+    if (strcmp(sensor, "SuprA00001") == 0) result = other->finalize();
+  });
+  initialize();
+  ASSERT_EQ(other->initialize(&Recorder::onEvent), 0);
+  ASSERT_TRUE(
+      Recorder::instance().waitFor("SuprB00002", EVENT_SENSOR_PLUGGED, 2));
+  ASSERT_EQ(other->startCapture("SuprB00002", &Recorder::onEvent,
+                                &Recorder::onImage, 0),
+            0);
+  ufsim_set_tapping(b, 2, 1);  // B captures all along
+  ASSERT_TRUE(Recorder::instance().waitFor("SuprB00002", EVENT_FINGER_REMOVED));
+  startCapture("SuprA00001");
+  tap(a, "SuprA00001", 1);
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(other->finalize(), ERR_NOT_INITIALIZED);
+  EXPECT_EQ(Recorder::instance().count("SuprB00002", EVENT_FINGER_PLACED),
+            Recorder::instance().count("SuprB00002", EVENT_FINGER_REMOVED));
+}
+
 // --- what the host is given ---
 
 // The image stays the plug-in's buffer, untouched, until the removal
