@@ -1,12 +1,16 @@
 // SPDX-License-Identifier: Apache-2.0
-// Allocation failures inside the plug-in: the manager is driven directly
-// (the core library is linked in), and the nothrow allocations it makes on
-// its own threads fail on request.
+// The manager driven directly (the core library is linked in): the nothrow
+// allocations it makes on its own threads fail on request, and the host
+// thread that starts the monitor is held back right after the start (the
+// binary is linked with -Wl,--wrap=pthread_create).
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <stddef.h>
 
 #include <atomic>
+#include <chrono>
 #include <new>
+#include <thread>
 #include <vector>
 
 #include "plugin/KvCaptureSuprema.h"
@@ -32,7 +36,21 @@ bool shouldFail(size_t size) {
   return true;
 }
 
+std::atomic<bool> holdNextStart{false};
+
 }  // namespace
+
+extern "C" {
+int __real_pthread_create(pthread_t*, const pthread_attr_t*, void* (*)(void*),
+                          void*);
+int __wrap_pthread_create(pthread_t* thread, const pthread_attr_t* attr,
+                          void* (*routine)(void*), void* argument) {
+  const int result = __real_pthread_create(thread, attr, routine, argument);
+  if (result == 0 && holdNextStart.exchange(false))
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  return result;
+}
+}
 
 // Otherwise the ordinary operator new, so that delete (and a sanitizer's
 // check that it matches) sees what it expects.
@@ -95,6 +113,35 @@ TEST_F(AllocTest, ASensorThatCannotBeAllocatedIsAddedByTheNextPass) {
     EXPECT_EQ(manager->getScannerId("SuprA00001", &id), 0);
     ASSERT_EQ(manager->finalize(), 0);
   }
+}
+
+// No callback comes before initialize has returned on its host thread, even
+// when that thread is held back for a while right after the monitor started.
+TEST(StartOrderTest, NoCallbackBeforeInitializeHasReturned) {
+  ufsim_reset();
+  Recorder::instance().clear();
+  uint32_t handle = 0;
+  ASSERT_EQ(ufsim_attach("SIM-A00001", &handle), UFSIM_OK);
+  std::atomic<bool> returned{false};
+  std::atomic<int> early{0};
+  Recorder::instance().setEventHook([&](const char*, int32_t event) {
+    if (event == EVENT_SENSOR_PLUGGED && !returned) ++early;
+  });
+  KvCaptureSuprema manager;
+  for (size_t round = 1; round <= 3; ++round) {
+    SCOPED_TRACE(round);
+    returned = false;
+    holdNextStart = true;
+    ASSERT_EQ(manager.initialize(&Recorder::onEvent), 0);
+    returned = true;
+    EXPECT_FALSE(holdNextStart) << "the monitor was not started here";
+    ASSERT_TRUE(Recorder::instance().waitFor("SuprA00001", EVENT_SENSOR_PLUGGED,
+                                             round));
+    EXPECT_EQ(early, 0) << "a callback came while initialize still ran";
+    ASSERT_EQ(manager.finalize(), 0);
+  }
+  Recorder::instance().clear();
+  ufsim_reset();
 }
 
 TEST_F(AllocTest, APixelBufferThatCannotBeAllocatedSkipsThatImage) {

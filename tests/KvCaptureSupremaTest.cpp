@@ -652,6 +652,52 @@ TEST_F(CaptureTest, FinalizeWhileTheMonitorWaitsReturnsPromptly) {
   EXPECT_EQ(result, 0);
 }
 
+// The monitor's wait between passes ends at once on a stop. Each round
+// times a finalize from the plug event of the first pass, which ends right
+// after it: finalize returns before even the first 100 ms step of the wait
+// would have run out, where a plain sleep makes that 100 ms or more every
+// time.
+TEST_F(CaptureTest, AStopEndsTheMonitorsWaitAtOnce) {
+  attach("SIM-A00001");
+  using Clock = std::chrono::steady_clock;
+  std::atomic<int64_t> pluggedNs{0};
+  Recorder::instance().setEventHook([&](const char*, int32_t event) {
+    if (event == EVENT_SENSOR_PLUGGED)
+      pluggedNs = Clock::now().time_since_epoch().count();
+  });
+  constexpr int kRounds = 5;
+  int early = 0;
+  for (int round = 1; round <= kRounds; ++round) {
+    initialize();
+    ASSERT_TRUE(Recorder::instance().waitFor("SuprA00001", EVENT_SENSOR_PLUGGED,
+                                             static_cast<size_t>(round)));
+    int32_t result = 1;
+    ASSERT_TRUE(
+        callWithin<int32_t>([&] { return plugin->finalize(); }, &result, 5s));
+    ASSERT_EQ(result, 0);
+    const auto since =
+        Clock::now().time_since_epoch() - Clock::duration(pluggedNs.load());
+    if (since < 100ms) ++early;
+  }
+  EXPECT_GE(early, kRounds / 2 + 1) << "finalize waited out the monitor";
+}
+
+// The passes keep their schedule: the second follows the first after the
+// 50 waits of 100 ms, not sooner, and not much later.
+TEST_F(CaptureTest, PassesFollowEveryFiveSeconds) {
+  attach("SIM-A00001");
+  initialize();
+  ASSERT_TRUE(eventually(
+      [] { return ufsim_call_count(UFSIM_GET_SCANNER_NUMBER) >= 2; }, 15s));
+  std::vector<uint64_t> passes;
+  for (const ufsim_call& call : callLog())
+    if (call.entry == UFSIM_GET_SCANNER_NUMBER) passes.push_back(call.time_ns);
+  ASSERT_GE(passes.size(), 2u);
+  const double seconds = static_cast<double>(passes[1] - passes[0]) / 1e9;
+  EXPECT_GE(seconds, 4.999);
+  EXPECT_LT(seconds, 10.0);
+}
+
 // --- calls from inside callbacks ---
 
 // The first pass may run before initialize has returned on the host thread;
@@ -982,6 +1028,33 @@ TEST_F(CaptureTest, AFailingCaptureBacksOffAndAStopEndsTheWait) {
   ufsim_fail(UFSIM_CAPTURE_SINGLE_IMAGE, 0, 0);
   EXPECT_EQ(codesOf("SuprA00001"),
             (std::vector<int32_t>{EVENT_SENSOR_PLUGGED}));
+}
+
+// A single failed capture is tried again at once: the back-off begins with
+// the second failure in a row. After each of these images the next capture
+// fails once; the one after it follows within the shortest back-off wait
+// (1 ms) in most rounds, where a wait would make it 1 ms or more in all.
+TEST_F(CaptureTest, ASingleFailedCaptureIsRetriedAtOnce) {
+  const uint32_t handle = attach("SIM-A00001");
+  initialize();
+  ASSERT_TRUE(Recorder::instance().waitFor("SuprA00001", EVENT_SENSOR_PLUGGED));
+  Recorder::instance().setImageHook(
+      [](const char*) { ufsim_fail(UFSIM_CAPTURE_SINGLE_IMAGE, -1, 1); });
+  startCapture("SuprA00001");
+  constexpr int kRounds = 20;
+  for (int n = 1; n <= kRounds; ++n) tap(handle, "SuprA00001", n, n);
+  ASSERT_TRUE(eventually([&] { return ufsim_waiting(handle) == 1; }));
+  std::vector<ufsim_call> captures;
+  for (const ufsim_call& call : callLog())
+    if (call.entry == UFSIM_CAPTURE_SINGLE_IMAGE) captures.push_back(call);
+  int failures = 0, atOnce = 0;
+  for (size_t i = 0; i + 1 < captures.size(); ++i) {
+    if (captures[i].result == 0) continue;
+    ++failures;
+    if (captures[i + 1].time_ns - captures[i].time_ns < 1000000u) ++atOnce;
+  }
+  EXPECT_EQ(failures, kRounds);
+  EXPECT_GE(atOnce, kRounds / 2) << "the retry waited";
 }
 
 // After an image, failures start afresh with an immediate retry and short

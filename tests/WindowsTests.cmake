@@ -81,6 +81,8 @@ kv_add_test(KvCaptureSupremaAllocTest
   LIBRARY_PATH ${KV_SIM_DIR}
   TIMEOUT 60)
 target_compile_definitions(KvCaptureSupremaAllocTest PRIVATE KV_PLUGIN_PATH="")
+# Holds the host thread back right after it started the monitor, on request.
+target_link_options(KvCaptureSupremaAllocTest PRIVATE -Wl,--wrap=pthread_create)
 
 add_executable(KvCaptureVariantsTest KvCaptureVariantsTest.cpp)
 target_link_libraries(KvCaptureVariantsTest PRIVATE gtest gtest_main
