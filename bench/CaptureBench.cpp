@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0
 // CaptureBench: the capture manager (core library linked in) on the
 // simulator with its timings at 0: capture throughput against the same SDK
-// calls in a plain loop, stopCapture and finalize latency, heap allocations
-// per image with resident memory over 100,000 images, the monitor's pass
-// over 16 scanners, the CPU that failing captures cost, and stops made
+// calls in a plain loop, stopCapture and finalize latency (finalize against a
+// condition-variable wake and join), initialize to the first plug event, heap
+// allocations per image with resident memory over 100,000 images, the monitor's
+// pass over 16 scanners, the CPU that failing captures cost, and stops made
 // during a back-off or a long host callback. Latency figures are counters over
 // all samples of a run (p50, p90, max); run with --benchmark_repetitions to get
 // medians of runs.
@@ -13,13 +14,16 @@
 #include <benchmark/benchmark.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <new>
 #include <string>
 #include <thread>
@@ -235,32 +239,134 @@ BENCHMARK(BM_StopWhileWaiting)
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);
 
-// finalize while the monitor is in its wait (at a random point of it), with
-// one sensor capturing: p50 and max in ms (target <= 100 ms + a pass).
-void BM_FinalizeDuringMonitorWait(benchmark::State& state) {
+// The floor of a finalize: `threads` threads in timed waits on a condition
+// variable (as the monitor and the capture threads wait), woken by one
+// broadcast and joined. Seconds from the broadcast to the last join.
+double wakeAndJoinFloor(int threads) {
+  std::mutex mutex;
+  std::condition_variable wake;
+  bool stop = false;
+  std::atomic<int> waiting{0};
+  std::vector<std::thread> pool;
+  for (int i = 0; i < threads; ++i)
+    pool.emplace_back([&] {
+      std::unique_lock<std::mutex> lock(mutex);
+      ++waiting;
+      while (!stop) wake.wait_for(lock, std::chrono::milliseconds(100));
+    });
+  waitUntil([&] { return waiting == threads; }, std::chrono::seconds(10));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1));  // all asleep
+  const auto t0 = Clock::now();
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    stop = true;
+  }
+  wake.notify_all();
+  for (std::thread& t : pool) t.join();
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+std::vector<std::string> benchSensors(int scanners) {
+  std::vector<std::string> names;
+  char id[16];
+  for (int i = 0; i < scanners; ++i) {
+    snprintf(id, sizeof id, "BENCH%d", i + 1);
+    attachScanner(id, false);
+    names.push_back(std::string("Supr") + (id + strlen(id) - 6));
+  }
+  return names;
+}
+
+// finalize with 1 or 16 scanners, every sensor capturing (each capture
+// thread waiting in UFS_CaptureSingleImage for a finger), made right after
+// the monitor's first pass (moment 0) or at a random point of its wait
+// (moment 1, 20 to 420 ms in). Counters: p50 and p99 in ms, and the floor:
+// as many threads as the plug-in has (the monitor and one per sensor), woken
+// from condition-variable waits and joined, measured in the same iterations;
+// ratio = finalize p99 / floor p99 (goal: p99 <= 2 ms).
+void BM_FinalizeVsWakeJoinFloor(benchmark::State& state) {
+  const int scanners = static_cast<int>(state.range(0));
+  const bool randomMoment = state.range(1) != 0;
   ufsim_reset();
-  attachScanner("BENCH1", false);
-  std::vector<double> ms;
+  const std::vector<std::string> sensors = benchSensors(scanners);
+  std::vector<double> ms, floorMs;
   unsigned seed = 7;
   for (auto _ : state) {
-    KvCaptureSuprema* manager = startManager(1);
-    manager->startCapture(kSensor, onFinger, onImage, 0);
-    seed = seed * 1103515245u + 12345u;
-    std::this_thread::sleep_for(
-        std::chrono::milliseconds(20 + (seed >> 16) % 400));
+    KvCaptureSuprema* manager = startManager(scanners);
+    for (const std::string& sensor : sensors)
+      manager->startCapture(sensor.c_str(), onFinger, onImage, 0);
+    if (randomMoment) {
+      seed = seed * 1103515245u + 12345u;
+      std::this_thread::sleep_for(
+          std::chrono::milliseconds(20 + (seed >> 16) % 400));
+    }
     const auto t0 = Clock::now();
     manager->finalize();
     const double s = std::chrono::duration<double>(Clock::now() - t0).count();
     ms.push_back(s * 1e3);
     state.SetIterationTime(s);
     delete manager;
+    floorMs.push_back(wakeAndJoinFloor(scanners + 1) * 1e3);
   }
   state.counters["p50_ms"] = percentile(ms, 0.5);
-  state.counters["max_ms"] = percentile(ms, 1.0);
+  state.counters["p99_ms"] = percentile(ms, 0.99);
+  state.counters["floor_p50_ms"] = percentile(floorMs, 0.5);
+  state.counters["floor_p99_ms"] = percentile(floorMs, 0.99);
+  state.counters["ratio"] = percentile(ms, 0.99) / percentile(floorMs, 0.99);
   ufsim_reset();
 }
-BENCHMARK(BM_FinalizeDuringMonitorWait)
-    ->Iterations(30)
+BENCHMARK(BM_FinalizeVsWakeJoinFloor)
+    ->ArgNames({"scanners", "random"})
+    ->Args({1, 0})
+    ->Args({16, 0})
+    ->Iterations(200)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FinalizeVsWakeJoinFloor)
+    ->ArgNames({"scanners", "random"})
+    ->Args({1, 1})
+    ->Args({16, 1})
+    ->Iterations(60)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// From initialize's call to the first EVENT_SENSOR_PLUGGED (one scanner),
+// against its floor: starting a thread and hearing from it, measured in the
+// same iterations. Counters in ms.
+std::atomic<int64_t> firstPluggedNs{0};
+void onFirstPlugged(const char*, int32_t event) {
+  if (event == EVENT_SENSOR_PLUGGED && firstPluggedNs == 0)
+    firstPluggedNs = nowNs();
+}
+void BM_InitializeToFirstPlugged(benchmark::State& state) {
+  ufsim_reset();
+  attachScanner("BENCH1", false);
+  std::vector<double> ms, floorMs;
+  for (auto _ : state) {
+    auto* manager = new KvCaptureSuprema;
+    firstPluggedNs = 0;
+    const int64_t t0 = nowNs();
+    if (manager->initialize(onFirstPlugged) != 0) abort();
+    if (!waitUntil([] { return firstPluggedNs.load() != 0; },
+                   std::chrono::seconds(10)))
+      abort();
+    ms.push_back((firstPluggedNs - t0) / 1e6);
+    state.SetIterationTime((firstPluggedNs - t0) / 1e9);
+    manager->finalize();
+    delete manager;
+    std::atomic<int64_t> startedNs{0};
+    const int64_t t1 = nowNs();
+    std::thread([&] { startedNs = nowNs(); }).join();
+    floorMs.push_back((startedNs - t1) / 1e6);
+  }
+  state.counters["p50_ms"] = percentile(ms, 0.5);
+  state.counters["p99_ms"] = percentile(ms, 0.99);
+  state.counters["floor_p50_ms"] = percentile(floorMs, 0.5);
+  state.counters["floor_p99_ms"] = percentile(floorMs, 0.99);
+  ufsim_reset();
+}
+BENCHMARK(BM_InitializeToFirstPlugged)
+    ->Iterations(200)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 

@@ -147,6 +147,7 @@ int32_t KvCaptureSuprema::finalizeLocked() {
   initialized = false;
 
   SensorEntry* entry = takeList();
+  for (SensorEntry* e = entry; e; e = e->next) e->sensor->beginStop();
   while (entry) {  // no unplug events for these
     SensorEntry* next = entry->next;
     delete entry->sensor;  // stops its capture, waits for its thread
@@ -224,6 +225,8 @@ void KvCaptureSuprema::destroyLeaving(bool monitorLeft) {
   initialized = false;
 
   SensorEntry* entry = takeList();
+  for (SensorEntry* e = entry; e; e = e->next)
+    if (!waitgraph::isAbandoned(e->sensor)) e->sensor->beginStop();
   while (entry) {
     SensorEntry* next = entry->next;
     if (waitgraph::isAbandoned(entry->sensor)) {

@@ -137,6 +137,16 @@ void KvSensorSuprema::waitForCaptureEnd(bool mayGiveUp) {
   group->threadEnded.broadcast();
 }
 
+void KvSensorSuprema::beginStop() {
+  pthread_mutex_lock(group->listLock);
+  const bool stop = capturing;
+  if (stop) requestStop();
+  pthread_mutex_unlock(group->listLock);
+  // An abort that comes before the capture is entered is repeated by the
+  // wait (see waitForCaptureEnd).
+  if (stop) sdk->UFS_AbortCapturing(scannerHandle);
+}
+
 // The teardown's wait cannot be refused, and needs no test: a finalize or a
 // destructor recorded a wider wait first, and the monitor, removing a
 // sensor, is waited for only by whoever waits for the whole manager, which

@@ -78,6 +78,12 @@ class KvSensorSuprema : public Runnable {
   int32_t reserved20(int32_t, int32_t) { return ERR_NOT_SUPPORTED; }
   int32_t reserved21(int32_t, int32_t) { return ERR_NOT_SUPPORTED; }
 
+  // For a teardown that is about to destroy many sensors, with listLock
+  // released: starts this one's stop (clears `capturing`, aborts a waiting
+  // capture), so that their capture threads end side by side rather than one
+  // after another. The destructor then waits for the end.
+  void beginStop();
+
   // For the manager's teardown, with listLock held.
   //
   // Stops capture if it runs and waits until the capture thread has ended and
