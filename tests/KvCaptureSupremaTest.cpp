@@ -1456,6 +1456,76 @@ TEST_F(TwoObjectsTest, MutualFinalizesAndStopsFromImageCallbacksDoNotHang) {
   }
 }
 
+// A host thread finalizes B and waits for B's capture thread, which waits
+// in a stop for A's capture thread; A's callback then finalizes or
+// initializes B. It would wait behind that finalize for itself: refused at
+// once, with the answer of a call on the object's own threads.
+TEST_F(TwoObjectsTest, ACallWaitingBehindAFinalizeForTheCallerIsRefused) {
+  struct Case {
+    bool initialize;
+    int32_t expected;
+  };
+  for (const Case& c :
+       {Case{false, ERR_WRONG_THREAD}, Case{true, ERR_ALREADY_INITIALIZED}}) {
+    SCOPED_TRACE(c.initialize ? "initialize" : "finalize");
+    Recorder::instance().clear();
+    {
+      std::lock_guard<std::mutex> lock(resultsMutex);
+      resultList.clear();
+    }
+    auto inA = std::make_shared<Gate>(), releaseA = std::make_shared<Gate>();
+    std::atomic<int32_t> bStop{1};
+    Recorder::instance().setImageHook([&, c, inA, releaseA](const char* s) {
+      if (strcmp(s, "SuprA00001") == 0) {
+        inA->arrive();
+        releaseA->waitOpen(10s);
+        addResult(c.initialize ? other->initialize(&Recorder::onEvent)
+                               : other->finalize());
+      } else {
+        inA->waitArrived(1, 5s);
+        bStop = plugin->stopCapture("SuprA00001");  // waits for A's thread
+      }
+    });
+    const long abortsBefore = ufsim_call_count(UFSIM_ABORT_CAPTURING);
+    captureOnBoth();
+    ASSERT_TRUE(inA->waitArrived());
+    ASSERT_TRUE(eventually([&] {
+      return ufsim_call_count(UFSIM_ABORT_CAPTURING) > abortsBefore;
+    }));  // B's callback is in its stop of A
+    auto abortsOfB = [&] {
+      int n = 0;
+      for (const ufsim_call& call : callLog())
+        n += call.entry == UFSIM_ABORT_CAPTURING && call.handle == b;
+      return n;
+    };
+    const int bAbortsBefore = abortsOfB();
+    auto finalized = std::make_shared<std::atomic<int32_t>>(1);
+    KvCaptureBase* objectB = other;
+    std::thread([finalized, objectB] {
+      *finalized = objectB->finalize();
+    }).detach();
+    // B's finalize has stopped B's capture and waits for B's thread.
+    ASSERT_TRUE(eventually([&] { return abortsOfB() > bAbortsBefore; }));
+    releaseA->open();
+    EXPECT_EQ(results(1), (std::vector<int32_t>{c.expected}))
+        << "the call waits for its own thread";
+    EXPECT_TRUE(eventually([&] { return *finalized == 0; }))
+        << "the host's finalize did not return";
+    EXPECT_EQ(bStop, 0);
+    ufsim_lift_finger(a);
+    ufsim_lift_finger(b);
+    Recorder::instance().setImageHook(nullptr);
+    int32_t result = 1;
+    ASSERT_TRUE(callWithin<int32_t>(
+        [&] {
+          plugin->finalize();
+          other->finalize();
+          return 0;
+        },
+        &result));
+  }
+}
+
 // The two monitors each finalize the other object from their first plug
 // event (each object lists both scanners; a gate pairs the first event of
 // each monitor).
