@@ -1564,6 +1564,28 @@ TEST_F(TwoObjectsTest, MutualFinalizesFromPlugEventsDoNotHang) {
       &result));
 }
 
+// The same with both monitors destroying the other object from their first
+// plug event: one of them leaves the other's monitor to return on its own.
+TEST_F(TwoObjectsTest, MutualDeletesFromPlugEventsBothReturn) {
+  KvCaptureBase* objects[2] = {plugin, other};
+  plugin = other = nullptr;  // the callbacks destroy them
+  const int threads = threadsBefore();
+  std::atomic<bool> firstOf[2] = {{true}, {true}};
+  plug_hooks::hook = [&](int object, const char*, int32_t event) {
+    if (event != EVENT_SENSOR_PLUGGED || !firstOf[object].exchange(false))
+      return;
+    both.arrive();
+    both.waitArrived(2, 5s);
+    delete objects[1 - object];
+    addResult(0);
+  };
+  ASSERT_EQ(objects[0]->initialize(&plug_hooks::onEventOfA), 0);
+  ASSERT_EQ(objects[1]->initialize(&plug_hooks::onEventOfB), 0);
+  EXPECT_EQ(results(), (std::vector<int32_t>{0, 0})) << "a delete hangs";
+  EXPECT_TRUE(waitUntilUninit(2)) << "an SDK instance was not released";
+  EXPECT_TRUE(pluginThreadsEnd(threads)) << "a plug-in thread is left running";
+}
+
 // The image callbacks of A and B each destroy the other object. A destructor
 // cannot refuse: one of them leaves the thread that waits for it to end on
 // its own. Both deletes return, both SDK instances are released, every
