@@ -73,6 +73,11 @@ bool sameCall(const CallRecord& x, const CallRecord& y) {
 
 }  // namespace
 
+RecordWriter::RecordWriter()
+    : RecordWriter(Limits{kMaxRecords, kMaxImageBytes, kFullWaitMs}) {}
+
+RecordWriter::RecordWriter(Limits l) : limits(l) {}
+
 RecordWriter::~RecordWriter() { close(); }
 
 int64_t RecordWriter::microsNow() const {
@@ -134,11 +139,12 @@ void RecordWriter::push(CallRecord&& r) {
   if (!active.load(std::memory_order_relaxed)) return;
   const size_t bytes = r.pixels ? size_t(r.a) * size_t(r.b) : 0;
   auto full = [&] {
-    return queue.size() >= kMaxRecords ||
-           (bytes && imageBytes + bytes > kMaxImageBytes && imageBytes > 0);
+    return queue.size() >= limits.maxRecords ||
+           (bytes && imageBytes + bytes > limits.maxImageBytes &&
+            imageBytes > 0);
   };
   if (full()) {
-    if (!changed.wait_for(g, std::chrono::milliseconds(kFullWaitMs), [&] {
+    if (!changed.wait_for(g, std::chrono::milliseconds(limits.fullWaitMs), [&] {
           return !full() || !active.load(std::memory_order_relaxed);
         })) {
       // The disk does not keep up: end the recording, not the capture. What

@@ -53,6 +53,14 @@ constexpr unsigned kHasA = 1, kHasB = 2, kHasC = 4, kHasId = 8;
 
 class RecordWriter {
  public:
+  // The queue's bounds; the defaults below, smaller in tests.
+  struct Limits {
+    size_t maxRecords;
+    size_t maxImageBytes;
+    int fullWaitMs;
+  };
+  RecordWriter();
+  explicit RecordWriter(Limits limits);
   ~RecordWriter();  // close()s
 
   // Starts a recording in `folder` (created 0700 if missing); the first call
@@ -85,6 +93,7 @@ class RecordWriter {
   void end(const std::string& message);  // writer thread, lock not held
   void flushIfDue(bool now);             // writer thread
 
+  const Limits limits;
   std::mutex lock;
   std::condition_variable changed;  // queue, room, stop
   std::deque<CallRecord> queue;     // guarded by lock

@@ -22,7 +22,14 @@
 #include <string>
 #include <vector>
 
+#include <spawn.h>
+
+#include <chrono>
+#include <thread>
+
 #include "gtest/gtest.h"
+#include "record/RecordFormat.h"
+#include "recorder/RecordWriter.h"
 #include "scanner/UFScannerApi.h"
 #include "simulator/ufsim.h"
 
@@ -102,6 +109,7 @@ struct Libraries {
   decltype(&ufsim_set_timing) timing;
   decltype(&ufsim_place_image) place;
   decltype(&ufsim_fail) fail;
+  decltype(&ufsim_detach) detach;
 
   template <class Fn>
   static void get(void* lib, const char* name, Fn& fn) {
@@ -131,6 +139,7 @@ struct Libraries {
     get(sim, "ufsim_set_timing", timing);
     get(sim, "ufsim_place_image", place);
     get(sim, "ufsim_fail", fail);
+    get(sim, "ufsim_detach", detach);
   }
 };
 
@@ -356,6 +365,245 @@ TEST_F(Recorder, FullDiskEndsTheRecordingNotTheCalls) {
   EXPECT_NE(err.find("recording ended (the capture goes on)"),
             std::string::npos)
       << err;
+  // Cut where the error struck, and marked so beside the record.
+  EXPECT_NE(readFile(dir + "/record.cut").find("images/"), std::string::npos);
+  EXPECT_EQ(modeOf(dir + "/record.cut"), 0600u);
+  EXPECT_EQ(readFile(dir + "/record.jsonl").find("\"end\""),
+            std::string::npos);
+}
+
+// Output and status of a program run with extra environment (NAME=value
+// strings) and arguments, standard error merged into the output. A run that
+// hangs is killed after 60 s.
+struct Ran {
+  int status = -1;  // exit code, or 128 + signal
+  std::string out;
+};
+Ran runProgram(const std::vector<std::string>& env,
+               const std::vector<std::string>& args, int termAfterMs = -1) {
+  std::vector<std::string> all = {"/usr/bin/env"};
+  all.insert(all.end(), env.begin(), env.end());
+  all.insert(all.end(), {"timeout", "-k", "5", "60"});
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  int fds[2];
+  Ran ran;
+  if (::pipe(fds) != 0) return ran;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
+  posix_spawn_file_actions_addclose(&actions, fds[0]);
+  pid_t pid = -1;
+  const int spawned =
+      ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(fds[1]);
+  if (spawned != 0) {
+    ::close(fds[0]);
+    return ran;
+  }
+  std::thread terminator;
+  if (termAfterMs >= 0) {
+    // `timeout` passes SIGTERM on to the program.
+    terminator = std::thread([pid, termAfterMs] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(termAfterMs));
+      ::kill(pid, SIGTERM);
+    });
+  }
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;)
+    ran.out.append(buf, size_t(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (terminator.joinable()) terminator.join();
+  ran.status = WIFEXITED(status) ? WEXITSTATUS(status)
+                                 : 128 + WTERMSIG(status);
+  return ran;
+}
+
+// The sanitizers' options for a child, without the exit leak check (its
+// threads are still running then).
+std::string childAsanOptions() {
+  const char* old = std::getenv("ASAN_OPTIONS");
+  return std::string("ASAN_OPTIONS=") + (old ? old : "") +
+         (old && *old ? ":" : "") + "detect_leaks=0";
+}
+
+const json& lastLine(const std::vector<json>& lines) {
+  static const json none;
+  return lines.empty() ? none : lines.back();
+}
+
+TEST_F(Recorder, ExitWithoutUninitWhileThreadsCallInMarksTheEndLine) {
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    const std::string dir = makeTempDir() + "/rec";
+    const Ran ran = runProgram(
+        {"UFSREC_SDK=" KV_SIM_PATH, "UFSREC_DIR=" + dir, childAsanOptions()},
+        {KV_EXIT_HOST, KV_REC_PATH, KV_SIM_PATH});
+    EXPECT_EQ(ran.status, 0) << ran.out;
+    EXPECT_EQ(ran.out.find("ERROR"), std::string::npos) << ran.out;
+    const std::vector<json> lines = readLines(dir + "/record.jsonl");
+    ASSERT_GT(lines.size(), 2u);
+    const json& end = lastLine(lines);
+    EXPECT_EQ(end.value("end", false), true) << end;
+    EXPECT_EQ(end.value(kEndIncomplete, ""), kIncompleteExit) << end;
+  }
+}
+
+// Two UFS_Init and one UFS_Uninit keep recording; identical calls in a row
+// are one line whose repeats `seq` and the end line count; a call that differs
+// only in its result is a line of its own; written calls reach the disk
+// within a second while calls go on; and a finished record is never
+// overwritten.
+TEST_F(Recorder, CountsMergesFlushesAndKeepsWhatItRecorded) {
+  const std::string dir = makeTempDir() + "/rec";
+  setenv("UFSREC_SDK", KV_SIM_PATH, 1);
+  setenv("UFSREC_DIR", dir.c_str(), 1);
+  ASSERT_EQ(lib.attach("SIM-1", nullptr), UFSIM_OK);
+  ASSERT_EQ(lib.init(), UFSIM_OK);
+  ASSERT_EQ(lib.init(), UFSIM_OK);
+  int count = 0;
+  for (int k = 0; k < 50; ++k) ASSERT_EQ(lib.number(&count), UFSIM_OK);
+  lib.fail(UFSIM_GET_SCANNER_NUMBER, UFSIM_ERR_FILE, 1);
+  EXPECT_EQ(lib.number(&count), UFSIM_ERR_FILE);
+  EXPECT_EQ(lib.number(&count), UFSIM_OK);
+  EXPECT_EQ(lib.uninit(), UFSIM_OK);  // one of two: still recording
+
+  // Calls without a pause: the record shows them within a second.
+  std::atomic<bool> stop{false};
+  std::thread caller([&] {
+    int n = 0;
+    while (!stop) lib.number(&n);
+  });
+  const auto start = std::chrono::steady_clock::now();
+  bool seen = false;
+  while (!seen && std::chrono::steady_clock::now() - start <
+                      std::chrono::milliseconds(1000)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    seen = readFile(dir + "/record.jsonl").find("\"thread\":2") !=
+           std::string::npos;
+  }
+  stop = true;
+  caller.join();
+  EXPECT_TRUE(seen) << "the record stayed in memory for a second";
+  EXPECT_EQ(lib.uninit(), UFSIM_OK);
+
+  const std::vector<json> lines = readLines(dir + "/record.jsonl");
+  ASSERT_GE(lines.size(), 8u);
+  uint64_t seq = 0;
+  std::vector<std::pair<std::string, int>> calls;  // entry, result
+  for (size_t k = 1; k + 1 < lines.size(); ++k) {
+    const json& l = lines[k];
+    EXPECT_EQ(l["seq"], seq) << l;
+    seq += 1 + l.value("repeat", 0);
+    if (l["thread"] == 1) calls.emplace_back(l["entry"], l["result"]);
+    if (l["thread"] == 1 && l["entry"] == "UFS_GetScannerNumber" &&
+        l["result"] == 0 && calls.size() == 2) {
+      EXPECT_EQ(l.value("repeat", 0), 49) << l;
+    }
+  }
+  EXPECT_EQ(lastLine(lines)["calls"], seq);
+  EXPECT_FALSE(lastLine(lines).contains(kEndIncomplete));
+  EXPECT_EQ(lines[1].value("repeat", 0), 1);  // both UFS_Init calls
+  const std::vector<std::pair<std::string, int>> expected = {
+      {"UFS_Init", 0},
+      {"UFS_GetScannerNumber", 0},
+      {"UFS_GetScannerNumber", UFSIM_ERR_FILE},
+      {"UFS_GetScannerNumber", 0},
+      {"UFS_Uninit", 0},
+      {"UFS_Uninit", 0}};
+  EXPECT_EQ(calls, expected);
+
+  // A second recording into the same folder leaves the first as it was.
+  const std::string before = readFile(dir + "/record.jsonl");
+  ::testing::internal::CaptureStderr();
+  ASSERT_EQ(lib.init(), UFSIM_OK);
+  EXPECT_EQ(lib.number(&count), UFSIM_OK);
+  EXPECT_EQ(lib.uninit(), UFSIM_OK);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("holds a recording already"), std::string::npos) << err;
+  EXPECT_EQ(readFile(dir + "/record.jsonl"), before);
+}
+
+// A link inside the folder is never followed (the fingerprints would go
+// where it points), and a folder others may write to is refused; one others
+// may only read is used, with a warning.
+TEST_F(Recorder, LinksInsideTheFolderAndOpenFoldersAreRefused) {
+  struct Case {
+    const char* what;
+    bool imagesLink;
+    unsigned mode;
+    const char* message;
+    bool records;
+  };
+  const Case cases[] = {
+      {"images is a link", true, 0700, "images is a link or not a folder: refused",
+       false},
+      {"writable by others", false, 0777, "may be written by others (mode 0777)",
+       false},
+      {"readable by others", false, 0755, "warning: ", true},
+  };
+  setenv("UFSREC_SDK", KV_SIM_PATH, 1);
+  uint32_t h = 0;
+  ASSERT_EQ(lib.attach("SIM-1", &h), UFSIM_OK);
+  lib.timing(h, 0, 0);
+  const std::vector<unsigned char> pixels(16 * 16, 77);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string dir = makeTempDir() + "/rec";
+    const std::string elsewhere = makeTempDir();
+    ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(dir.c_str(), c.mode), 0);
+    if (c.imagesLink) {
+      ASSERT_EQ(::symlink(elsewhere.c_str(), (dir + "/images").c_str()), 0);
+    }
+    setenv("UFSREC_DIR", dir.c_str(), 1);
+    ::testing::internal::CaptureStderr();
+    ASSERT_EQ(lib.init(), UFSIM_OK);
+    ASSERT_EQ(lib.place(h, 16, 16, pixels.data()), UFSIM_OK);
+    ASSERT_EQ(lib.capture(h), UFSIM_OK);
+    int w = 0, hh = 0, dpi = 0;
+    ASSERT_EQ(lib.info(h, &w, &hh, &dpi), UFSIM_OK);
+    std::vector<unsigned char> got(size_t(w) * size_t(hh));
+    ASSERT_EQ(lib.buffer(h, got.data()), UFSIM_OK);  // calls go on
+    EXPECT_EQ(got, pixels);
+    lib.clear(h);
+    EXPECT_EQ(lib.uninit(), UFSIM_OK);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find(c.message), std::string::npos) << err;
+    EXPECT_EQ(std::filesystem::exists(dir + "/record.jsonl"), c.records);
+    EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
+  }
+}
+
+// A writer that cannot keep up gives up; its end line says calls are
+// missing. Bounds of one record and no wait make it give up at once.
+TEST_F(TempDirs, AWriterThatGivesUpSaysSoInItsEndLine) {
+  const std::string dir = makeTempDir() + "/rec";
+  RecordWriter writer(RecordWriter::Limits{1, 1 << 20, 0});
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(writer.open(dir));
+  for (int k = 0; k < 100000 && writer.recording(); ++k) {
+    CallRecord r;
+    r.entry = kUfsGetScannerNumber;
+    r.thread = 1;
+    r.a = k;  // no two alike: nothing merges
+    r.has = kHasA;
+    r.t = writer.microsNow();
+    writer.push(std::move(r));
+  }
+  EXPECT_FALSE(writer.recording());
+  writer.close();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("does not keep up"), std::string::npos) << err;
+  const json end = lastLine(readLines(dir + "/record.jsonl"));
+  EXPECT_EQ(end.value("end", false), true) << end;
+  EXPECT_EQ(end.value(kEndIncomplete, ""), kIncompleteGaveUp) << end;
 }
 
 // ---- through kvcapture -----------------------------------------------------
