@@ -15,7 +15,6 @@
 #include "record/RecordFormat.h"
 #include "scanner/UFScannerApi.h"
 
-
 namespace {
 
 bool perScanner(int entry) { return entry >= kUfsGetScannerId; }
@@ -188,8 +187,8 @@ bool RecordWriter::start() {
         std::strerror(errno));
     return false;
   }
-  const int imagesFd = ::openat(folderFd, kRecordImages,
-                                O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  const int imagesFd = ::openat(
+      folderFd, kRecordImages, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (imagesFd < 0) {
     end(images + (errno == ELOOP || errno == ENOTDIR
                       ? std::string(" is a link or not a folder: refused")
@@ -292,11 +291,10 @@ void RecordWriter::run() {
   if (ok && !failed) {
     flushPending();
     if (!failed) {
-      std::string endLine =
-          "{\"end\":true,\"calls\":" + std::to_string(seq);
+      std::string endLine = "{\"end\":true,\"calls\":" + std::to_string(seq);
       if (mark) {
-        endLine += std::string(",\"") + kEndIncomplete + "\":" +
-                   nlohmann::json(std::string(mark)).dump();
+        endLine += std::string(",\"") + kEndIncomplete +
+                   "\":" + nlohmann::json(std::string(mark)).dump();
       }
       endLine += "}\n";
       if (std::fwrite(endLine.data(), 1, endLine.size(), file) !=

@@ -95,12 +95,12 @@ class RecordWriter {
 
   const Limits limits;
   std::mutex lock;
-  std::condition_variable changed;  // queue, room, stop
-  std::deque<CallRecord> queue;     // guarded by lock
-  size_t imageBytes = 0;            // guarded by lock
-  bool stopRequested = false;       // guarded by lock
-  bool writerWaiting = false;       // guarded by lock
-  bool closedForGood = false;       // guarded by lock
+  std::condition_variable changed;   // queue, room, stop
+  std::deque<CallRecord> queue;      // guarded by lock
+  size_t imageBytes = 0;             // guarded by lock
+  bool stopRequested = false;        // guarded by lock
+  bool writerWaiting = false;        // guarded by lock
+  bool closedForGood = false;        // guarded by lock
   const char* incomplete = nullptr;  // the end line's mark; guarded by lock
   std::atomic<bool> active{false};
   std::chrono::steady_clock::time_point t0;

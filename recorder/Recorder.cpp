@@ -118,8 +118,7 @@ struct Recorder {
              sdk.captureSingleImage);
         bind(library, kUfsEntryNames[kUfsGetCaptureImageBufferInfo],
              sdk.getInfo);
-        bind(library, kUfsEntryNames[kUfsGetCaptureImageBuffer],
-             sdk.getBuffer);
+        bind(library, kUfsEntryNames[kUfsGetCaptureImageBuffer], sdk.getBuffer);
         bind(library, kUfsEntryNames[kUfsIsFingerOn], sdk.isFingerOn);
         bind(library, kUfsEntryNames[kUfsClearCaptureImageBuffer],
              sdk.clearBuffer);
@@ -377,11 +376,10 @@ UFSREC_API int UFS_IsFingerOn(uint32_t handle, int* fingerOn) {
     std::unique_lock<std::mutex> g(r.abortLock);
     const uint64_t abortsBefore = r.aborts[handle];
     const uint64_t uninitsBefore = r.uninits;
-    r.aborted.wait_for(g, std::chrono::milliseconds(kAbsentFingerOnWaitMs),
-                       [&] {
-                         return r.aborts[handle] != abortsBefore ||
-                                r.uninits != uninitsBefore;
-                       });
+    r.aborted.wait_for(
+        g, std::chrono::milliseconds(kAbsentFingerOnWaitMs), [&] {
+          return r.aborts[handle] != abortsBefore || r.uninits != uninitsBefore;
+        });
     g.unlock();
     return p.done(0, true);
   }

@@ -46,8 +46,8 @@ struct Call {
   int count = 0;        // GetScannerNumber's output
   std::string id;       // GetScannerID's output
   bool hasId = false;
-  int width = 0, height = 0, dpi = 0;      // image info
-  int finger = -1;        // IsFingerOn's output
+  int width = 0, height = 0, dpi = 0;  // image info
+  int finger = -1;                     // IsFingerOn's output
   std::string imageFile;  // GetCaptureImageBuffer: the checked image's path
 };
 
@@ -184,8 +184,8 @@ struct Reader {
     auto found = images.find(path);
     if (found == images.end()) {
       if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
-        return failAt(line, "image '" + name +
-                                "' is a link or not a file: refused");
+        return failAt(line,
+                      "image '" + name + "' is a link or not a file: refused");
       int w = 0, h = 0;
       std::string why;
       if (!probeGreyImage(path, w, h, why)) return failAt(line, why);
@@ -193,8 +193,8 @@ struct Reader {
     }
     const auto [w, h] = found->second;
     if (w != c.width || h != c.height) {
-      return failAt(line, "image '" + name + "' is " + std::to_string(w) +
-                              "x" + std::to_string(h) + ", the record says " +
+      return failAt(line, "image '" + name + "' is " + std::to_string(w) + "x" +
+                              std::to_string(h) + ", the record says " +
                               std::to_string(c.width) + "x" +
                               std::to_string(c.height));
     }
@@ -280,8 +280,8 @@ struct Reader {
     int line = 0;
     bool ended = false;
     bool newline = false;
-    for (LineRead got; (got = nextLine(in.get(), text, newline)) !=
-                       LineRead::End;) {
+    for (LineRead got;
+         (got = nextLine(in.get(), text, newline)) != LineRead::End;) {
       ++line;
       if (got == LineRead::TooLong) {
         return failAt(line, "line longer than " +
@@ -329,10 +329,10 @@ struct Reader {
 
   bool cutAt(int line) {
     const std::string marker = cutMarker();
-    warning = file + ":" + std::to_string(line) + ": the record is cut short" +
-              (marker.empty() ? std::string(" (no end line)")
-                              : " (" + marker + ")") +
-              "; replaying the calls before this line";
+    warning =
+        file + ":" + std::to_string(line) + ": the record is cut short" +
+        (marker.empty() ? std::string(" (no end line)") : " (" + marker + ")") +
+        "; replaying the calls before this line";
     return true;
   }
 };

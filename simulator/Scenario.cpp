@@ -5,9 +5,9 @@
 #include "simulator/Scenario.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
-#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -140,7 +140,8 @@ struct Parser {
         std::string warning;
         if (!parseReplay(folder, timeline, why, &warning))
           return failAt(lineNo, why);
-        if (!warning.empty()) std::fprintf(stderr, "ufsim: %s\n", warning.c_str());
+        if (!warning.empty())
+          std::fprintf(stderr, "ufsim: %s\n", warning.c_str());
         // Scanner labels of their own per replay line: "@<line>.<label>".
         const std::string prefix = "@" + std::to_string(lineNo) + ".";
         for (ScenarioEvent& e : timeline) {
@@ -234,7 +235,8 @@ struct Parser {
         for (size_t c = 0; ok && c < v.size(); c += 2) {
           ok = std::isxdigit(static_cast<unsigned char>(v[c])) &&
                std::isxdigit(static_cast<unsigned char>(v[c + 1]));
-          const long byte = ok ? std::strtol(v.substr(c, 2).c_str(), nullptr, 16) : 0;
+          const long byte =
+              ok ? std::strtol(v.substr(c, 2).c_str(), nullptr, 16) : 0;
           ok = ok && byte >= 0x20 && byte < 0x7f;
           id += char(byte);
         }

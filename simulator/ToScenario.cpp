@@ -45,9 +45,8 @@ bool makeFolder(const std::string& path) {
 
 // Writes `bytes` to a new file of mode 0600, never through a link.
 bool writePrivate(const std::string& path, const std::string& bytes) {
-  const int fd = ::open(path.c_str(),
-                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                        0600);
+  const int fd = ::open(
+      path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return fail(path + ": " + std::strerror(errno));
   size_t done = 0;
   while (done < bytes.size()) {
@@ -115,10 +114,9 @@ int parseOptions(int argc, char** argv, std::string& from, std::string& to) {
       "recording SDK) as a scenario file for the simulator, with the images "
       "it uses, so that it can be trimmed and edited by hand.",
       "ufsrec-scenario"};
-  app.set_version_flag("--version",
-                       std::string("ufsrec-scenario ") +
-                           KV_CAPTURE_VERSION_STRING,
-                       "Print the version and exit");
+  app.set_version_flag(
+      "--version", std::string("ufsrec-scenario ") + KV_CAPTURE_VERSION_STRING,
+      "Print the version and exit");
   app.add_option("recording", from, "The recording's folder")
       ->required()
       ->type_name("DIR");
@@ -156,7 +154,8 @@ int main(int argc, char** argv) {
   std::vector<ScenarioEvent> events;
   std::string error, warning;
   if (!parseReplay(from, events, error, &warning)) return fail(error), 1;
-  if (!warning.empty()) std::fprintf(stderr, "ufsrec-scenario: %s\n", warning.c_str());
+  if (!warning.empty())
+    std::fprintf(stderr, "ufsrec-scenario: %s\n", warning.c_str());
   if (!makeFolder(out) || !makeFolder(out + "/images")) return 1;
 
   std::string text =

@@ -50,6 +50,7 @@ int main(int argc, char** argv) {
       }
     }).detach();
   }
-  while (calls.load() < 1000) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  while (calls.load() < 1000)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   return 0;
 }

@@ -5,6 +5,7 @@
 #include <dlfcn.h>
 #include <png.h>
 #include <signal.h>
+#include <spawn.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -20,12 +22,8 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
-#include <vector>
-
-#include <spawn.h>
-
-#include <chrono>
 #include <thread>
+#include <vector>
 
 #include "gtest/gtest.h"
 #include "record/RecordFormat.h"
@@ -368,8 +366,7 @@ TEST_F(Recorder, FullDiskEndsTheRecordingNotTheCalls) {
   // Cut where the error struck, and marked so beside the record.
   EXPECT_NE(readFile(dir + "/record.cut").find("images/"), std::string::npos);
   EXPECT_EQ(modeOf(dir + "/record.cut"), 0600u);
-  EXPECT_EQ(readFile(dir + "/record.jsonl").find("\"end\""),
-            std::string::npos);
+  EXPECT_EQ(readFile(dir + "/record.jsonl").find("\"end\""), std::string::npos);
 }
 
 // Output and status of a program run with extra environment (NAME=value
@@ -420,8 +417,7 @@ Ran runProgram(const std::vector<std::string>& env,
   int status = 0;
   ::waitpid(pid, &status, 0);
   if (terminator.joinable()) terminator.join();
-  ran.status = WIFEXITED(status) ? WEXITSTATUS(status)
-                                 : 128 + WTERMSIG(status);
+  ran.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return ran;
 }
 
@@ -542,10 +538,10 @@ TEST_F(Recorder, LinksInsideTheFolderAndOpenFoldersAreRefused) {
     bool records;
   };
   const Case cases[] = {
-      {"images is a link", true, 0700, "images is a link or not a folder: refused",
-       false},
-      {"writable by others", false, 0777, "may be written by others (mode 0777)",
-       false},
+      {"images is a link", true, 0700,
+       "images is a link or not a folder: refused", false},
+      {"writable by others", false, 0777,
+       "may be written by others (mode 0777)", false},
       {"readable by others", false, 0755, "warning: ", true},
   };
   setenv("UFSREC_SDK", KV_SIM_PATH, 1);
@@ -808,6 +804,166 @@ at 2.6 detach B
   EXPECT_EQ(expected.count("SIM-00012345"), 2u);
   EXPECT_EQ(expected.count("SIM-00067890"), 1u);
   EXPECT_EQ(failures(dir + "/again"), expected);
+}
+
+// Over an SDK without UFS_IsFingerOn the plug-in waits for the stop
+// instead of polling; recorded, it must not poll the recorder's stand-in
+// either (it did, millions of calls a second). The events are the same.
+TEST_F(RecordReplay, AnAbsentFingerOnIsNotPolledHarderWhenRecorded) {
+  const std::string dir = makeTempDir();
+  writeFingers(dir);
+  std::ofstream(dir + "/scenario") << "at 0 attach A SIM-00012345\n"
+                                      "at 0.3 place A file a1.pgm\n";
+  const std::vector<std::string> env = {
+      "LD_LIBRARY_PATH=" KV_SIM_NO_FINGERON_DIR,
+      "UFSIM_SCENARIO=" + dir + "/scenario"};
+  const Ran plain = runProgram(env, {KVCAPTURE_PROGRAM, "--json", "--seconds",
+                                     "2", "--out", dir + "/a"});
+  const Ran recorded =
+      runProgram(env, {KVCAPTURE_PROGRAM, "--json", "--seconds", "2",
+                       "--record", dir + "/rec", "--out", dir + "/b"});
+  ASSERT_EQ(plain.status, 0) << plain.out;
+  ASSERT_EQ(recorded.status, 0) << recorded.out;
+  auto events = [](const std::string& out) {
+    std::vector<std::string> names;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);) {
+      const json j = json::parse(line, nullptr, false);
+      if (j.is_object() && j.contains("sensor") &&
+          j.value("event", "") != "saved")
+        names.push_back(j.value("event", ""));
+    }
+    return names;
+  };
+  EXPECT_EQ(events(plain.out), events(recorded.out));
+  int64_t fingerOn = 0;
+  for (const json& l : readLines(dir + "/rec/record.jsonl")) {
+    if (l.value("entry", "") != "UFS_IsFingerOn") continue;
+    EXPECT_EQ(l.value("absent", false), true);
+    fingerOn += 1 + l.value("repeat", int64_t(0));
+  }
+  // About ten a second while the finger is on (1.7 s), not millions.
+  EXPECT_GE(fingerOn, 1);
+  EXPECT_LT(fingerOn, 200);
+}
+
+// What kvcapture --record cannot do, it says, and an incomplete recording
+// fails the run: the recorder itself first on the library path (not a USB
+// hint), an `images` link in the folder (refused, nothing written where it
+// points); an SDK without UFS_Init is recorded as it is.
+TEST_F(RecordReplay, KvcaptureRecordSaysWhatItCannotRecord) {
+  const std::string dir = makeTempDir();
+  writeFingers(dir);
+  std::ofstream(dir + "/scenario") << "at 0 attach A SIM-00012345\n"
+                                      "at 0.2 place A file a1.pgm\n"
+                                      "at 0.5 lift A\n";
+  const std::string scenario = "UFSIM_SCENARIO=" + dir + "/scenario";
+  {
+    SCOPED_TRACE("the recorder first on the library path");
+    const Ran ran = runProgram({"LD_LIBRARY_PATH=" KV_REC_DIR, scenario},
+                               {KVCAPTURE_PROGRAM, "--seconds", "1", "--record",
+                                dir + "/r1", "--out", dir + "/o1"});
+    EXPECT_EQ(ran.status, 1) << ran.out;
+    EXPECT_NE(ran.out.find("is the recording SDK itself"), std::string::npos)
+        << ran.out;
+    EXPECT_EQ(ran.out.find("USB"), std::string::npos) << ran.out;
+  }
+  {
+    SCOPED_TRACE("an images link in the recording folder");
+    const std::string elsewhere = makeTempDir();
+    ASSERT_EQ(::mkdir((dir + "/r2").c_str(), 0700), 0);
+    ASSERT_EQ(::symlink(elsewhere.c_str(), (dir + "/r2/images").c_str()), 0);
+    const Ran ran = runProgram(
+        {}, {KVCAPTURE_PROGRAM, "--simulate", dir + "/scenario", "--seconds",
+             "1", "--record", dir + "/r2", "--out", dir + "/o2"});
+    EXPECT_EQ(ran.status, 1) << ran.out;
+    EXPECT_NE(ran.out.find("is a link or not a folder: refused"),
+              std::string::npos)
+        << ran.out;
+    EXPECT_NE(ran.out.find("the recording in " + dir + "/r2 is incomplete"),
+              std::string::npos)
+        << ran.out;
+    EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
+  }
+  {
+    SCOPED_TRACE("an SDK without UFS_Init");
+    const Ran ran =
+        runProgram({"LD_LIBRARY_PATH=" KV_SIM_NO_INIT_DIR, scenario},
+                   {KVCAPTURE_PROGRAM, "--seconds", "1", "--record",
+                    dir + "/r3", "--out", dir + "/o3"});
+    EXPECT_EQ(ran.out.find("cannot tell where"), std::string::npos) << ran.out;
+    const std::vector<json> lines = readLines(dir + "/r3/record.jsonl");
+    ASSERT_GT(lines.size(), 2u) << ran.out;
+    EXPECT_EQ(lines[1]["entry"], "UFS_Init");
+    EXPECT_EQ(lines[1].value("absent", false), true);
+  }
+}
+
+// A first SIGTERM while a long recording is still being read (inside
+// UFS_Init) stops the run with the usual message, not "no scanner was found".
+TEST_F(RecordReplay, ASignalDuringALongReplayReadStopsAsUsual) {
+  const std::string dir = makeTempDir() + "/rec";
+  ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir((dir + "/images").c_str(), 0700), 0);
+  std::ofstream out(dir + "/record.jsonl");
+  out << R"({"format":"ufsrec","version":1})"
+         "\n"
+      << R"({"entry":"UFS_GetScannerNumber","thread":2,"t":20,"dur":1,"result":0,"count":1})"
+         "\n"
+      << R"({"entry":"UFS_GetScannerHandle","thread":2,"t":30,"dur":1,"result":0,"index":0,"listed":7})"
+         "\n";
+  for (int k = 0; k < 400000; ++k) {
+    out << R"({"entry":"UFS_IsFingerOn","thread":3,"t":)" << 100 + k * 10
+        << R"(,"dur":1,"result":0,"handle":7,"finger_in":1,"finger":1})"
+           "\n";
+  }
+  out << R"({"end":true,"calls":400002})"
+         "\n";
+  out.close();
+  const Ran ran = runProgram(
+      {}, {KVCAPTURE_PROGRAM, "--replay", dir, "--out", dir + "-out"}, 300);
+  EXPECT_NE(ran.out.find("interrupted by"), std::string::npos) << ran.out;
+  EXPECT_EQ(ran.out.find("no scanner was found"), std::string::npos) << ran.out;
+}
+
+// The converter: a folder name with a line break cannot add scenario
+// lines, an ID with blanks plays as recorded, and --help and --version work.
+TEST_F(RecordReplay, ConverterKeepsIdsAndCommentsAsTheyAre) {
+  const std::string dir = makeTempDir() + "/rec\nat 0 attach X SIM-EVIL";
+  ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir((dir + "/images").c_str(), 0700), 0);
+  std::ofstream(dir + "/record.jsonl")
+      << R"({"format":"ufsrec","version":1})"
+         "\n"
+      << R"({"entry":"UFS_GetScannerNumber","thread":2,"t":20,"dur":1,"result":0,"count":1})"
+         "\n"
+      << R"({"entry":"UFS_GetScannerHandle","thread":2,"t":30,"dur":1,"result":0,"index":0,"listed":7})"
+         "\n"
+      << R"({"entry":"UFS_GetScannerID","thread":2,"t":40,"dur":1,"result":0,"handle":7,"id":"REC 00 #1"})"
+         "\n"
+      << R"({"end":true,"calls":3})"
+         "\n";
+  const std::string conv = makeTempDir() + "/conv";
+  const Ran converted = runProgram({}, {KV_CONVERTER, dir, conv});
+  ASSERT_EQ(converted.status, 0) << converted.out;
+  const std::string text = readFile(conv + "/scenario");
+  EXPECT_EQ(text.find("\nat 0 attach X"), std::string::npos) << text;
+  for (const std::string& source : {dir, conv + "/scenario"}) {
+    SCOPED_TRACE(source);
+    const Ran listed = runProgram(
+        {}, {KVCAPTURE_PROGRAM, "--json", "--list", "--simulate", source});
+    EXPECT_EQ(listed.status, 0) << listed.out;
+    EXPECT_NE(listed.out.find(R"("scannerId":"REC 00 #1")"), std::string::npos)
+        << listed.out;
+    EXPECT_EQ(listed.out.find("SIM-EVIL"), std::string::npos) << listed.out;
+  }
+  const Ran help = runProgram({}, {KV_CONVERTER, "--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_NE(help.out.find("recording"), std::string::npos) << help.out;
+  const Ran version = runProgram({}, {KV_CONVERTER, "--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out.rfind("ufsrec-scenario ", 0), 0u) << version.out;
+  EXPECT_EQ(runProgram({}, {KV_CONVERTER, "only-one"}).status, 2);
 }
 
 }  // namespace

@@ -178,8 +178,8 @@ TEST_F(Replay, BadRecordsFailInitNamingFileAndLine) {
        true, false, "record.jsonl:3:", "UFS_Reboot"},
       {"damaged line before the end", 15, R"({"end":tr)", true, false,
        "record.jsonl:15:", "not valid JSON"},
-      {"overlong line", 4, nullptr, true, false, "record.jsonl:4:",
-       "longer than 65536 bytes"},
+      {"overlong line", 4, nullptr, true, false,
+       "record.jsonl:4:", "longer than 65536 bytes"},
       {"image missing", 0, nullptr, false, false, "record.jsonl:8:", "6.png"},
       {"image outside the folder", 8,
        R"({"entry":"UFS_GetCaptureImageBuffer","t":200020,"dur":1,"result":0,"handle":7,"width":3,"height":2,"image":"images/../../etc/passwd"})",
@@ -193,9 +193,9 @@ TEST_F(Replay, BadRecordsFailInitNamingFileAndLine) {
     SCOPED_TRACE(c.what);
     const std::string longLine =
         "{\"entry\":\"" + std::string(70000, 'x') + "\"}";
-    const std::string dir = makeRecording(
-        c.line, c.text || c.line == 0 ? c.text : longLine.c_str(),
-        c.withImage, c.cutLast);
+    const std::string dir =
+        makeRecording(c.line, c.text || c.line == 0 ? c.text : longLine.c_str(),
+                      c.withImage, c.cutLast);
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(initWith(dir), UFSIM_ERR_SCENARIO);
     const std::string printed = ::testing::internal::GetCapturedStderr();
@@ -222,16 +222,16 @@ TEST_F(Replay, CutOrIncompleteRecordsPlayWithAWarningNamingTheLine) {
     const char* message;  // expected part of the warning
   };
   const Case cases[] = {
-      {"truncated mid-line", 0, nullptr, true, nullptr, "record.jsonl:16:",
-       "cut short (no end line)"},
+      {"truncated mid-line", 0, nullptr, true, nullptr,
+       "record.jsonl:16:", "cut short (no end line)"},
       {"truncated at a line end", 16, nullptr, false, nullptr,
        "record.jsonl:16:", "cut short (no end line)"},
       {"cut by a write error", 16, nullptr, false, "images/x.png: disk full\n",
        "record.jsonl:16:", "cut short (images/x.png: disk full)"},
       {"marked incomplete", 16,
        R"({"end":true,"calls":613,"incomplete":"exit without UFS_Uninit"})",
-       false, nullptr, "record.jsonl:16:",
-       "incomplete (exit without UFS_Uninit)"},
+       false, nullptr,
+       "record.jsonl:16:", "incomplete (exit without UFS_Uninit)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -330,8 +330,9 @@ TEST_F(Replay, ManyFailedCapturesReadInGoodTime) {
 // abort that began later) give the same timeline as sorted ones.
 TEST_F(Replay, AbortedCapturesAreLeftOutWhateverTheLineOrder) {
   std::vector<std::string> lines(std::begin(kRecord), std::end(kRecord));
-  lines.insert(lines.begin() + 12,
-               R"({"entry":"UFS_AbortCapturing","thread":1,"t":500000,"dur":1,"result":0,"handle":7})");
+  lines.insert(
+      lines.begin() + 12,
+      R"({"entry":"UFS_AbortCapturing","thread":1,"t":500000,"dur":1,"result":0,"handle":7})");
   std::vector<std::string> unsorted = lines;
   std::swap(unsorted[11], unsorted[12]);
   for (const auto& order : {lines, unsorted}) {

@@ -142,11 +142,12 @@ bool prepareRecording(const Options& opt, const ToolPaths& paths,
     return false;
   }
   if (canonicalPath(sdk) == canonicalPath(paths.recorder)) {
-    error = "the UFScannerC.dll first on the library path is the recording "
-            "SDK itself (" +
-            sdk +
-            "): put the scanner SDK's folder before it, or leave the "
-            "recording SDK's folder off the library path";
+    error =
+        "the UFScannerC.dll first on the library path is the recording "
+        "SDK itself (" +
+        sdk +
+        "): put the scanner SDK's folder before it, or leave the "
+        "recording SDK's folder off the library path";
     return false;
   }
   if (!makeFolder(opt.record, why)) {  // the user's alone
@@ -213,8 +214,9 @@ std::string explainInitialize(int32_t rc, bool simulate, bool recording) {
         ".\n  Install the scanner SDK, or run with --simulate to use the "
         "bundled simulator.";
   } else if (rc == ERR_START_FAILED && recording) {
-    text += ".\n  UFS_Init of the recording SDK failed; its reason (ufsrec: ...) "
-            "or the recorded SDK's is reported above.";
+    text +=
+        ".\n  UFS_Init of the recording SDK failed; its reason (ufsrec: ...) "
+        "or the recorded SDK's is reported above.";
   } else if (rc == ERR_START_FAILED) {
     text += simulate ? ".\n  The simulator's UFS_Init failed; a malformed "
                        "scenario is reported above."
