@@ -367,6 +367,8 @@ constexpr auto kHoldPoll = std::chrono::milliseconds(2);
 // An event played later than this after its time moves the next one on; less
 // is the thread's own wake-up, and the next event keeps its time.
 constexpr auto kLateSlack = std::chrono::milliseconds(5);
+// A replayed image read this much after its time is reported.
+constexpr double kReportLateS = 0.1;
 
 }  // namespace
 
@@ -604,6 +606,20 @@ void ScenarioRunner::play(Track& track, size_t k) {
         break;
       }
       sim.placeImage(h, image.width, image.height, image.pixels.data());
+      // A large image (or one read after another scanner's) can be placed
+      // well after its time: said so, and the scanner's next event keeps its
+      // planned distance, so the finger still stays on as long as planned.
+      track.lastActual = Clock::now();
+      track.late = track.lastActual - timeOf(e.at) > kLateSlack;
+      const double late =
+          std::chrono::duration<double>(track.lastActual - timeOf(e.at))
+              .count();
+      if (late >= kReportLateS) {
+        std::fprintf(stderr,
+                     "ufsim: %s:%d: image for scanner '%s' read %.3f s after "
+                     "its time; placed now, for as long as planned\n",
+                     source.c_str(), e.line, e.name.c_str(), late);
+      }
       break;
     }
     case ScenarioEvent::LIFT:

@@ -304,25 +304,25 @@ TEST_F(Replay, ImagesAreReadWhenServed) {
 }
 
 // Many failed captures (a host retrying a scanner that keeps failing) read
-// in time linear in the record, not quadratic: 80,000 of them took 41 s.
-// The bound is generous; bench/ has no figure to keep for it.
+// in time linear in the record, not quadratic: 160,000 of them took 47 s when
+// it was, about a second now. The bound is generous, for sanitizer builds.
 TEST_F(Replay, ManyFailedCapturesReadInGoodTime) {
   const std::string dir = makeTempDir();
   std::string record = std::string(kRecord[0]) + "\n" + kRecord[1] + "\n" +
                        kRecord[2] + "\n" + kRecord[3] + "\n";
   int64_t t = 100;
-  for (int k = 0; k < 80000; ++k, t += 20) {
+  for (int k = 0; k < 160000; ++k, t += 20) {
     record += R"({"entry":"UFS_CaptureSingleImage","thread":3,"t":)" +
               std::to_string(t) +
               R"(,"dur":10,"result":-7,"handle":7})"
               "\n";
   }
-  record += R"({"end":true,"calls":80003})"
+  record += R"({"end":true,"calls":160003})"
             "\n";
   writeFile(dir + "/record.jsonl", record);
   const auto start = std::chrono::steady_clock::now();
   ASSERT_EQ(initWith(dir), UFSIM_OK) << ufsim_last_error();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
 }
 
 // A capture ended by an abort gives no failure (the host's doing); and lines
