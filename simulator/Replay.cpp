@@ -5,13 +5,18 @@
 // recording's memory is its events, not its pixels.
 #include "simulator/Replay.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
+#ifndef _WIN32
+#include <fcntl.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <limits>
 #include <map>
@@ -55,6 +60,36 @@ struct FileCloser {
   void operator()(FILE* f) const { std::fclose(f); }
 };
 
+using File = std::unique_ptr<FILE, FileCloser>;
+
+// Opens a file of a recording for reading, never through a link: null with
+// `link` set for one. (On Windows the check comes just before the open.)
+File openNoFollow(const std::string& path, bool& link) {
+  link = false;
+#ifdef _WIN32
+  std::error_code ec;
+  link = std::filesystem::is_symlink(std::filesystem::symlink_status(path, ec));
+  return File(link ? nullptr : std::fopen(path.c_str(), "rb"));
+#else
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    link = errno == ELOOP;
+    return nullptr;
+  }
+  File f(::fdopen(fd, "rb"));
+  if (!f) ::close(fd);
+  return f;
+#endif
+}
+
+int nextByte(FILE* f) {
+#ifdef _WIN32
+  return _getc_nolock(f);
+#else
+  return getc_unlocked(f);
+#endif
+}
+
 enum class LineRead { Line, End, TooLong };
 
 // The next line of `f` into text, its newline left out (`newline` says
@@ -63,7 +98,7 @@ enum class LineRead { Line, End, TooLong };
 LineRead nextLine(FILE* f, std::string& text, bool& newline) {
   text.clear();
   newline = false;
-  for (int c; (c = getc_unlocked(f)) != EOF;) {
+  for (int c; (c = nextByte(f)) != EOF;) {
     if (c == '\n') {
       newline = true;
       return LineRead::Line;
@@ -248,13 +283,12 @@ struct Reader {
 
   // The reason a writer left beside a record it could not finish, if any.
   std::string cutMarker() {
-    const std::string path = folder + "/" + kRecordCutMarker;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return "";
+    bool link = false;
+    File f = openNoFollow(folder + "/" + kRecordCutMarker, link);
+    if (!f) return "";
     char buf[512];
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    ::close(fd);
-    std::string why = n > 0 ? std::string(buf, size_t(n)) : "";
+    const size_t n = std::fread(buf, 1, sizeof buf, f.get());
+    std::string why(buf, n);
     while (!why.empty() && why.back() == '\n') why.pop_back();
     return printable(why.empty() ? "a write error" : why);
   }
@@ -262,18 +296,12 @@ struct Reader {
   // A record cut short (a full disk, a crash) is read up to the cut, with a
   // warning naming the line; so is one whose end line says calls are missing.
   bool read(std::vector<Call>& calls) {
-    const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-      error = file + (errno == ELOOP
-                          ? ": a link: refused (nothing inside a recording "
-                            "is followed)"
-                          : ": cannot open the record (not a recording?)");
-      return false;
-    }
-    std::unique_ptr<FILE, FileCloser> in(::fdopen(fd, "rb"));
+    bool link = false;
+    File in = openNoFollow(file, link);
     if (!in) {
-      ::close(fd);
-      error = file + ": cannot open the record";
+      error = file + (link ? ": a link: refused (nothing inside a recording "
+                             "is followed)"
+                           : ": cannot open the record (not a recording?)");
       return false;
     }
     std::string text;
