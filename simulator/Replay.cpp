@@ -208,17 +208,19 @@ struct Reader {
     }
     // Nothing inside a recording is followed: a link there could make the
     // replay (and the converter, which copies the files) read anything.
-    struct stat st;
+    namespace fs = std::filesystem;
+    std::error_code ec;
     if (!imagesChecked) {
       const std::string dir = folder + "/" + kRecordImages;
-      if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+      if (!fs::is_directory(fs::symlink_status(dir, ec)))
         return failAt(line, dir + " is a link or not a folder: refused");
       imagesChecked = true;
     }
     const std::string path = folder + "/" + name;
     auto found = images.find(path);
     if (found == images.end()) {
-      if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+      const fs::file_status st = fs::symlink_status(path, ec);
+      if (fs::exists(st) && !fs::is_regular_file(st))
         return failAt(line,
                       "image '" + name + "' is a link or not a file: refused");
       int w = 0, h = 0;
