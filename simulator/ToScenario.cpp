@@ -97,6 +97,12 @@ std::string commentText(std::string s) {
   return s;
 }
 
+bool printableAscii(const std::string& s) {
+  for (char c : s)
+    if (c < ' ' || c > '~') return false;
+  return true;
+}
+
 std::string hex(const std::string& s) {
   std::string out;
   char two[3];
@@ -171,7 +177,8 @@ int main(int argc, char** argv) {
       case ScenarioEvent::ATTACH:
         line += "attach " + e.name + " " + word(e.id);
         // The ID as recorded, when the word had to change it.
-        if (word(e.id) != e.id) line += " idhex " + hex(e.id);
+        if (word(e.id) != e.id && printableAscii(e.id))
+          line += " idhex " + hex(e.id);
         if (e.dpi) line += " dpi " + std::to_string(e.dpi);
         line += " capture " + std::to_string(e.captureMs);
         if (e.fingerOnMs >= 0)
