@@ -369,18 +369,30 @@ TEST_F(Recorder, FullDiskEndsTheRecordingNotTheCalls) {
   EXPECT_EQ(readFile(dir + "/record.jsonl").find("\"end\""), std::string::npos);
 }
 
+// The sanitizers' options for a child, without the exit leak check: it
+// crashes in the sanitizer runtime now and then for kvcapture (as
+// KvcaptureTest says), and a host returning from main leaves threads
+// running.
+std::string childAsanOptions() {
+  const char* old = std::getenv("ASAN_OPTIONS");
+  return std::string("ASAN_OPTIONS=") + (old ? old : "") +
+         (old && *old ? ":" : "") + "detect_leaks=0";
+}
+
 // Output and status of a program run with extra environment (NAME=value
 // strings) and arguments, standard error merged into the output. A run that
-// hangs is killed after 60 s.
+// hangs is stopped after 60 s, and killed 60 s later.
 struct Ran {
   int status = -1;  // exit code, or 128 + signal
   std::string out;
 };
 Ran runProgram(const std::vector<std::string>& env,
                const std::vector<std::string>& args, int termAfterMs = -1) {
-  std::vector<std::string> all = {"/usr/bin/env"};
+  std::vector<std::string> all = {"/usr/bin/env", childAsanOptions()};
   all.insert(all.end(), env.begin(), env.end());
-  all.insert(all.end(), {"timeout", "-k", "5", "60"});
+  // A SIGTERM the test sends goes through `timeout` to the program, and
+  // arms the kill after: long enough for a sanitized run to stop.
+  all.insert(all.end(), {"timeout", "-k", "60", "60"});
   all.insert(all.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (std::string& a : all) argv.push_back(a.data());
@@ -421,14 +433,6 @@ Ran runProgram(const std::vector<std::string>& env,
   return ran;
 }
 
-// The sanitizers' options for a child, without the exit leak check (its
-// threads are still running then).
-std::string childAsanOptions() {
-  const char* old = std::getenv("ASAN_OPTIONS");
-  return std::string("ASAN_OPTIONS=") + (old ? old : "") +
-         (old && *old ? ":" : "") + "detect_leaks=0";
-}
-
 const json& lastLine(const std::vector<json>& lines) {
   static const json none;
   return lines.empty() ? none : lines.back();
@@ -438,9 +442,8 @@ TEST_F(Recorder, ExitWithoutUninitWhileThreadsCallInMarksTheEndLine) {
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
     const std::string dir = makeTempDir() + "/rec";
-    const Ran ran = runProgram(
-        {"UFSREC_SDK=" KV_SIM_PATH, "UFSREC_DIR=" + dir, childAsanOptions()},
-        {KV_EXIT_HOST, KV_REC_PATH, KV_SIM_PATH});
+    const Ran ran = runProgram({"UFSREC_SDK=" KV_SIM_PATH, "UFSREC_DIR=" + dir},
+                               {KV_EXIT_HOST, KV_REC_PATH, KV_SIM_PATH});
     EXPECT_EQ(ran.status, 0) << ran.out;
     EXPECT_EQ(ran.out.find("ERROR"), std::string::npos) << ran.out;
     const std::vector<json> lines = readLines(dir + "/record.jsonl");
