@@ -884,6 +884,12 @@ TEST_F(KvcaptureTest, ASensorNameThatIsNotListedIsWarnedAbout) {
 // not all there ever were. 70 placements of a 2048x2048 image (4 MiB, all
 // white: quick to save) make 280 MiB.
 TEST_F(KvcaptureTest, MoreImagesOverARunThanTheCopyBudgetAreAllKept) {
+#if defined(__SANITIZE_THREAD__)
+  // The instrumented copies and PNG writes move about 7 MiB a second: 280 MiB
+  // outlast the run's deadline. The budget's count is no matter of threads;
+  // the other builds check it.
+  GTEST_SKIP() << "280 MiB of images take too long under ThreadSanitizer";
+#endif
   const int side = 2048, placements = 70;
   writePgm(
       dir + "/white.pgm",
@@ -943,19 +949,19 @@ TEST_F(KvcaptureTest, OneStreamForOutputAndErrorsKeepsTheOrder) {
   if (std::chrono::steady_clock::now() >= deadline) kill(pid, SIGKILL);
   int status = 0;
   waitpid(pid, &status, 0);
-  // plugged (output) < not listed (error) < the first image (output) <
-  // never appeared (error, at the end).
+  // plugged (output) < not listed (error, after the first pass) < never
+  // appeared (error, at the end) < the summary (output).
   const size_t plugged = both.find("Supr0000AA  SIM-TEST-0000AA  plugged");
   const size_t unlisted = both.find("sensor Supr0000CC is not listed");
-  const size_t image = both.find("Supr0000AA  SIM-TEST-0000AA  image");
   const size_t never = both.find("sensor Supr0000CC never appeared");
+  const size_t summary = both.find("Stopped (after ");
   ASSERT_NE(plugged, std::string::npos) << both;
   ASSERT_NE(unlisted, std::string::npos) << both;
-  ASSERT_NE(image, std::string::npos) << both;
   ASSERT_NE(never, std::string::npos) << both;
+  ASSERT_NE(summary, std::string::npos) << both;
   EXPECT_LT(plugged, unlisted) << both;
-  EXPECT_LT(unlisted, image) << both;
-  EXPECT_LT(image, never) << both;
+  EXPECT_LT(unlisted, never) << both;
+  EXPECT_LT(never, summary) << both;
 }
 
 // index.html lists each saved image while the run goes on, not only at its
