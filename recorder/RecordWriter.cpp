@@ -12,51 +12,53 @@
 #include <nlohmann/json.hpp>
 
 #include "png/PngFile.h"
-#include "recorder/RecordFormat.h"
-
-const char* const kEntryNames[12] = {
-    "UFS_Init",
-    "UFS_Uninit",
-    "UFS_GetScannerNumber",
-    "UFS_GetScannerHandle",
-    "UFS_GetScannerID",
-    "UFS_AbortCapturing",
-    "UFS_SetParameter",
-    "UFS_CaptureSingleImage",
-    "UFS_GetCaptureImageBufferInfo",
-    "UFS_GetCaptureImageBuffer",
-    "UFS_IsFingerOn",
-    "UFS_ClearCaptureImageBuffer",
-};
+#include "record/RecordFormat.h"
+#include "scanner/UFScannerApi.h"
 
 namespace {
 
-enum : int {
-  kGetScannerNumber = 2,
-  kGetScannerHandle,
-  kGetScannerId,
-  kSetParameter = 6,
-  kInfo = 8,
-  kFetch,
-  kFingerOn
-};
+bool perScanner(int entry) { return entry >= kUfsGetScannerId; }
 
-bool perScanner(int entry) { return entry >= kGetScannerId; }
-
-// Creates `path` 0700 unless it exists; its parents too.
-bool makeFolder(const std::string& path, std::string& error) {
+// Creates `path` 0700 unless it exists, its parents too, and opens it. The
+// path is the user's own (links in it are followed, as the user named them).
+int openFolder(const std::string& path, std::string& error) {
   for (size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
     const std::string part = path.substr(0, slash);
     if (!part.empty() && ::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) {
       error = part + ": " + std::strerror(errno);
-      return false;
+      return -1;
     }
     if (slash == std::string::npos) break;
   }
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) error = path + ": " + std::strerror(errno);
+  return fd;
+}
+
+// A folder of the recording that others may write to could have its
+// contents swapped for links under the writer: refused. One merely readable
+// by others is used with a warning (what the recorder puts in it is 0600 and
+// 0700 all the same).
+bool privateEnough(int fd, const std::string& path, std::string& error) {
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    error = path + ": not a folder";
+  if (::fstat(fd, &st) != 0) {
+    error = path + ": " + std::strerror(errno);
     return false;
+  }
+  const unsigned mode = st.st_mode & 07777;
+  char octal[8];
+  std::snprintf(octal, sizeof octal, "%04o", mode);
+  if (mode & 0022) {
+    error = path + " may be written by others (mode " + octal +
+            "): refused, a recording holds fingerprints; chmod 700 it";
+    return false;
+  }
+  if (mode & 0077) {
+    std::fprintf(stderr,
+                 "ufsrec: warning: %s is open to others (mode %s); the "
+                 "recording inside is private all the same, chmod 700 it to "
+                 "hide its names\n",
+                 path.c_str(), octal);
   }
   return true;
 }
@@ -70,6 +72,11 @@ bool sameCall(const CallRecord& x, const CallRecord& y) {
 
 }  // namespace
 
+RecordWriter::RecordWriter()
+    : RecordWriter(Limits{kMaxRecords, kMaxImageBytes, kFullWaitMs}) {}
+
+RecordWriter::RecordWriter(Limits l) : limits(l) {}
+
 RecordWriter::~RecordWriter() { close(); }
 
 int64_t RecordWriter::microsNow() const {
@@ -78,9 +85,17 @@ int64_t RecordWriter::microsNow() const {
       .count();
 }
 
+void RecordWriter::closeForGood(const char* mark) {
+  {
+    std::lock_guard<std::mutex> g(lock);
+    closedForGood = true;
+  }
+  close(mark);
+}
+
 bool RecordWriter::open(const std::string& where) {
   std::lock_guard<std::mutex> g(lock);
-  if (thread.joinable()) return false;
+  if (thread.joinable() || closedForGood) return false;
   folder = where;
   while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
   t0 = std::chrono::steady_clock::now();
@@ -88,6 +103,8 @@ bool RecordWriter::open(const std::string& where) {
   failed = false;
   seq = 0;
   hasPending = false;
+  incomplete = nullptr;
+  ownFile = false;
   try {
     thread = std::thread([this] { run(); });
   } catch (...) {
@@ -99,10 +116,12 @@ bool RecordWriter::open(const std::string& where) {
   return true;
 }
 
-void RecordWriter::close() {
+void RecordWriter::close(const char* mark) {
   {
     std::lock_guard<std::mutex> g(lock);
     if (!thread.joinable()) return;
+    if (mark && active.load(std::memory_order_relaxed) && !incomplete)
+      incomplete = mark;
     stopRequested = true;
     // Calls from here on go unrecorded; those queued are written out.
     active.store(false, std::memory_order_release);
@@ -119,16 +138,19 @@ void RecordWriter::push(CallRecord&& r) {
   if (!active.load(std::memory_order_relaxed)) return;
   const size_t bytes = r.pixels ? size_t(r.a) * size_t(r.b) : 0;
   auto full = [&] {
-    return queue.size() >= kMaxRecords ||
-           (bytes && imageBytes + bytes > kMaxImageBytes && imageBytes > 0);
+    return queue.size() >= limits.maxRecords ||
+           (bytes && imageBytes + bytes > limits.maxImageBytes &&
+            imageBytes > 0);
   };
   if (full()) {
-    if (!changed.wait_for(g, std::chrono::milliseconds(kFullWaitMs), [&] {
+    if (!changed.wait_for(g, std::chrono::milliseconds(limits.fullWaitMs), [&] {
           return !full() || !active.load(std::memory_order_relaxed);
         })) {
-      // The disk does not keep up: end the recording, not the capture.
+      // The disk does not keep up: end the recording, not the capture. What
+      // is queued is written, and the end line says the rest is missing.
       active.store(false, std::memory_order_release);
       stopRequested = true;
+      if (!incomplete) incomplete = kIncompleteGaveUp;
       g.unlock();
       changed.notify_all();
       std::fprintf(stderr,
@@ -148,19 +170,47 @@ void RecordWriter::push(CallRecord&& r) {
 
 bool RecordWriter::start() {
   std::string why;
-  if (!makeFolder(folder, why) ||
-      !makeFolder(folder + "/" + kRecordImages, why)) {
+  folderFd = openFolder(folder, why);
+  if (folderFd < 0) {
     end("cannot create the recording folder " + why);
+    return false;
+  }
+  if (!privateEnough(folderFd, folder, why)) {
+    end(why);
+    return false;
+  }
+  // Inside the folder nothing is followed: `images` must be a folder of its
+  // own, not a link sending the fingerprints elsewhere.
+  const std::string images = folder + "/" + kRecordImages;
+  if (::mkdirat(folderFd, kRecordImages, 0700) != 0 && errno != EEXIST) {
+    end("cannot create the recording folder " + images + ": " +
+        std::strerror(errno));
+    return false;
+  }
+  const int imagesFd = ::openat(
+      folderFd, kRecordImages, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (imagesFd < 0) {
+    end(images + (errno == ELOOP || errno == ENOTDIR
+                      ? std::string(" is a link or not a folder: refused")
+                      : ": " + std::string(std::strerror(errno))));
+    return false;
+  }
+  const bool imagesOk = privateEnough(imagesFd, images, why);
+  ::close(imagesFd);
+  if (!imagesOk) {
+    end(why);
     return false;
   }
   const std::string path = folder + "/" + kRecordFile;
   const int fd =
-      ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      ::openat(folderFd, kRecordFile,
+               O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) {
     end(errno == EEXIST ? path + " exists: the folder holds a recording already"
                         : path + ": " + std::strerror(errno));
     return false;
   }
+  ownFile = true;
   file = ::fdopen(fd, "w");
   if (!file) {
     ::close(fd);
@@ -172,7 +222,19 @@ bool RecordWriter::start() {
     end(path + ": " + std::strerror(errno));
     return false;
   }
+  lastFlush = std::chrono::steady_clock::now();
   return true;
+}
+
+void RecordWriter::flushIfDue(bool now) {
+  if (failed) return;
+  const auto t = std::chrono::steady_clock::now();
+  if (!now && t - lastFlush < std::chrono::milliseconds(kFlushMs)) return;
+  lastFlush = t;
+  // The held-back record too: a long run of repeats is written in pieces.
+  flushPending();
+  if (!failed && std::fflush(file) != 0)
+    end(folder + "/" + kRecordFile + ": " + std::strerror(errno));
 }
 
 void RecordWriter::run() {
@@ -187,11 +249,7 @@ void RecordWriter::run() {
                             [&] { return !queue.empty() || stopRequested; })) {
         writerWaiting = false;
         g.unlock();
-        if (ok && !failed) {
-          flushPending();
-          if (!failed && std::fflush(file) != 0)
-            end(folder + "/" + kRecordFile + ": " + std::strerror(errno));
-        }
+        if (ok) flushIfDue(true);
         g.lock();
         continue;
       }
@@ -225,20 +283,30 @@ void RecordWriter::run() {
       pendingUntil = pending.t + pending.dur;
     }
     batch.clear();
+    if (ok) flushIfDue(false);
     g.lock();
   }
+  const char* mark = incomplete;
   g.unlock();
   if (ok && !failed) {
     flushPending();
     if (!failed) {
-      std::fprintf(file, "{\"end\":true,\"calls\":%llu}\n",
-                   static_cast<unsigned long long>(seq));
-      if (std::fflush(file) != 0)
+      std::string endLine = "{\"end\":true,\"calls\":" + std::to_string(seq);
+      if (mark) {
+        endLine += std::string(",\"") + kEndIncomplete +
+                   "\":" + nlohmann::json(std::string(mark)).dump();
+      }
+      endLine += "}\n";
+      if (std::fwrite(endLine.data(), 1, endLine.size(), file) !=
+              endLine.size() ||
+          std::fflush(file) != 0)
         end(folder + "/" + kRecordFile + ": " + std::strerror(errno));
     }
   }
   if (file) std::fclose(file);
   file = nullptr;
+  if (folderFd >= 0) ::close(folderFd);
+  folderFd = -1;
 }
 
 void RecordWriter::flushPending() {
@@ -268,7 +336,7 @@ bool RecordWriter::write(const CallRecord& r, uint64_t at, uint64_t repeat,
   std::snprintf(buf, sizeof buf,
                 "{\"seq\":%llu,\"entry\":\"%s\",\"thread\":%u,\"t\":%lld,"
                 "\"dur\":%lld,\"result\":%d",
-                static_cast<unsigned long long>(at), kEntryNames[r.entry],
+                static_cast<unsigned long long>(at), kUfsEntryNames[r.entry],
                 r.thread, static_cast<long long>(r.t),
                 static_cast<long long>(r.dur), r.result);
   line += buf;
@@ -280,14 +348,14 @@ bool RecordWriter::write(const CallRecord& r, uint64_t at, uint64_t repeat,
   if (r.absent) line += ",\"absent\":true";
   const bool a = r.has & kHasA, b = r.has & kHasB, c = r.has & kHasC;
   switch (r.entry) {
-    case kGetScannerNumber:
+    case kUfsGetScannerNumber:
       if (a) number("count", r.a);
       break;
-    case kGetScannerHandle:
+    case kUfsGetScannerHandle:
       number("index", r.a);
       if (b) number("listed", r.listed);
       break;
-    case kGetScannerId:
+    case kUfsGetScannerId:
       if (r.has & kHasId) {
         // Printable text as "id"; anything else as hex, unchanged.
         bool text = true;
@@ -305,18 +373,18 @@ bool RecordWriter::write(const CallRecord& r, uint64_t at, uint64_t repeat,
         }
       }
       break;
-    case kSetParameter:
+    case kUfsSetParameter:
       number("param", r.a);
       if (b) number("value", r.b);
       break;
-    case kInfo:
-    case kFetch:
+    case kUfsGetCaptureImageBufferInfo:
+    case kUfsGetCaptureImageBuffer:
       if (a) number("width", r.a);
       if (b) number("height", r.b);
       if (c) number("dpi", r.c);
       if (r.pixels) line += std::string(",\"image\":\"") + image + "\"";
       break;
-    case kFingerOn:
+    case kUfsIsFingerOn:
       if (a) number("finger_in", r.a);
       if (b) number("finger", r.b);
       break;
@@ -339,6 +407,20 @@ void RecordWriter::end(const std::string& message) {
   failed = true;
   std::fprintf(stderr, "ufsrec: %s; recording ended (the capture goes on)\n",
                message.c_str());
+  if (ownFile && folderFd >= 0) {
+    // The record is cut where the error struck, without its end line: the
+    // marker says so, and why (as much of it as there is room for).
+    const int fd =
+        ::openat(folderFd, kRecordCutMarker,
+                 O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      const std::string text = message + "\n";
+      if (::write(fd, text.data(), text.size()) < 0) {
+        // The marker's name alone says the record is cut.
+      }
+      ::close(fd);
+    }
+  }
   {
     std::lock_guard<std::mutex> g(lock);
     active.store(false, std::memory_order_release);

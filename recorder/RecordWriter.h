@@ -9,7 +9,10 @@
 // message on stderr; the calls go on being forwarded, unrecorded.
 // Recordings hold fingerprint images, which are biometric data: folders are
 // created 0700 and files 0600, and nothing is written beyond what the calls
-// carried.
+// carried. Nothing inside the folder is followed: a symbolic link there (an
+// `images` link, say) is refused, and so is a folder others may write to.
+// A written call reaches the disk within about half a second, so the record
+// can be read while the recording goes on.
 // All member functions are safe on any thread at once.
 #pragma once
 
@@ -26,7 +29,8 @@
 #include <thread>
 
 // One SDK call as recorded. Which optional fields count depends on `entry`
-// (an index into kEntryNames); `has` says which outputs were readable.
+// (a UfsEntry, scanner/UFScannerApi.h); `has` says which outputs were
+// readable.
 struct CallRecord {
   int entry = 0;
   uint32_t thread = 0;  // 1, 2, ... in the order threads first called
@@ -47,17 +51,29 @@ struct CallRecord {
 
 constexpr unsigned kHasA = 1, kHasB = 2, kHasC = 4, kHasId = 8;
 
-extern const char* const kEntryNames[12];
-
 class RecordWriter {
  public:
+  // The queue's bounds; the defaults below, smaller in tests.
+  struct Limits {
+    size_t maxRecords;
+    size_t maxImageBytes;
+    int fullWaitMs;
+  };
+  RecordWriter();
+  explicit RecordWriter(Limits limits);
   ~RecordWriter();  // close()s
 
   // Starts a recording in `folder` (created 0700 if missing); the first call
-  // recorded is at time 0. False when one is running already.
+  // recorded is at time 0. False when one is running already, or after
+  // closeForGood().
   bool open(const std::string& folder);
   // Writes what is queued and the end line, and joins the writer thread.
-  void close();
+  // `incomplete` (a text of record/RecordFormat.h) marks the end line of a
+  // recording that lost calls.
+  void close(const char* incomplete = nullptr);
+  // close(incomplete) for the last time: later open()s are refused. For the
+  // library's teardown, while other threads may still call in.
+  void closeForGood(const char* incomplete);
 
   bool recording() const { return active.load(std::memory_order_acquire); }
   int64_t microsNow() const;
@@ -67,6 +83,7 @@ class RecordWriter {
   static constexpr size_t kMaxRecords = 65536;
   static constexpr size_t kMaxImageBytes = size_t(64) << 20;
   static constexpr int kFullWaitMs = 2000;
+  static constexpr int kFlushMs = 500;  // longest a written line stays buffered
 
  private:
   void run();
@@ -74,20 +91,27 @@ class RecordWriter {
   bool write(const CallRecord& r, uint64_t seq, uint64_t repeat, int64_t until);
   void flushPending();
   void end(const std::string& message);  // writer thread, lock not held
+  void flushIfDue(bool now);             // writer thread
 
+  const Limits limits;
   std::mutex lock;
-  std::condition_variable changed;  // queue, room, stop
-  std::deque<CallRecord> queue;     // guarded by lock
-  size_t imageBytes = 0;            // guarded by lock
-  bool stopRequested = false;       // guarded by lock
-  bool writerWaiting = false;       // guarded by lock
+  std::condition_variable changed;   // queue, room, stop
+  std::deque<CallRecord> queue;      // guarded by lock
+  size_t imageBytes = 0;             // guarded by lock
+  bool stopRequested = false;        // guarded by lock
+  bool writerWaiting = false;        // guarded by lock
+  bool closedForGood = false;        // guarded by lock
+  const char* incomplete = nullptr;  // the end line's mark; guarded by lock
   std::atomic<bool> active{false};
   std::chrono::steady_clock::time_point t0;
   std::string folder;
   std::thread thread;
 
   // Writer thread only.
+  int folderFd = -1;  // the recording's folder, opened once
   FILE* file = nullptr;
+  bool ownFile = false;  // the record is ours: a cut may be marked beside it
+  std::chrono::steady_clock::time_point lastFlush;
   uint64_t seq = 0;  // calls written, repeats counted
   bool failed = false;
   CallRecord pending;  // the last record, held back to fold repeats into it

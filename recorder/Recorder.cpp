@@ -4,12 +4,14 @@
 // queues a record of it for RecordWriter: entry, handle, arguments, result,
 // outputs, calling thread, start and duration. Nothing here touches a file.
 // A recording runs from the first UFS_Init until the UFS_Uninit that matches
-// it (or until the library is unloaded), into UFSREC_DIR.
+// it (or until the library is unloaded or the process exits: its end line then
+// says "exit without UFS_Uninit"), into UFSREC_DIR.
 #include <dlfcn.h>
 
 #include <atomic>
 #include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +19,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "record/RecordFormat.h"
 #include "recorder/RecordWriter.h"
 #include "scanner/UFScannerApi.h"
 
@@ -24,6 +27,9 @@
 
 // Answer of every entry point when the real SDK could not be loaded.
 constexpr int UFSREC_ERR_NO_SDK = -201;
+// Over an SDK without UFS_IsFingerOn, the longest one call of the stand-in
+// waits for an abort of its scanner (see UFS_IsFingerOn below).
+constexpr int kAbsentFingerOnWaitMs = 100;
 
 UFSREC_API int UFS_Init(void);
 
@@ -52,7 +58,9 @@ void bind(void* library, const char* name, Fn& fn) {
   std::memcpy(&fn, &address, sizeof fn);
 }
 
-// Process-wide state; never destroyed before the writer is closed.
+// Process-wide state, never destroyed: a host that returns from main while
+// its threads still call in (no UFS_Uninit) runs the library's teardown under
+// them, and they must still find it all there.
 struct Recorder {
   std::mutex loadLock;
   std::atomic<bool> loaded{false};
@@ -65,10 +73,15 @@ struct Recorder {
   // buffer the next fetch fills.
   std::mutex sizeLock;
   std::unordered_map<uint32_t, std::pair<int, int>> sizes;
+  // Aborts per handle and UFS_Uninit calls, for the stand-in of an absent
+  // UFS_IsFingerOn; guarded by abortLock.
+  std::mutex abortLock;
+  std::condition_variable aborted;
+  std::unordered_map<uint32_t, uint64_t> aborts;
+  uint64_t uninits = 0;
 
   // The real SDK stays loaded: it may keep threads or state of its own
   // beyond its last call, as SDKs that are never unloaded do.
-  ~Recorder() { writer.close(); }
 
   // Loads the real SDK once; false (with a message when `loud`) when it
   // cannot be loaded.
@@ -92,18 +105,23 @@ struct Recorder {
               " is the recording SDK itself: name the real SDK's file";
       } else {
         sdk.library = library;
-        bind(library, "UFS_Init", sdk.init);
-        bind(library, "UFS_Uninit", sdk.uninit);
-        bind(library, "UFS_GetScannerNumber", sdk.getScannerNumber);
-        bind(library, "UFS_GetScannerHandle", sdk.getScannerHandle);
-        bind(library, "UFS_GetScannerID", sdk.getScannerId);
-        bind(library, "UFS_AbortCapturing", sdk.abortCapturing);
-        bind(library, "UFS_SetParameter", sdk.setParameter);
-        bind(library, "UFS_CaptureSingleImage", sdk.captureSingleImage);
-        bind(library, "UFS_GetCaptureImageBufferInfo", sdk.getInfo);
-        bind(library, "UFS_GetCaptureImageBuffer", sdk.getBuffer);
-        bind(library, "UFS_IsFingerOn", sdk.isFingerOn);
-        bind(library, "UFS_ClearCaptureImageBuffer", sdk.clearBuffer);
+        bind(library, kUfsEntryNames[kUfsInit], sdk.init);
+        bind(library, kUfsEntryNames[kUfsUninit], sdk.uninit);
+        bind(library, kUfsEntryNames[kUfsGetScannerNumber],
+             sdk.getScannerNumber);
+        bind(library, kUfsEntryNames[kUfsGetScannerHandle],
+             sdk.getScannerHandle);
+        bind(library, kUfsEntryNames[kUfsGetScannerId], sdk.getScannerId);
+        bind(library, kUfsEntryNames[kUfsAbortCapturing], sdk.abortCapturing);
+        bind(library, kUfsEntryNames[kUfsSetParameter], sdk.setParameter);
+        bind(library, kUfsEntryNames[kUfsCaptureSingleImage],
+             sdk.captureSingleImage);
+        bind(library, kUfsEntryNames[kUfsGetCaptureImageBufferInfo],
+             sdk.getInfo);
+        bind(library, kUfsEntryNames[kUfsGetCaptureImageBuffer], sdk.getBuffer);
+        bind(library, kUfsEntryNames[kUfsIsFingerOn], sdk.isFingerOn);
+        bind(library, kUfsEntryNames[kUfsClearCaptureImageBuffer],
+             sdk.clearBuffer);
         loaded.store(true, std::memory_order_release);
         return true;
       }
@@ -119,14 +137,16 @@ struct Recorder {
 };
 
 Recorder& recorder() {
-  static Recorder* r = new Recorder;  // see the destructor hook below
+  static Recorder* r = new Recorder;  // never freed, see above
   return *r;
 }
 
-// Frees the state when the library is unloaded: the writer thread must be
-// joined while its code is still mapped.
+// When the library is unloaded or the process exits: the writer thread is
+// joined while its code is still mapped, after writing what is queued and an
+// end line marked "exit without UFS_Uninit" if the recording was still on.
+// The state stays: calls still coming in are forwarded, unrecorded.
 struct Unload {
-  ~Unload() { delete &recorder(); }
+  ~Unload() { recorder().writer.closeForGood(kIncompleteExit); }
 } unload;
 
 uint32_t threadNumber() {
@@ -187,7 +207,7 @@ UFSREC_API int UFS_Init(void) {
       }
     }
   }
-  Probe p(0);
+  Probe p(kUfsInit);
   const int result = forward(p, r.sdk.init);
   if (result == 0) {
     std::lock_guard<std::mutex> g(r.loadLock);
@@ -199,8 +219,13 @@ UFSREC_API int UFS_Init(void) {
 UFSREC_API int UFS_Uninit(void) {
   Recorder& r = recorder();
   if (!r.load(false)) return UFSREC_ERR_NO_SDK;
-  Probe p(1);
+  Probe p(kUfsUninit);
   const int result = forward(p, r.sdk.uninit);
+  {
+    std::lock_guard<std::mutex> g(r.abortLock);
+    ++r.uninits;
+  }
+  r.aborted.notify_all();
   std::lock_guard<std::mutex> g(r.loadLock);
   if (result == 0 && r.inits > 0 && --r.inits == 0) r.writer.close();
   return result;
@@ -209,7 +234,7 @@ UFSREC_API int UFS_Uninit(void) {
 UFSREC_API int UFS_GetScannerNumber(int* count) {
   Recorder& r = recorder();
   if (!r.load(false)) return UFSREC_ERR_NO_SDK;
-  Probe p(2);
+  Probe p(kUfsGetScannerNumber);
   if (!r.sdk.getScannerNumber) return p.done(0, true);
   const int result = r.sdk.getScannerNumber(count);
   if (p.recording() && count) {
@@ -222,7 +247,7 @@ UFSREC_API int UFS_GetScannerNumber(int* count) {
 UFSREC_API int UFS_GetScannerHandle(int index, uint32_t* handle) {
   Recorder& r = recorder();
   if (!r.load(false)) return UFSREC_ERR_NO_SDK;
-  Probe p(3);
+  Probe p(kUfsGetScannerHandle);
   p.record().a = index;
   if (!r.sdk.getScannerHandle) return p.done(0, true);
   const int result = r.sdk.getScannerHandle(index, handle);
@@ -236,7 +261,7 @@ UFSREC_API int UFS_GetScannerHandle(int index, uint32_t* handle) {
 UFSREC_API int UFS_GetScannerID(uint32_t handle, char* id) {
   Recorder& r = recorder();
   if (!r.load(false)) return UFSREC_ERR_NO_SDK;
-  Probe p(4, handle);
+  Probe p(kUfsGetScannerId, handle);
   if (!r.sdk.getScannerId) return p.done(0, true);
   const int result = r.sdk.getScannerId(handle, id);
   if (p.recording() && id) {
@@ -249,14 +274,19 @@ UFSREC_API int UFS_GetScannerID(uint32_t handle, char* id) {
 UFSREC_API int UFS_AbortCapturing(uint32_t handle) {
   Recorder& r = recorder();
   if (!r.load(false)) return UFSREC_ERR_NO_SDK;
-  Probe p(5, handle);
+  Probe p(kUfsAbortCapturing, handle);
+  {
+    std::lock_guard<std::mutex> g(r.abortLock);
+    ++r.aborts[handle];
+  }
+  r.aborted.notify_all();
   return forward(p, r.sdk.abortCapturing, handle);
 }
 
 UFSREC_API int UFS_SetParameter(uint32_t handle, int param, void* value) {
   Recorder& r = recorder();
   if (!r.load(false)) return UFSREC_ERR_NO_SDK;
-  Probe p(6, handle);
+  Probe p(kUfsSetParameter, handle);
   p.record().a = param;
   // Only the parameter known to hold an int is read.
   if (p.recording() && value && param == UFS_PARAM_CAPTURE_TIMEOUT) {
@@ -269,7 +299,7 @@ UFSREC_API int UFS_SetParameter(uint32_t handle, int param, void* value) {
 UFSREC_API int UFS_CaptureSingleImage(uint32_t handle) {
   Recorder& r = recorder();
   if (!r.load(false)) return UFSREC_ERR_NO_SDK;
-  Probe p(7, handle);
+  Probe p(kUfsCaptureSingleImage, handle);
   return forward(p, r.sdk.captureSingleImage, handle);
 }
 
@@ -277,7 +307,7 @@ UFSREC_API int UFS_GetCaptureImageBufferInfo(uint32_t handle, int* width,
                                              int* height, int* resolution) {
   Recorder& r = recorder();
   if (!r.load(false)) return UFSREC_ERR_NO_SDK;
-  Probe p(8, handle);
+  Probe p(kUfsGetCaptureImageBufferInfo, handle);
   if (!r.sdk.getInfo) return p.done(0, true);
   const int result = r.sdk.getInfo(handle, width, height, resolution);
   if (p.recording()) {
@@ -302,7 +332,7 @@ UFSREC_API int UFS_GetCaptureImageBuffer(uint32_t handle,
                                          unsigned char* buffer) {
   Recorder& r = recorder();
   if (!r.load(false)) return UFSREC_ERR_NO_SDK;
-  Probe p(9, handle);
+  Probe p(kUfsGetCaptureImageBuffer, handle);
   if (!r.sdk.getBuffer) return p.done(0, true);
   const int result = r.sdk.getBuffer(handle, buffer);
   if (p.recording() && result == 0 && buffer) {
@@ -332,12 +362,27 @@ UFSREC_API int UFS_GetCaptureImageBuffer(uint32_t handle,
 UFSREC_API int UFS_IsFingerOn(uint32_t handle, int* fingerOn) {
   Recorder& r = recorder();
   if (!r.load(false)) return UFSREC_ERR_NO_SDK;
-  Probe p(10, handle);
+  Probe p(kUfsIsFingerOn, handle);
   if (p.recording() && fingerOn) {
     p.record().a = *fingerOn;
     p.record().has |= kHasA;
   }
-  if (!r.sdk.isFingerOn) return p.done(0, true);
+  if (!r.sdk.isFingerOn) {
+    // A host without the entry point waits for its stop instead of polling
+    // (the finger counts as on until then), and one that finds it must not
+    // poll harder for being recorded: the stand-in answers 0, flag
+    // unchanged, once the scanner's capture is aborted or the SDK uninit,
+    // and at the latest after kAbsentFingerOnWaitMs.
+    std::unique_lock<std::mutex> g(r.abortLock);
+    const uint64_t abortsBefore = r.aborts[handle];
+    const uint64_t uninitsBefore = r.uninits;
+    r.aborted.wait_for(
+        g, std::chrono::milliseconds(kAbsentFingerOnWaitMs), [&] {
+          return r.aborts[handle] != abortsBefore || r.uninits != uninitsBefore;
+        });
+    g.unlock();
+    return p.done(0, true);
+  }
   const int result = r.sdk.isFingerOn(handle, fingerOn);
   if (p.recording() && fingerOn) {
     p.record().b = *fingerOn;
@@ -349,6 +394,6 @@ UFSREC_API int UFS_IsFingerOn(uint32_t handle, int* fingerOn) {
 UFSREC_API int UFS_ClearCaptureImageBuffer(uint32_t handle) {
   Recorder& r = recorder();
   if (!r.load(false)) return UFSREC_ERR_NO_SDK;
-  Probe p(11, handle);
+  Probe p(kUfsClearCaptureImageBuffer, handle);
   return forward(p, r.sdk.clearBuffer, handle);
 }

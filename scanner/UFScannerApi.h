@@ -27,3 +27,35 @@ typedef int (*UFS_ClearCaptureImageBufferFn)(uint32_t handle);
 constexpr int UFS_SCANNER_ID_SIZE = 40;
 // The parameter the capture loop sets to 0 before capturing.
 constexpr int UFS_PARAM_CAPTURE_TIMEOUT = 201;
+
+// The twelve entry points by name, in one order: the recording SDK's records
+// and the simulator's call log (ufsim_entry) number them alike.
+enum UfsEntry : int {
+  kUfsInit,
+  kUfsUninit,
+  kUfsGetScannerNumber,
+  kUfsGetScannerHandle,
+  kUfsGetScannerId,
+  kUfsAbortCapturing,
+  kUfsSetParameter,
+  kUfsCaptureSingleImage,
+  kUfsGetCaptureImageBufferInfo,
+  kUfsGetCaptureImageBuffer,
+  kUfsIsFingerOn,
+  kUfsClearCaptureImageBuffer,
+  kUfsEntryCount
+};
+constexpr const char* kUfsEntryNames[kUfsEntryCount] = {
+    "UFS_Init",
+    "UFS_Uninit",
+    "UFS_GetScannerNumber",
+    "UFS_GetScannerHandle",
+    "UFS_GetScannerID",
+    "UFS_AbortCapturing",
+    "UFS_SetParameter",
+    "UFS_CaptureSingleImage",
+    "UFS_GetCaptureImageBufferInfo",
+    "UFS_GetCaptureImageBuffer",
+    "UFS_IsFingerOn",
+    "UFS_ClearCaptureImageBuffer",
+};

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // Control: the ufsim_ functions of ufsim.h with C linkage, each forwarding to
 // Simulator. Nothing throws out of them.
+#include "scanner/UFScannerApi.h"
 #include "simulator/Simulator.h"
 #include "simulator/ufsim.h"
 
@@ -102,21 +103,10 @@ int ufsim_last_image(uint32_t handle, unsigned char* out, int capacity,
 const char* ufsim_last_error(void) { return lastError(); }
 
 const char* ufsim_entry_name(ufsim_entry entry) {
-  static const char* const names[UFSIM_ENTRY_COUNT] = {
-      "UFS_Init",
-      "UFS_Uninit",
-      "UFS_GetScannerNumber",
-      "UFS_GetScannerHandle",
-      "UFS_GetScannerID",
-      "UFS_AbortCapturing",
-      "UFS_SetParameter",
-      "UFS_CaptureSingleImage",
-      "UFS_GetCaptureImageBufferInfo",
-      "UFS_GetCaptureImageBuffer",
-      "UFS_IsFingerOn",
-      "UFS_ClearCaptureImageBuffer",
-  };
-  return unsigned(entry) < UFSIM_ENTRY_COUNT ? names[entry] : "?";
+  static_assert(int(UFSIM_ENTRY_COUNT) == int(kUfsEntryCount) &&
+                    int(UFSIM_IS_FINGER_ON) == int(kUfsIsFingerOn),
+                "the call log numbers the entry points as the SDK table does");
+  return unsigned(entry) < UFSIM_ENTRY_COUNT ? kUfsEntryNames[entry] : "?";
 }
 
 }  // extern "C"

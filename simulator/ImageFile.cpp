@@ -37,7 +37,7 @@ bool isPng(const unsigned char* magic) {
   return std::memcmp(magic, signature, sizeof signature) == 0;
 }
 
-bool loadPng(const std::string& path, GreyImage&, std::string& error) {
+bool loadPng(const std::string& path, GreyImage&, bool, std::string& error) {
   return fail(error, path,
               "PNG files are not read by this build; convert it to a binary "
               "PGM (P5)");
@@ -45,7 +45,8 @@ bool loadPng(const std::string& path, GreyImage&, std::string& error) {
 #else
 bool isPng(const unsigned char* magic) { return png_sig_cmp(magic, 0, 8) == 0; }
 
-bool loadPng(const std::string& path, GreyImage& image, std::string& error) {
+bool loadPng(const std::string& path, GreyImage& image, bool headerOnly,
+             std::string& error) {
   png_image png;
   std::memset(&png, 0, sizeof png);
   png.version = PNG_IMAGE_VERSION;
@@ -62,6 +63,12 @@ bool loadPng(const std::string& path, GreyImage& image, std::string& error) {
   if (!sizeOk(png.width, png.height)) {
     png_image_free(&png);
     return fail(error, path, "PNG size out of range");
+  }
+  if (headerOnly) {
+    image.width = int(png.width);
+    image.height = int(png.height);
+    png_image_free(&png);
+    return true;
   }
   std::vector<unsigned char> pixels;
   try {
@@ -102,7 +109,7 @@ bool pgmNumber(FILE* f, long& value) {
 }
 
 bool loadPgm(const std::string& path, FILE* f, GreyImage& image,
-             std::string& error) {
+             bool headerOnly, std::string& error) {
   long w = 0, h = 0, maxval = 0;
   if (!pgmNumber(f, w) || !pgmNumber(f, h) || !pgmNumber(f, maxval)) {
     return fail(error, path, "malformed PGM header");
@@ -110,6 +117,11 @@ bool loadPgm(const std::string& path, FILE* f, GreyImage& image,
   if (maxval != 255)
     return fail(error, path, "PGM maxval is not 255 (not 8-bit grey)");
   if (!sizeOk(w, h)) return fail(error, path, "PGM size out of range");
+  if (headerOnly) {
+    image.width = int(w);
+    image.height = int(h);
+    return true;
+  }
   std::vector<unsigned char> pixels;
   try {
     pixels.resize(size_t(w) * size_t(h));
@@ -125,9 +137,28 @@ bool loadPgm(const std::string& path, FILE* f, GreyImage& image,
   return true;
 }
 
+bool readGreyImage(const std::string& path, GreyImage& image, bool headerOnly,
+                   std::string& error);
+
 }  // namespace
 
 bool loadGreyImage(const std::string& path, GreyImage& image,
+                   std::string& error) {
+  return readGreyImage(path, image, false, error);
+}
+
+bool probeGreyImage(const std::string& path, int& width, int& height,
+                    std::string& error) {
+  GreyImage header;
+  if (!readGreyImage(path, header, true, error)) return false;
+  width = header.width;
+  height = header.height;
+  return true;
+}
+
+namespace {
+
+bool readGreyImage(const std::string& path, GreyImage& image, bool headerOnly,
                    std::string& error) {
   try {
     File f(std::fopen(path.c_str(), "rb"));
@@ -136,12 +167,12 @@ bool loadGreyImage(const std::string& path, GreyImage& image,
     size_t n = std::fread(magic, 1, sizeof magic, f.get());
     if (n == sizeof magic && isPng(magic)) {
       f.reset();
-      return loadPng(path, image, error);
+      return loadPng(path, image, headerOnly, error);
     }
     if (n >= 3 && magic[0] == 'P' && magic[1] == '5' &&
         std::isspace(magic[2])) {
       std::fseek(f.get(), 2, SEEK_SET);
-      return loadPgm(path, f.get(), image, error);
+      return loadPgm(path, f.get(), image, headerOnly, error);
     }
     if (n >= 2 && magic[0] == 'P' && magic[1] >= '1' && magic[1] <= '7') {
       return fail(error, path, "not a binary grey PGM (P5)");
@@ -151,3 +182,5 @@ bool loadGreyImage(const std::string& path, GreyImage& image,
     return fail(error, path, "out of memory");
   }
 }
+
+}  // namespace

@@ -19,3 +19,6 @@ constexpr int kMaxImageSide = 8192;
 
 bool loadGreyImage(const std::string& path, GreyImage& image,
                    std::string& error);
+// The same checks from the file's header alone, pixels unread: its size.
+bool probeGreyImage(const std::string& path, int& width, int& height,
+                    std::string& error);

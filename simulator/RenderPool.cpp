@@ -8,9 +8,10 @@
 #include <new>
 
 RenderPool::RenderPool(std::vector<Job> jobs, Clock::time_point start,
-                       std::function<void()> done)
+                       std::function<void()> done, size_t memoryBudget)
     : t0(start),
       onDone(std::move(done)),
+      budget(memoryBudget),
       maxWorkers(std::max(1u, std::thread::hardware_concurrency())) {
   entries.reserve(jobs.size());
   for (Job& j : jobs) {
@@ -96,7 +97,7 @@ void RenderPool::work() {
       changed.wait_until(g, when);
       continue;
     }
-    if (bytesAhead > 0 && bytesAhead + bytes > kMemoryBudget) {
+    if (bytesAhead > 0 && bytesAhead + bytes > budget) {
       changed.wait(g);  // until the player takes an image
       continue;
     }

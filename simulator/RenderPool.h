@@ -45,8 +45,9 @@ class RenderPool {
   static constexpr double kLookAheadPerRender = 4.0;  // times the slowest
   static constexpr size_t kMemoryBudget = size_t(256) << 20;  // bytes
 
+  // memoryBudget: bytes of images made and not yet taken (smaller in tests).
   RenderPool(std::vector<Job> jobs, Clock::time_point start,
-             std::function<void()> onDone);
+             std::function<void()> onDone, size_t memoryBudget = kMemoryBudget);
   ~RenderPool();  // stop()s
 
   // Starts the first workers. False if no thread could be started.
@@ -89,6 +90,7 @@ class RenderPool {
 
   const Clock::time_point t0;
   const std::function<void()> onDone;
+  const size_t budget;
   const size_t maxWorkers;
 
   std::mutex lock;

@@ -1,13 +1,22 @@
 // SPDX-License-Identifier: Apache-2.0
 // Replay: reads the record line by line (nlohmann-json), checks every line
 // before anything is inferred, then walks the calls in time order per scanner.
+// Images are checked by their headers here and decoded when served, so a
+// recording's memory is its events, not its pixels.
 #include "simulator/Replay.h"
 
 #include <sys/stat.h>
+#ifndef _WIN32
+#include <fcntl.h>
+#include <unistd.h>
+#endif
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <limits>
 #include <map>
@@ -16,7 +25,7 @@
 #include <optional>
 #include <set>
 
-#include "recorder/RecordFormat.h"
+#include "record/RecordFormat.h"
 #include "simulator/ImageFile.h"
 #include "simulator/ufsim.h"
 
@@ -42,11 +51,70 @@ struct Call {
   int count = 0;        // GetScannerNumber's output
   std::string id;       // GetScannerID's output
   bool hasId = false;
-  int width = 0, height = 0, dpi = 0;      // image info
-  int finger = -1;                         // IsFingerOn's output
-  std::shared_ptr<const GreyImage> image;  // GetCaptureImageBuffer
-  std::string imageFile;
+  int width = 0, height = 0, dpi = 0;  // image info
+  int finger = -1;                     // IsFingerOn's output
+  std::string imageFile;  // GetCaptureImageBuffer: the checked image's path
 };
+
+struct FileCloser {
+  void operator()(FILE* f) const { std::fclose(f); }
+};
+
+using File = std::unique_ptr<FILE, FileCloser>;
+
+// Opens a file of a recording for reading, never through a link: null with
+// `link` set for one. (On Windows the check comes just before the open.)
+File openNoFollow(const std::string& path, bool& link) {
+  link = false;
+#ifdef _WIN32
+  std::error_code ec;
+  link = std::filesystem::is_symlink(std::filesystem::symlink_status(path, ec));
+  return File(link ? nullptr : std::fopen(path.c_str(), "rb"));
+#else
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    link = errno == ELOOP;
+    return nullptr;
+  }
+  File f(::fdopen(fd, "rb"));
+  if (!f) ::close(fd);
+  return f;
+#endif
+}
+
+int nextByte(FILE* f) {
+#ifdef _WIN32
+  return _getc_nolock(f);
+#else
+  return getc_unlocked(f);
+#endif
+}
+
+enum class LineRead { Line, End, TooLong };
+
+// The next line of `f` into text, its newline left out (`newline` says
+// whether it had one). TooLong past kMaxRecordLine bytes, reading no further:
+// a hostile record cannot make the reader hold more than that.
+LineRead nextLine(FILE* f, std::string& text, bool& newline) {
+  text.clear();
+  newline = false;
+  for (int c; (c = nextByte(f)) != EOF;) {
+    if (c == '\n') {
+      newline = true;
+      return LineRead::Line;
+    }
+    if (text.size() >= kMaxRecordLine) return LineRead::TooLong;
+    text.push_back(char(c));
+  }
+  return text.empty() ? LineRead::End : LineRead::Line;
+}
+
+// Printable text of outside input, for a message.
+std::string printable(std::string s) {
+  for (char& c : s)
+    if (static_cast<unsigned char>(c) < ' ' || c == 0x7f) c = '?';
+  return s;
+}
 
 bool isPerScanner(ufsim_entry e) {
   return e != UFSIM_INIT && e != UFSIM_UNINIT &&
@@ -57,7 +125,9 @@ struct Reader {
   std::string folder;
   std::string file;  // folder/record.jsonl, as errors name it
   std::string error;
-  std::map<std::string, std::shared_ptr<const GreyImage>> images;
+  std::string warning;  // a record read up to a cut, or marked incomplete
+  std::map<std::string, std::pair<int, int>> images;  // path -> size
+  bool imagesChecked = false;  // the images folder is one, not a link
 
   bool failAt(int line, const std::string& why) {
     error = file + ":" + std::to_string(line) + ": " + why;
@@ -136,22 +206,35 @@ struct Reader {
       return failAt(
           line, "image '" + name + "' is not a file in " + kRecordImages + "/");
     }
+    // Nothing inside a recording is followed: a link there could make the
+    // replay (and the converter, which copies the files) read anything.
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    if (!imagesChecked) {
+      const std::string dir = folder + "/" + kRecordImages;
+      if (!fs::is_directory(fs::symlink_status(dir, ec)))
+        return failAt(line, dir + " is a link or not a folder: refused");
+      imagesChecked = true;
+    }
     const std::string path = folder + "/" + name;
-    auto& cached = images[path];
-    if (!cached) {
-      auto img = std::make_shared<GreyImage>();
+    auto found = images.find(path);
+    if (found == images.end()) {
+      const fs::file_status st = fs::symlink_status(path, ec);
+      if (fs::exists(st) && !fs::is_regular_file(st))
+        return failAt(line,
+                      "image '" + name + "' is a link or not a file: refused");
+      int w = 0, h = 0;
       std::string why;
-      if (!loadGreyImage(path, *img, why)) return failAt(line, why);
-      cached = img;
+      if (!probeGreyImage(path, w, h, why)) return failAt(line, why);
+      found = images.emplace(path, std::make_pair(w, h)).first;
     }
-    if (cached->width != c.width || cached->height != c.height) {
-      return failAt(line, "image '" + name + "' is " +
-                              std::to_string(cached->width) + "x" +
-                              std::to_string(cached->height) +
-                              ", the record says " + std::to_string(c.width) +
-                              "x" + std::to_string(c.height));
+    const auto [w, h] = found->second;
+    if (w != c.width || h != c.height) {
+      return failAt(line, "image '" + name + "' is " + std::to_string(w) + "x" +
+                              std::to_string(h) + ", the record says " +
+                              std::to_string(c.width) + "x" +
+                              std::to_string(c.height));
     }
-    c.image = cached;
     c.imageFile = path;
     return true;
   }
@@ -200,19 +283,41 @@ struct Reader {
     }
   }
 
+  // The reason a writer left beside a record it could not finish, if any.
+  std::string cutMarker() {
+    bool link = false;
+    File f = openNoFollow(folder + "/" + kRecordCutMarker, link);
+    if (!f) return "";
+    char buf[512];
+    const size_t n = std::fread(buf, 1, sizeof buf, f.get());
+    std::string why(buf, n);
+    while (!why.empty() && why.back() == '\n') why.pop_back();
+    return printable(why.empty() ? "a write error" : why);
+  }
+
+  // A record cut short (a full disk, a crash) is read up to the cut, with a
+  // warning naming the line; so is one whose end line says calls are missing.
   bool read(std::vector<Call>& calls) {
-    std::ifstream in(file, std::ios::binary);
+    bool link = false;
+    File in = openNoFollow(file, link);
     if (!in) {
-      error = file + ": cannot open the record (not a recording?)";
+      error = file + (link ? ": a link: refused (nothing inside a recording "
+                             "is followed)"
+                           : ": cannot open the record (not a recording?)");
       return false;
     }
     std::string text;
     int line = 0;
     bool ended = false;
-    bool cut = false;
-    while (std::getline(in, text)) {
+    bool newline = false;
+    for (LineRead got;
+         (got = nextLine(in.get(), text, newline)) != LineRead::End;) {
       ++line;
-      cut = in.eof();  // the last line lacks its newline
+      if (got == LineRead::TooLong) {
+        return failAt(line, "line longer than " +
+                                std::to_string(kMaxRecordLine) +
+                                " bytes: not a record line");
+      }
       if (ended) return failAt(line, "lines after the end line");
       if (line == 1) {
         if (!header(text)) return false;
@@ -222,12 +327,20 @@ struct Reader {
       try {
         j = json::parse(text);
       } catch (const json::exception&) {
-        return failAt(line, cut ? "the line is cut short (truncated record?)"
-                                : "not valid JSON");
+        // A last line without its newline is where the writing stopped.
+        if (!newline && std::feof(in.get())) return cutAt(line);
+        return failAt(line, "not valid JSON");
       }
       if (!j.is_object()) return failAt(line, "not a JSON object");
       if (j.contains("end")) {
         ended = true;
+        std::string mark;
+        if (!field(j, line, kEndIncomplete, mark, false)) return false;
+        if (!mark.empty()) {
+          warning = file + ":" + std::to_string(line) +
+                    ": the recording is incomplete (" + printable(mark) +
+                    "); replaying what it holds";
+        }
         continue;
       }
       Call c;
@@ -235,10 +348,21 @@ struct Reader {
       if (!call(j, line, c)) return false;
       calls.push_back(std::move(c));
     }
-    if (line == 0) return failAt(1, "empty record");
-    if (!ended) {
-      return failAt(line, "the record ends without its end line (truncated?)");
+    if (std::ferror(in.get())) {
+      error = file + ": " + std::strerror(errno);
+      return false;
     }
+    if (line == 0) return failAt(1, "empty record");
+    if (!ended) return cutAt(line + 1);
+    return true;
+  }
+
+  bool cutAt(int line) {
+    const std::string marker = cutMarker();
+    warning =
+        file + ":" + std::to_string(line) + ": the record is cut short" +
+        (marker.empty() ? std::string(" (no end line)") : " (" + marker + ")") +
+        "; replaying the calls before this line";
     return true;
   }
 };
@@ -321,11 +445,15 @@ struct Builder {
     if (idFailure) fail(plugAt, *idFailure, name);
 
     const int64_t stop = pullAt ? *pullAt : INT64_MAX;
+    // Abort times in order, for the failed captures to look up.
+    std::vector<int64_t> aborts;
+    for (const Call* c : calls)
+      if (c->entry == UFSIM_ABORT_CAPTURING) aborts.push_back(c->t);
     for (size_t k = 0; k < calls.size(); ++k) {
       const Call& c = *calls[k];
       if (c.entry != UFSIM_CAPTURE_SINGLE_IMAGE || c.end >= stop) continue;
       if (c.result != 0) {
-        if (!abortedBetween(calls, c.t, c.end)) fail(c.end, c, name);
+        if (!abortedBetween(aborts, c.t, c.end)) fail(c.end, c, name);
         continue;
       }
       // The cycle of this capture: up to the next capture.
@@ -349,8 +477,8 @@ struct Builder {
       }
       ScenarioEvent& place =
           add(ScenarioEvent::PLACE_IMAGE, c.end, c.line, name);
-      if (fetch && fetch->image) {
-        place.image = fetch->image;
+      if (fetch && !fetch->imageFile.empty()) {
+        // Decoded when it is served (ScenarioRunner), not now.
         place.imageFile = fetch->imageFile;
       } else {
         // No image came with it: any image will do, its fetch failed.
@@ -375,13 +503,11 @@ struct Builder {
     add(ScenarioEvent::DETACH, *pullAt, pullLine, name);
   }
 
-  static bool abortedBetween(const std::vector<const Call*>& calls,
-                             int64_t from, int64_t to) {
-    for (const Call* c : calls) {
-      if (c->entry == UFSIM_ABORT_CAPTURING && c->t >= from && c->t <= to)
-        return true;
-    }
-    return false;
+  // Whether an abort began in [from, to]; `aborts` sorted.
+  static bool abortedBetween(const std::vector<int64_t>& aborts, int64_t from,
+                             int64_t to) {
+    auto it = std::lower_bound(aborts.begin(), aborts.end(), from);
+    return it != aborts.end() && *it <= to;
   }
 };
 
@@ -393,7 +519,7 @@ bool isRecording(const std::string& path) {
 }
 
 bool parseReplay(const std::string& folder, std::vector<ScenarioEvent>& events,
-                 std::string& error) {
+                 std::string& error, std::string* warning) {
   Reader r;
   r.folder = folder;
   while (r.folder.size() > 1 && r.folder.back() == '/') r.folder.pop_back();
@@ -408,6 +534,7 @@ bool parseReplay(const std::string& folder, std::vector<ScenarioEvent>& events,
     error = r.file + ": " + e.what();
     return false;
   }
+  if (warning) *warning = r.warning;
   std::stable_sort(calls.begin(), calls.end(),
                    [](const Call& a, const Call& b) { return a.t < b.t; });
 

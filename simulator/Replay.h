@@ -23,8 +23,12 @@
 // True when `path` is a folder holding a record.
 bool isRecording(const std::string& path);
 
-// Reads the recording in `folder` (its images included) into events sorted by
-// time, scanners labelled "r1", "r2", ... in the order they appear. On
-// failure returns false with "<file>:<line>: <what>" in error.
+// Reads the recording in `folder` into events sorted by time, scanners
+// labelled "r1", "r2", ... in the order they appear. Its images are checked
+// (inside images/, no links, the recorded size) but not decoded: their
+// placements carry the file, read when played. On failure returns false with
+// "<file>:<line>: <what>" in error. A record cut short is read up to the cut,
+// and one marked incomplete in full; `warning` (if given) then says so,
+// naming the line, else it is cleared.
 bool parseReplay(const std::string& folder, std::vector<ScenarioEvent>& events,
-                 std::string& error);
+                 std::string& error, std::string* warning = nullptr);

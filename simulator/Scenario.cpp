@@ -5,6 +5,7 @@
 #include "simulator/Scenario.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -136,7 +137,11 @@ struct Parser {
         std::vector<ScenarioEvent> timeline;
         std::string why;
         const std::string folder = args[0][0] == '/' ? args[0] : dir + args[0];
-        if (!parseReplay(folder, timeline, why)) return failAt(lineNo, why);
+        std::string warning;
+        if (!parseReplay(folder, timeline, why, &warning))
+          return failAt(lineNo, why);
+        if (!warning.empty())
+          std::fprintf(stderr, "ufsim: %s\n", warning.c_str());
         // Scanner labels of their own per replay line: "@<line>.<label>".
         const std::string prefix = "@" + std::to_string(lineNo) + ".";
         for (ScenarioEvent& e : timeline) {
@@ -221,6 +226,21 @@ struct Parser {
         ok = integer(v, 0, 600000, e.captureMs);
       } else if (key == "fingeron") {
         ok = integer(v, 0, 600000, e.fingerOnMs);
+      } else if (key == "idhex") {
+        // The ID's bytes in hex, for IDs a word cannot hold (blanks, '#'):
+        // they replace the <id> word, which stays for the reader.
+        ok = v.size() % 2 == 0 && !v.empty() &&
+             v.size() / 2 <= size_t(UFSIM_MAX_ID_LENGTH);
+        std::string id;
+        for (size_t c = 0; ok && c < v.size(); c += 2) {
+          ok = std::isxdigit(static_cast<unsigned char>(v[c])) &&
+               std::isxdigit(static_cast<unsigned char>(v[c + 1]));
+          const long byte =
+              ok ? std::strtol(v.substr(c, 2).c_str(), nullptr, 16) : 0;
+          ok = ok && byte >= 0x20 && byte < 0x7f;
+          id += char(byte);
+        }
+        if (ok) e.id = id;
       } else {
         return failAt(lineNo, "unknown attach option '" + key + "'");
       }
@@ -296,7 +316,12 @@ const char* scenarioCallName(ufsim_entry entry) {
 
 bool parseScenario(const std::string& path, std::vector<ScenarioEvent>& events,
                    std::string& error) {
-  if (isRecording(path)) return parseReplay(path, events, error);
+  if (isRecording(path)) {
+    std::string warning;
+    if (!parseReplay(path, events, error, &warning)) return false;
+    if (!warning.empty()) std::fprintf(stderr, "ufsim: %s\n", warning.c_str());
+    return true;
+  }
   Parser p;
   p.path = path;
   auto slash = path.rfind('/');
@@ -342,6 +367,8 @@ constexpr auto kHoldPoll = std::chrono::milliseconds(2);
 // An event played later than this after its time moves the next one on; less
 // is the thread's own wake-up, and the next event keeps its time.
 constexpr auto kLateSlack = std::chrono::milliseconds(5);
+// A replayed image read this much after its time is reported.
+constexpr double kReportLateS = 0.1;
 
 }  // namespace
 
@@ -563,10 +590,38 @@ void ScenarioRunner::play(Track& track, size_t k) {
       }
       break;
     }
-    case ScenarioEvent::PLACE_IMAGE:
-      sim.placeImage(h, e.image->width, e.image->height,
-                     e.image->pixels.data());
+    case ScenarioEvent::PLACE_IMAGE: {
+      if (e.image) {
+        sim.placeImage(h, e.image->width, e.image->height,
+                       e.image->pixels.data());
+        break;
+      }
+      // A replayed image, decoded now: one at a time, whatever the
+      // recording's length. Its header was checked when it was parsed.
+      GreyImage image;
+      std::string why;
+      if (!loadGreyImage(e.imageFile, image, why)) {
+        std::fprintf(stderr, "ufsim: %s:%d: %s; the finger is not placed\n",
+                     source.c_str(), e.line, why.c_str());
+        break;
+      }
+      sim.placeImage(h, image.width, image.height, image.pixels.data());
+      // A large image (or one read after another scanner's) can be placed
+      // well after its time: said so, and the scanner's next event keeps its
+      // planned distance, so the finger still stays on as long as planned.
+      track.lastActual = Clock::now();
+      track.late = track.lastActual - timeOf(e.at) > kLateSlack;
+      const double late =
+          std::chrono::duration<double>(track.lastActual - timeOf(e.at))
+              .count();
+      if (late >= kReportLateS) {
+        std::fprintf(stderr,
+                     "ufsim: %s:%d: image for scanner '%s' read %.3f s after "
+                     "its time; placed now, for as long as planned\n",
+                     source.c_str(), e.line, e.name.c_str(), late);
+      }
       break;
+    }
     case ScenarioEvent::LIFT:
       sim.liftFinger(h);
       break;

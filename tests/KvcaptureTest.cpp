@@ -879,6 +879,108 @@ TEST_F(KvcaptureTest, ASensorNameThatIsNotListedIsWarnedAbout) {
   EXPECT_THAT(run.err, HasSubstr("sensor Supr0000CC never appeared"));
 }
 
+// Many images over one run, together far more than the memory set aside
+// for copies (256 MiB), are all kept: the budget counts the copies alive,
+// not all there ever were. 70 placements of a 2048x2048 image (4 MiB, all
+// white: quick to save) make 280 MiB.
+TEST_F(KvcaptureTest, MoreImagesOverARunThanTheCopyBudgetAreAllKept) {
+#if defined(__SANITIZE_THREAD__)
+  // The instrumented copies and PNG writes move about 7 MiB a second: 280 MiB
+  // outlast the run's deadline. The budget's count is no matter of threads;
+  // the other builds check it.
+  GTEST_SKIP() << "280 MiB of images take too long under ThreadSanitizer";
+#endif
+  const int side = 2048, placements = 70;
+  writePgm(
+      dir + "/white.pgm",
+      Grey{side, side, std::vector<unsigned char>(size_t(side) * side, 255)});
+  const std::string script =
+      writeScenario("many",
+                    "at 0 attach A SIM-TEST-0000AA size 2048x2048 capture 5 "
+                    "fingeron 1\nwait 0.3\nrepeat " +
+                        std::to_string(placements) +
+                        " every 0.12\n  at 0 place A file white.pgm\n"
+                        "  at 0.05 lift A\nend\n");
+  const ToolRun run = runTool({"--json", "--simulate", script, "--count",
+                               std::to_string(placements), "--out", out});
+  EXPECT_EQ(run.status, 0) << run.err;
+  const auto all = jsonLines(run.out);
+  EXPECT_EQ(jsonEvents(all, "image").size(), size_t(placements)) << run.err;
+  EXPECT_EQ(run.err.find("not kept"), std::string::npos) << run.err;
+  EXPECT_EQ(pngFiles(out).size(), size_t(placements));
+}
+
+// With standard output and standard error in one pipe (2>&1 into a file or
+// a pager), the lines come in the order they were written: the log is not
+// held back behind the messages.
+TEST_F(KvcaptureTest, OneStreamForOutputAndErrorsKeepsTheOrder) {
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  std::string seconds = secondsAfterStart(0.9);
+  std::vector<std::string> args = {
+      KVCAPTURE_PROGRAM, "--simulate", scenario(false),
+      "--sensor",        "Supr0000AA", "--sensor",
+      "Supr0000CC",      "--seconds",  seconds,
+      "--out",           out};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
+  pid_t pid = -1;
+  ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ),
+            0);
+  posix_spawn_file_actions_destroy(&actions);
+  close(fds[1]);
+  // Bounded: a run that does not end is killed.
+  const auto deadline = std::chrono::steady_clock::now() + kRunDeadline;
+  std::string both;
+  pollfd p = {fds[0], POLLIN, 0};
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (poll(&p, 1, 100) <= 0) continue;
+    char buf[4096];
+    const ssize_t n = read(fds[0], buf, sizeof buf);
+    if (n <= 0) break;
+    both.append(buf, size_t(n));
+  }
+  close(fds[0]);
+  if (std::chrono::steady_clock::now() >= deadline) kill(pid, SIGKILL);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  // plugged (output) < not listed (error, after the first pass) < never
+  // appeared (error, at the end) < the summary (output).
+  const size_t plugged = both.find("Supr0000AA  SIM-TEST-0000AA  plugged");
+  const size_t unlisted = both.find("sensor Supr0000CC is not listed");
+  const size_t never = both.find("sensor Supr0000CC never appeared");
+  const size_t summary = both.find("Stopped (after ");
+  ASSERT_NE(plugged, std::string::npos) << both;
+  ASSERT_NE(unlisted, std::string::npos) << both;
+  ASSERT_NE(never, std::string::npos) << both;
+  ASSERT_NE(summary, std::string::npos) << both;
+  EXPECT_LT(plugged, unlisted) << both;
+  EXPECT_LT(unlisted, never) << both;
+  EXPECT_LT(never, summary) << both;
+}
+
+// index.html lists each saved image while the run goes on, not only at its
+// end: a browser open on it follows the run.
+TEST_F(KvcaptureTest, TheIndexPageListsImagesWhileTheRunGoesOn) {
+  bool listedLive = false;
+  RunControl control;
+  control.signalWhen = [&](const ToolRun&) {
+    listedLive = readFile(out + "/index.html").find("Supr0000AA-0001.png") !=
+                 std::string::npos;
+    return listedLive;
+  };
+  const ToolRun run = runTool(
+      {"--simulate", scenario(false, true), "--seconds", "30", "--out", out},
+      {}, control);
+  EXPECT_TRUE(listedLive) << "index.html listed no image before the end";
+  EXPECT_THAT(run.out + run.err, HasSubstr("interrupted by"));
+}
+
 // Scanner IDs come from the SDK: escape sequences in them are shown on the
 // terminal, not obeyed, and reach --json intact.
 TEST_F(KvcaptureTest, EscapeSequencesInScannerIdsAreShownNotObeyed) {

@@ -5,6 +5,7 @@
 #include <dlfcn.h>
 #include <png.h>
 #include <signal.h>
+#include <spawn.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -20,9 +22,12 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "record/RecordFormat.h"
+#include "recorder/RecordWriter.h"
 #include "scanner/UFScannerApi.h"
 #include "simulator/ufsim.h"
 
@@ -102,6 +107,7 @@ struct Libraries {
   decltype(&ufsim_set_timing) timing;
   decltype(&ufsim_place_image) place;
   decltype(&ufsim_fail) fail;
+  decltype(&ufsim_detach) detach;
 
   template <class Fn>
   static void get(void* lib, const char* name, Fn& fn) {
@@ -131,6 +137,7 @@ struct Libraries {
     get(sim, "ufsim_set_timing", timing);
     get(sim, "ufsim_place_image", place);
     get(sim, "ufsim_fail", fail);
+    get(sim, "ufsim_detach", detach);
   }
 };
 
@@ -356,6 +363,246 @@ TEST_F(Recorder, FullDiskEndsTheRecordingNotTheCalls) {
   EXPECT_NE(err.find("recording ended (the capture goes on)"),
             std::string::npos)
       << err;
+  // Cut where the error struck, and marked so beside the record.
+  EXPECT_NE(readFile(dir + "/record.cut").find("images/"), std::string::npos);
+  EXPECT_EQ(modeOf(dir + "/record.cut"), 0600u);
+  EXPECT_EQ(readFile(dir + "/record.jsonl").find("\"end\""), std::string::npos);
+}
+
+// The sanitizers' options for a child, without the exit leak check: it
+// crashes in the sanitizer runtime now and then for kvcapture (as
+// KvcaptureTest says), and a host returning from main leaves threads
+// running.
+std::string childAsanOptions() {
+  const char* old = std::getenv("ASAN_OPTIONS");
+  return std::string("ASAN_OPTIONS=") + (old ? old : "") +
+         (old && *old ? ":" : "") + "detect_leaks=0";
+}
+
+// Output and status of a program run with extra environment (NAME=value
+// strings) and arguments, standard error merged into the output. A run that
+// hangs is stopped after 60 s, and killed 60 s later.
+struct Ran {
+  int status = -1;  // exit code, or 128 + signal
+  std::string out;
+};
+Ran runProgram(const std::vector<std::string>& env,
+               const std::vector<std::string>& args, int termAfterMs = -1) {
+  std::vector<std::string> all = {"/usr/bin/env", childAsanOptions()};
+  all.insert(all.end(), env.begin(), env.end());
+  // A SIGTERM the test sends goes through `timeout` to the program, and
+  // arms the kill after: long enough for a sanitized run to stop.
+  all.insert(all.end(), {"timeout", "-k", "60", "60"});
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  int fds[2];
+  Ran ran;
+  if (::pipe(fds) != 0) return ran;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
+  posix_spawn_file_actions_addclose(&actions, fds[0]);
+  pid_t pid = -1;
+  const int spawned =
+      ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(fds[1]);
+  if (spawned != 0) {
+    ::close(fds[0]);
+    return ran;
+  }
+  std::thread terminator;
+  if (termAfterMs >= 0) {
+    // `timeout` passes SIGTERM on to the program.
+    terminator = std::thread([pid, termAfterMs] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(termAfterMs));
+      ::kill(pid, SIGTERM);
+    });
+  }
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;)
+    ran.out.append(buf, size_t(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (terminator.joinable()) terminator.join();
+  ran.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return ran;
+}
+
+const json& lastLine(const std::vector<json>& lines) {
+  static const json none;
+  return lines.empty() ? none : lines.back();
+}
+
+TEST_F(Recorder, ExitWithoutUninitWhileThreadsCallInMarksTheEndLine) {
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    const std::string dir = makeTempDir() + "/rec";
+    const Ran ran = runProgram({"UFSREC_SDK=" KV_SIM_PATH, "UFSREC_DIR=" + dir},
+                               {KV_EXIT_HOST, KV_REC_PATH, KV_SIM_PATH});
+    EXPECT_EQ(ran.status, 0) << ran.out;
+    EXPECT_EQ(ran.out.find("ERROR"), std::string::npos) << ran.out;
+    const std::vector<json> lines = readLines(dir + "/record.jsonl");
+    ASSERT_GT(lines.size(), 2u);
+    const json& end = lastLine(lines);
+    EXPECT_EQ(end.value("end", false), true) << end;
+    EXPECT_EQ(end.value(kEndIncomplete, ""), kIncompleteExit) << end;
+  }
+}
+
+// Two UFS_Init and one UFS_Uninit keep recording; identical calls in a row
+// are one line whose repeats `seq` and the end line count; a call that differs
+// only in its result is a line of its own; written calls reach the disk
+// within a second while calls go on; and a finished record is never
+// overwritten.
+TEST_F(Recorder, CountsMergesFlushesAndKeepsWhatItRecorded) {
+  const std::string dir = makeTempDir() + "/rec";
+  setenv("UFSREC_SDK", KV_SIM_PATH, 1);
+  setenv("UFSREC_DIR", dir.c_str(), 1);
+  ASSERT_EQ(lib.attach("SIM-1", nullptr), UFSIM_OK);
+  ASSERT_EQ(lib.init(), UFSIM_OK);
+  ASSERT_EQ(lib.init(), UFSIM_OK);
+  int count = 0;
+  for (int k = 0; k < 50; ++k) ASSERT_EQ(lib.number(&count), UFSIM_OK);
+  lib.fail(UFSIM_GET_SCANNER_NUMBER, UFSIM_ERR_FILE, 1);
+  EXPECT_EQ(lib.number(&count), UFSIM_ERR_FILE);
+  EXPECT_EQ(lib.number(&count), UFSIM_OK);
+  EXPECT_EQ(lib.uninit(), UFSIM_OK);  // one of two: still recording
+
+  // Calls without a pause: the record shows them within a second.
+  std::atomic<bool> stop{false};
+  std::thread caller([&] {
+    int n = 0;
+    while (!stop) lib.number(&n);
+  });
+  const auto start = std::chrono::steady_clock::now();
+  bool seen = false;
+  while (!seen && std::chrono::steady_clock::now() - start <
+                      std::chrono::milliseconds(1000)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    seen = readFile(dir + "/record.jsonl").find("\"thread\":2") !=
+           std::string::npos;
+  }
+  stop = true;
+  caller.join();
+  EXPECT_TRUE(seen) << "the record stayed in memory for a second";
+  EXPECT_EQ(lib.uninit(), UFSIM_OK);
+
+  const std::vector<json> lines = readLines(dir + "/record.jsonl");
+  ASSERT_GE(lines.size(), 8u);
+  uint64_t seq = 0;
+  std::vector<std::pair<std::string, int>> calls;  // entry, result
+  for (size_t k = 1; k + 1 < lines.size(); ++k) {
+    const json& l = lines[k];
+    EXPECT_EQ(l["seq"], seq) << l;
+    seq += 1 + l.value("repeat", 0);
+    if (l["thread"] == 1) calls.emplace_back(l["entry"], l["result"]);
+    if (l["thread"] == 1 && l["entry"] == "UFS_GetScannerNumber" &&
+        l["result"] == 0 && calls.size() == 2) {
+      EXPECT_EQ(l.value("repeat", 0), 49) << l;
+    }
+  }
+  EXPECT_EQ(lastLine(lines)["calls"], seq);
+  EXPECT_FALSE(lastLine(lines).contains(kEndIncomplete));
+  EXPECT_EQ(lines[1].value("repeat", 0), 1);  // both UFS_Init calls
+  const std::vector<std::pair<std::string, int>> expected = {
+      {"UFS_Init", 0},
+      {"UFS_GetScannerNumber", 0},
+      {"UFS_GetScannerNumber", UFSIM_ERR_FILE},
+      {"UFS_GetScannerNumber", 0},
+      {"UFS_Uninit", 0},
+      {"UFS_Uninit", 0}};
+  EXPECT_EQ(calls, expected);
+
+  // A second recording into the same folder leaves the first as it was.
+  const std::string before = readFile(dir + "/record.jsonl");
+  ::testing::internal::CaptureStderr();
+  ASSERT_EQ(lib.init(), UFSIM_OK);
+  EXPECT_EQ(lib.number(&count), UFSIM_OK);
+  EXPECT_EQ(lib.uninit(), UFSIM_OK);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("holds a recording already"), std::string::npos) << err;
+  EXPECT_EQ(readFile(dir + "/record.jsonl"), before);
+}
+
+// A link inside the folder is never followed (the fingerprints would go
+// where it points), and a folder others may write to is refused; one others
+// may only read is used, with a warning.
+TEST_F(Recorder, LinksInsideTheFolderAndOpenFoldersAreRefused) {
+  struct Case {
+    const char* what;
+    bool imagesLink;
+    unsigned mode;
+    const char* message;
+    bool records;
+  };
+  const Case cases[] = {
+      {"images is a link", true, 0700,
+       "images is a link or not a folder: refused", false},
+      {"writable by others", false, 0777,
+       "may be written by others (mode 0777)", false},
+      {"readable by others", false, 0755, "warning: ", true},
+  };
+  setenv("UFSREC_SDK", KV_SIM_PATH, 1);
+  uint32_t h = 0;
+  ASSERT_EQ(lib.attach("SIM-1", &h), UFSIM_OK);
+  lib.timing(h, 0, 0);
+  const std::vector<unsigned char> pixels(16 * 16, 77);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string dir = makeTempDir() + "/rec";
+    const std::string elsewhere = makeTempDir();
+    ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(dir.c_str(), c.mode), 0);
+    if (c.imagesLink) {
+      ASSERT_EQ(::symlink(elsewhere.c_str(), (dir + "/images").c_str()), 0);
+    }
+    setenv("UFSREC_DIR", dir.c_str(), 1);
+    ::testing::internal::CaptureStderr();
+    ASSERT_EQ(lib.init(), UFSIM_OK);
+    ASSERT_EQ(lib.place(h, 16, 16, pixels.data()), UFSIM_OK);
+    ASSERT_EQ(lib.capture(h), UFSIM_OK);
+    int w = 0, hh = 0, dpi = 0;
+    ASSERT_EQ(lib.info(h, &w, &hh, &dpi), UFSIM_OK);
+    std::vector<unsigned char> got(size_t(w) * size_t(hh));
+    ASSERT_EQ(lib.buffer(h, got.data()), UFSIM_OK);  // calls go on
+    EXPECT_EQ(got, pixels);
+    lib.clear(h);
+    EXPECT_EQ(lib.uninit(), UFSIM_OK);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find(c.message), std::string::npos) << err;
+    EXPECT_EQ(std::filesystem::exists(dir + "/record.jsonl"), c.records);
+    EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
+  }
+}
+
+// A writer that cannot keep up gives up; its end line says calls are
+// missing. Bounds of one record and no wait make it give up at once.
+TEST_F(TempDirs, AWriterThatGivesUpSaysSoInItsEndLine) {
+  const std::string dir = makeTempDir() + "/rec";
+  RecordWriter writer(RecordWriter::Limits{1, 1 << 20, 0});
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(writer.open(dir));
+  for (int k = 0; k < 100000 && writer.recording(); ++k) {
+    CallRecord r;
+    r.entry = kUfsGetScannerNumber;
+    r.thread = 1;
+    r.a = k;  // no two alike: nothing merges
+    r.has = kHasA;
+    r.t = writer.microsNow();
+    writer.push(std::move(r));
+  }
+  EXPECT_FALSE(writer.recording());
+  writer.close();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("does not keep up"), std::string::npos) << err;
+  const json end = lastLine(readLines(dir + "/record.jsonl"));
+  EXPECT_EQ(end.value("end", false), true) << end;
+  EXPECT_EQ(end.value(kEndIncomplete, ""), kIncompleteGaveUp) << end;
 }
 
 // ---- through kvcapture -----------------------------------------------------
@@ -560,6 +807,166 @@ at 2.6 detach B
   EXPECT_EQ(expected.count("SIM-00012345"), 2u);
   EXPECT_EQ(expected.count("SIM-00067890"), 1u);
   EXPECT_EQ(failures(dir + "/again"), expected);
+}
+
+// Over an SDK without UFS_IsFingerOn the plug-in waits for the stop
+// instead of polling; recorded, it must not poll the recorder's stand-in
+// either (it did, millions of calls a second). The events are the same.
+TEST_F(RecordReplay, AnAbsentFingerOnIsNotPolledHarderWhenRecorded) {
+  const std::string dir = makeTempDir();
+  writeFingers(dir);
+  std::ofstream(dir + "/scenario") << "at 0 attach A SIM-00012345\n"
+                                      "at 0.3 place A file a1.pgm\n";
+  const std::vector<std::string> env = {
+      "LD_LIBRARY_PATH=" KV_SIM_NO_FINGERON_DIR,
+      "UFSIM_SCENARIO=" + dir + "/scenario"};
+  const Ran plain = runProgram(env, {KVCAPTURE_PROGRAM, "--json", "--seconds",
+                                     "2", "--out", dir + "/a"});
+  const Ran recorded =
+      runProgram(env, {KVCAPTURE_PROGRAM, "--json", "--seconds", "2",
+                       "--record", dir + "/rec", "--out", dir + "/b"});
+  ASSERT_EQ(plain.status, 0) << plain.out;
+  ASSERT_EQ(recorded.status, 0) << recorded.out;
+  auto events = [](const std::string& out) {
+    std::vector<std::string> names;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);) {
+      const json j = json::parse(line, nullptr, false);
+      if (j.is_object() && j.contains("sensor") &&
+          j.value("event", "") != "saved")
+        names.push_back(j.value("event", ""));
+    }
+    return names;
+  };
+  EXPECT_EQ(events(plain.out), events(recorded.out));
+  int64_t fingerOn = 0;
+  for (const json& l : readLines(dir + "/rec/record.jsonl")) {
+    if (l.value("entry", "") != "UFS_IsFingerOn") continue;
+    EXPECT_EQ(l.value("absent", false), true);
+    fingerOn += 1 + l.value("repeat", int64_t(0));
+  }
+  // About ten a second while the finger is on (1.7 s), not millions.
+  EXPECT_GE(fingerOn, 1);
+  EXPECT_LT(fingerOn, 200);
+}
+
+// What kvcapture --record cannot do, it says, and an incomplete recording
+// fails the run: the recorder itself first on the library path (not a USB
+// hint), an `images` link in the folder (refused, nothing written where it
+// points); an SDK without UFS_Init is recorded as it is.
+TEST_F(RecordReplay, KvcaptureRecordSaysWhatItCannotRecord) {
+  const std::string dir = makeTempDir();
+  writeFingers(dir);
+  std::ofstream(dir + "/scenario") << "at 0 attach A SIM-00012345\n"
+                                      "at 0.2 place A file a1.pgm\n"
+                                      "at 0.5 lift A\n";
+  const std::string scenario = "UFSIM_SCENARIO=" + dir + "/scenario";
+  {
+    SCOPED_TRACE("the recorder first on the library path");
+    const Ran ran = runProgram({"LD_LIBRARY_PATH=" KV_REC_DIR, scenario},
+                               {KVCAPTURE_PROGRAM, "--seconds", "1", "--record",
+                                dir + "/r1", "--out", dir + "/o1"});
+    EXPECT_EQ(ran.status, 1) << ran.out;
+    EXPECT_NE(ran.out.find("is the recording SDK itself"), std::string::npos)
+        << ran.out;
+    EXPECT_EQ(ran.out.find("USB"), std::string::npos) << ran.out;
+  }
+  {
+    SCOPED_TRACE("an images link in the recording folder");
+    const std::string elsewhere = makeTempDir();
+    ASSERT_EQ(::mkdir((dir + "/r2").c_str(), 0700), 0);
+    ASSERT_EQ(::symlink(elsewhere.c_str(), (dir + "/r2/images").c_str()), 0);
+    const Ran ran = runProgram(
+        {}, {KVCAPTURE_PROGRAM, "--simulate", dir + "/scenario", "--seconds",
+             "1", "--record", dir + "/r2", "--out", dir + "/o2"});
+    EXPECT_EQ(ran.status, 1) << ran.out;
+    EXPECT_NE(ran.out.find("is a link or not a folder: refused"),
+              std::string::npos)
+        << ran.out;
+    EXPECT_NE(ran.out.find("the recording in " + dir + "/r2 is incomplete"),
+              std::string::npos)
+        << ran.out;
+    EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
+  }
+  {
+    SCOPED_TRACE("an SDK without UFS_Init");
+    const Ran ran =
+        runProgram({"LD_LIBRARY_PATH=" KV_SIM_NO_INIT_DIR, scenario},
+                   {KVCAPTURE_PROGRAM, "--seconds", "1", "--record",
+                    dir + "/r3", "--out", dir + "/o3"});
+    EXPECT_EQ(ran.out.find("cannot tell where"), std::string::npos) << ran.out;
+    const std::vector<json> lines = readLines(dir + "/r3/record.jsonl");
+    ASSERT_GT(lines.size(), 2u) << ran.out;
+    EXPECT_EQ(lines[1]["entry"], "UFS_Init");
+    EXPECT_EQ(lines[1].value("absent", false), true);
+  }
+}
+
+// A first SIGTERM while a long recording is still being read (inside
+// UFS_Init) stops the run with the usual message, not "no scanner was found".
+TEST_F(RecordReplay, ASignalDuringALongReplayReadStopsAsUsual) {
+  const std::string dir = makeTempDir() + "/rec";
+  ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir((dir + "/images").c_str(), 0700), 0);
+  std::ofstream out(dir + "/record.jsonl");
+  out << R"({"format":"ufsrec","version":1})"
+         "\n"
+      << R"({"entry":"UFS_GetScannerNumber","thread":2,"t":20,"dur":1,"result":0,"count":1})"
+         "\n"
+      << R"({"entry":"UFS_GetScannerHandle","thread":2,"t":30,"dur":1,"result":0,"index":0,"listed":7})"
+         "\n";
+  for (int k = 0; k < 400000; ++k) {
+    out << R"({"entry":"UFS_IsFingerOn","thread":3,"t":)" << 100 + k * 10
+        << R"(,"dur":1,"result":0,"handle":7,"finger_in":1,"finger":1})"
+           "\n";
+  }
+  out << R"({"end":true,"calls":400002})"
+         "\n";
+  out.close();
+  const Ran ran = runProgram(
+      {}, {KVCAPTURE_PROGRAM, "--replay", dir, "--out", dir + "-out"}, 300);
+  EXPECT_NE(ran.out.find("interrupted by"), std::string::npos) << ran.out;
+  EXPECT_EQ(ran.out.find("no scanner was found"), std::string::npos) << ran.out;
+}
+
+// The converter: a folder name with a line break cannot add scenario
+// lines, an ID with blanks plays as recorded, and --help and --version work.
+TEST_F(RecordReplay, ConverterKeepsIdsAndCommentsAsTheyAre) {
+  const std::string dir = makeTempDir() + "/rec\nat 0 attach X SIM-EVIL";
+  ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir((dir + "/images").c_str(), 0700), 0);
+  std::ofstream(dir + "/record.jsonl")
+      << R"({"format":"ufsrec","version":1})"
+         "\n"
+      << R"({"entry":"UFS_GetScannerNumber","thread":2,"t":20,"dur":1,"result":0,"count":1})"
+         "\n"
+      << R"({"entry":"UFS_GetScannerHandle","thread":2,"t":30,"dur":1,"result":0,"index":0,"listed":7})"
+         "\n"
+      << R"({"entry":"UFS_GetScannerID","thread":2,"t":40,"dur":1,"result":0,"handle":7,"id":"REC 00 #1"})"
+         "\n"
+      << R"({"end":true,"calls":3})"
+         "\n";
+  const std::string conv = makeTempDir() + "/conv";
+  const Ran converted = runProgram({}, {KV_CONVERTER, dir, conv});
+  ASSERT_EQ(converted.status, 0) << converted.out;
+  const std::string text = readFile(conv + "/scenario");
+  EXPECT_EQ(text.find("\nat 0 attach X"), std::string::npos) << text;
+  for (const std::string& source : {dir, conv + "/scenario"}) {
+    SCOPED_TRACE(source);
+    const Ran listed = runProgram(
+        {}, {KVCAPTURE_PROGRAM, "--json", "--list", "--simulate", source});
+    EXPECT_EQ(listed.status, 0) << listed.out;
+    EXPECT_NE(listed.out.find(R"("scannerId":"REC 00 #1")"), std::string::npos)
+        << listed.out;
+    EXPECT_EQ(listed.out.find("SIM-EVIL"), std::string::npos) << listed.out;
+  }
+  const Ran help = runProgram({}, {KV_CONVERTER, "--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_NE(help.out.find("recording"), std::string::npos) << help.out;
+  const Ran version = runProgram({}, {KV_CONVERTER, "--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out.rfind("ufsrec-scenario ", 0), 0u) << version.out;
+  EXPECT_EQ(runProgram({}, {KV_CONVERTER, "only-one"}).status, 2);
 }
 
 }  // namespace

@@ -96,4 +96,32 @@ TEST(RenderPoolTest, SizesItsWorkersFromTheBusiestWindow) {
   EXPECT_LE(burst, std::thread::hardware_concurrency());
 }
 
+// With more images ahead than the memory budget holds, every image still
+// comes, each once one is taken; and a placement dropped while its image
+// renders gives its bytes back, so the next one is made.
+TEST(RenderPoolTest, AMemoryBudgetDelaysImagesButLosesNone) {
+  std::vector<RenderPool::Job> jobs;
+  for (uint64_t k = 0; k < 6; ++k) jobs.push_back(job(0x9100 + k, 0.0));
+  const size_t oneImage = size_t(96) * 128;
+  RenderPool pool(jobs, Clock::now(), nullptr, oneImage);
+  ASSERT_TRUE(pool.start());
+  // Job 0 is rendering (a new finger's master takes a while): dropped now.
+  std::this_thread::sleep_for(30ms);
+  pool.drop(0);
+  for (size_t k = 1; k < jobs.size(); ++k) {
+    SCOPED_TRACE(k);
+    Simulator::Image image;
+    Clock::time_point readyAt;
+    ASSERT_TRUE(eventually([&] { return pool.state(k) == State::Ready; }));
+    // Within one image of budget, the next is not made before this is taken.
+    if (k + 1 < jobs.size()) {
+      EXPECT_EQ(pool.state(k + 1), State::Pending);
+    }
+    ASSERT_EQ(pool.take(k, image, readyAt), State::Ready);
+    EXPECT_TRUE(image.pixels);
+  }
+  EXPECT_EQ(pool.state(0), State::Failed);  // dropped: never served
+  pool.stop();
+}
+
 }  // namespace

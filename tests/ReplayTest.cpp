@@ -176,10 +176,10 @@ TEST_F(Replay, BadRecordsFailInitNamingFileAndLine) {
        true, false, "record.jsonl:6:", "'t'"},
       {"unknown entry", 3, R"({"entry":"UFS_Reboot","t":1,"dur":1,"result":0})",
        true, false, "record.jsonl:3:", "UFS_Reboot"},
-      {"truncated mid-line", 0, nullptr, true, true,
-       "record.jsonl:16:", "cut short"},
-      {"truncated at a line end", 16, nullptr, true, false,
-       "record.jsonl:15:", "end line"},
+      {"damaged line before the end", 15, R"({"end":tr)", true, false,
+       "record.jsonl:15:", "not valid JSON"},
+      {"overlong line", 4, nullptr, true, false,
+       "record.jsonl:4:", "longer than 65536 bytes"},
       {"image missing", 0, nullptr, false, false, "record.jsonl:8:", "6.png"},
       {"image outside the folder", 8,
        R"({"entry":"UFS_GetCaptureImageBuffer","t":200020,"dur":1,"result":0,"handle":7,"width":3,"height":2,"image":"images/../../etc/passwd"})",
@@ -191,8 +191,11 @@ TEST_F(Replay, BadRecordsFailInitNamingFileAndLine) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    const std::string longLine =
+        "{\"entry\":\"" + std::string(70000, 'x') + "\"}";
     const std::string dir =
-        makeRecording(c.line, c.text, c.withImage, c.cutLast);
+        makeRecording(c.line, c.text || c.line == 0 ? c.text : longLine.c_str(),
+                      c.withImage, c.cutLast);
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(initWith(dir), UFSIM_ERR_SCENARIO);
     const std::string printed = ::testing::internal::GetCapturedStderr();
@@ -202,6 +205,156 @@ TEST_F(Replay, BadRecordsFailInitNamingFileAndLine) {
     EXPECT_NE(printed.find(error), std::string::npos) << printed;
     int count = -1;
     EXPECT_EQ(UFS_GetScannerNumber(&count), UFSIM_ERR_NOT_INITIALIZED);
+  }
+}
+
+// A record the writer could not finish plays up to its cut, and says where:
+// cut mid-line or at a line end (a crash), with the marker a write error
+// leaves, or with an end line marking the recording incomplete.
+TEST_F(Replay, CutOrIncompleteRecordsPlayWithAWarningNamingTheLine) {
+  struct Case {
+    const char* what;
+    int line;
+    const char* text;
+    bool cutLast;
+    const char* marker;   // the cut marker's text, or nullptr for none
+    const char* where;    // expected "record.jsonl:<n>:"
+    const char* message;  // expected part of the warning
+  };
+  const Case cases[] = {
+      {"truncated mid-line", 0, nullptr, true, nullptr,
+       "record.jsonl:16:", "cut short (no end line)"},
+      {"truncated at a line end", 16, nullptr, false, nullptr,
+       "record.jsonl:16:", "cut short (no end line)"},
+      {"cut by a write error", 16, nullptr, false, "images/x.png: disk full\n",
+       "record.jsonl:16:", "cut short (images/x.png: disk full)"},
+      {"marked incomplete", 16,
+       R"({"end":true,"calls":613,"incomplete":"exit without UFS_Uninit"})",
+       false, nullptr,
+       "record.jsonl:16:", "incomplete (exit without UFS_Uninit)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string dir = makeRecording(c.line, c.text, true, c.cutLast);
+    if (c.marker) writeFile(dir + "/record.cut", c.marker);
+    ::testing::internal::CaptureStderr();
+    ASSERT_EQ(initWith(dir), UFSIM_OK) << ufsim_last_error();
+    const std::string printed = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(printed.find("ufsim: " + dir + "/" + c.where), std::string::npos)
+        << printed;
+    EXPECT_NE(printed.find(c.message), std::string::npos) << printed;
+    // What came before the cut plays: the scanner and its finger.
+    int count = 0;
+    ASSERT_EQ(UFS_GetScannerNumber(&count), UFSIM_OK);
+    EXPECT_EQ(count, 1);
+    uint32_t h = 0;
+    ASSERT_EQ(UFS_GetScannerHandle(0, &h), UFSIM_OK);
+    EXPECT_EQ(UFS_CaptureSingleImage(h), UFSIM_OK);
+    EXPECT_EQ(UFS_Uninit(), UFSIM_OK);
+  }
+}
+
+// Nothing inside a recording is followed: an image, the images folder or
+// the record itself as a link fails, naming it.
+TEST_F(Replay, LinksInsideARecordingAreRefused) {
+  const std::string elsewhere = makeTempDir();
+  writePng(elsewhere + "/6.png", 3, 2, kPixels);
+  struct Case {
+    const char* what;
+    const char* link;    // inside the recording
+    const char* target;  // in `elsewhere`
+    const char* message;
+  };
+  const Case cases[] = {
+      {"image", "images/6.png", "6.png", "is a link or not a file: refused"},
+      {"images folder", "images", "", "is a link or not a folder: refused"},
+      {"record", "record.jsonl", "record.jsonl", "a link: refused"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string dir = makeRecording();
+    std::filesystem::copy(dir + "/record.jsonl", elsewhere + "/record.jsonl",
+                          std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::remove_all(dir + "/" + c.link);
+    ASSERT_EQ(::symlink((elsewhere + "/" + c.target).c_str(),
+                        (dir + "/" + c.link).c_str()),
+              0);
+    EXPECT_EQ(initWith(dir), UFSIM_ERR_SCENARIO);
+    const std::string error = ufsim_last_error();
+    EXPECT_NE(error.find(dir + "/record.jsonl"), std::string::npos) << error;
+    EXPECT_NE(error.find(c.message), std::string::npos) << error;
+  }
+}
+
+// Images are decoded when served, not when the record is read: a file
+// changed after UFS_Init (same size) serves its new pixels.
+TEST_F(Replay, ImagesAreReadWhenServed) {
+  const std::string dir = makeRecording();
+  ASSERT_EQ(initWith(dir), UFSIM_OK) << ufsim_last_error();
+  const std::vector<unsigned char> later = {9, 8, 7, 6, 5, 4};
+  writePng(dir + "/images/6.png", 3, 2, later);
+  uint32_t h = 0;
+  ASSERT_EQ(UFS_GetScannerHandle(0, &h), UFSIM_OK);
+  ASSERT_EQ(UFS_CaptureSingleImage(h), UFSIM_OK);
+  int w = 0, hh = 0, dpi = 0;
+  ASSERT_EQ(UFS_GetCaptureImageBufferInfo(h, &w, &hh, &dpi), UFSIM_OK);
+  std::vector<unsigned char> got(6);
+  ASSERT_EQ(UFS_GetCaptureImageBuffer(h, got.data()), UFSIM_OK);
+  EXPECT_EQ(got, later);
+}
+
+// Many failed captures (a host retrying a scanner that keeps failing) read
+// in time linear in the record, not quadratic: 160,000 of them took 47 s when
+// it was, about a second now. The bound is generous, for sanitizer builds.
+TEST_F(Replay, ManyFailedCapturesReadInGoodTime) {
+  const std::string dir = makeTempDir();
+  std::string record = std::string(kRecord[0]) + "\n" + kRecord[1] + "\n" +
+                       kRecord[2] + "\n" + kRecord[3] + "\n";
+  int64_t t = 100;
+  for (int k = 0; k < 160000; ++k, t += 20) {
+    record += R"({"entry":"UFS_CaptureSingleImage","thread":3,"t":)" +
+              std::to_string(t) +
+              R"(,"dur":10,"result":-7,"handle":7})"
+              "\n";
+  }
+  record += R"({"end":true,"calls":160003})"
+            "\n";
+  writeFile(dir + "/record.jsonl", record);
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(initWith(dir), UFSIM_OK) << ufsim_last_error();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+}
+
+// A capture ended by an abort gives no failure (the host's doing); and lines
+// out of start order (that capture written when it returned, after the
+// abort that began later) give the same timeline as sorted ones.
+TEST_F(Replay, AbortedCapturesAreLeftOutWhateverTheLineOrder) {
+  std::vector<std::string> lines(std::begin(kRecord), std::end(kRecord));
+  lines.insert(
+      lines.begin() + 12,
+      R"({"entry":"UFS_AbortCapturing","thread":1,"t":500000,"dur":1,"result":0,"handle":7})");
+  std::vector<std::string> unsorted = lines;
+  std::swap(unsorted[11], unsorted[12]);
+  for (const auto& order : {lines, unsorted}) {
+    const std::string dir = makeTempDir();
+    ::mkdir((dir + "/images").c_str(), 0700);
+    writePng(dir + "/images/6.png", 3, 2, kPixels);
+    std::string record;
+    for (const std::string& l : order) record += l + "\n";
+    writeFile(dir + "/record.jsonl", record);
+    SCOPED_TRACE(order == lines ? "sorted" : "unsorted");
+    ASSERT_EQ(initWith(dir), UFSIM_OK) << ufsim_last_error();
+    uint32_t h = 0;
+    ASSERT_EQ(UFS_GetScannerHandle(0, &h), UFSIM_OK);
+    ASSERT_EQ(UFS_CaptureSingleImage(h), UFSIM_OK);
+    int on = 1;
+    EXPECT_TRUE(eventually(
+        [&] { return UFS_IsFingerOn(h, &on) == UFSIM_OK && on == 0; }));
+    UFS_ClearCaptureImageBuffer(h);
+    // The aborted capture's -7 is left out: the next one answers -3.
+    EXPECT_EQ(UFS_CaptureSingleImage(h), -3);
+    UFS_Uninit();
+    ufsim_reset();
   }
 }
 

@@ -115,7 +115,9 @@ int Controller::finish(double seconds) {
       failed = true;
     }
   }
-  if (order.empty()) {
+  // A signal before the first listing (during a long scenario read, say)
+  // ended the run, not a missing scanner.
+  if (order.empty() && reason != EndReason::Signal) {
     print.error(opt.simulate
                     ? "no scanner was found: the scenario attached none "
                       "while the run went on"

@@ -4,9 +4,12 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "plugin/KvCaptureBase.h"
+#include "record/RecordFormat.h"
+#include "scanner/UFScannerApi.h"
 #include "tools/Callbacks.h"
 #include "tools/Controller.h"
 #include "tools/ImageWriter.h"
@@ -113,8 +116,21 @@ bool prepareRecording(const Options& opt, const ToolPaths& paths,
           "no scanner SDK UFScannerC.dll on the library path to record: " + why;
       return false;
     }
-    sdk = libraryFile(probe, "UFS_Init");
+    // Any entry point tells the file: an SDK may lack UFS_Init.
+    bool any = false;
+    for (const char* name : kUfsEntryNames) {
+      if (!librarySymbol(probe, name)) continue;
+      any = true;
+      sdk = libraryFile(probe, name);
+      if (!sdk.empty()) break;
+    }
     closeLibrary(probe);
+    if (!any) {
+      error =
+          "the UFScannerC.dll on the library path exports none of the scanner "
+          "SDK's entry points: it is not a scanner SDK to record";
+      return false;
+    }
     if (sdk.empty()) {
       error =
           "cannot tell where the scanner SDK UFScannerC.dll was loaded from";
@@ -123,6 +139,15 @@ bool prepareRecording(const Options& opt, const ToolPaths& paths,
   }
   if (paths.recorder.empty()) {
     error = "this build has no recording SDK (it is built on Linux only)";
+    return false;
+  }
+  if (canonicalPath(sdk) == canonicalPath(paths.recorder)) {
+    error =
+        "the UFScannerC.dll first on the library path is the recording "
+        "SDK itself (" +
+        sdk +
+        "): put the scanner SDK's folder before it, or leave the "
+        "recording SDK's folder off the library path";
     return false;
   }
   if (!makeFolder(opt.record, why)) {  // the user's alone
@@ -144,8 +169,38 @@ bool prepareRecording(const Options& opt, const ToolPaths& paths,
   return true;
 }
 
+// Why the recording in `dir` is incomplete, or "" when it is whole: its end
+// line is there and has no mark of calls missing, and no write error cut it.
+std::string recordingIncomplete(const std::string& dir) {
+  std::error_code ec;
+  const std::string cut = dir + "/" + kRecordCutMarker;
+  if (std::filesystem::exists(std::filesystem::symlink_status(cut, ec))) {
+    std::string why;
+    std::getline(std::ifstream(cut), why);
+    return why.empty() ? "a write error cut it short" : why;
+  }
+  std::ifstream in(dir + "/" + kRecordFile, std::ios::binary);
+  if (!in) return "it has no record";
+  // The end line is the last, and short.
+  in.seekg(0, std::ios::end);
+  const std::streamoff size = in.tellg();
+  const std::streamoff from = size > 4096 ? size - 4096 : 0;
+  in.seekg(from);
+  std::string tail(static_cast<size_t>(size - from), '\0');
+  in.read(&tail[0], static_cast<std::streamsize>(tail.size()));
+  if (tail.empty() || tail.back() != '\n') return "it is cut short";
+  tail.pop_back();
+  const std::string last = tail.substr(tail.rfind('\n') + 1);
+  if (last.rfind("{\"end\":true", 0) != 0) return "it has no end line";
+  const std::string mark = std::string("\"") + kEndIncomplete + "\":\"";
+  const size_t at = last.find(mark);
+  if (at == std::string::npos) return "";
+  const size_t start = at + mark.size();
+  return last.substr(start, last.find('"', start) - start);
+}
+
 // What to tell a person when initialize fails.
-std::string explainInitialize(int32_t rc, bool simulate) {
+std::string explainInitialize(int32_t rc, bool simulate, bool recording) {
   std::string text = "initialize failed: " + describeResult(rc);
   if (rc == ERR_LIBRARY_LOAD && !simulate) {
     std::string why;
@@ -158,6 +213,10 @@ std::string explainInitialize(int32_t rc, bool simulate) {
     text +=
         ".\n  Install the scanner SDK, or run with --simulate to use the "
         "bundled simulator.";
+  } else if (rc == ERR_START_FAILED && recording) {
+    text +=
+        ".\n  UFS_Init of the recording SDK failed; its reason (ufsrec: ...) "
+        "or the recorded SDK's is reported above.";
   } else if (rc == ERR_START_FAILED) {
     text += simulate ? ".\n  The simulator's UFS_Init failed; a malformed "
                        "scenario is reported above."
@@ -279,7 +338,7 @@ int runCapture(Options& opt) {
   g_plugin.store(plugin);
   const int32_t rc = plugin->initialize(onSensorEvent);
   if (rc != 0) {
-    print.error(explainInitialize(rc, opt.simulate));
+    print.error(explainInitialize(rc, opt.simulate, !opt.record.empty()));
     g_plugin.store(nullptr);
     delete plugin;
     closeLibrary(library);
@@ -306,7 +365,16 @@ int runCapture(Options& opt) {
   });
   controller.drain();
   signals.stop();
-  const int status = controller.finish(secondsSinceStart());
+  int status = controller.finish(secondsSinceStart());
+  if (!opt.record.empty()) {
+    // The recorder has written its end line at the last UFS_Uninit.
+    const std::string dir = std::getenv("UFSREC_DIR");
+    const std::string why = recordingIncomplete(dir);
+    if (!why.empty()) {
+      print.error("the recording in " + dir + " is incomplete: " + why);
+      if (status == 0) status = kExitFailed;
+    }
+  }
   closeLibrary(library);
   return status;
 }
