@@ -97,9 +97,7 @@ set(CPACK_PACKAGE_NAME kvcapture)
 set(CPACK_PACKAGE_VENDOR "The KvCapture developers")
 set(CPACK_PACKAGE_CONTACT "${KV_PACKAGE_MAINTAINER}")
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
-# cpack strips the programs and libraries itself, keeping their debug
-# symbols for the -dbgsym packages.
-set(CPACK_STRIP_FILES OFF)
+set(CPACK_STRIP_FILES ON)
 set(CPACK_COMPONENTS_ALL ${kv_components})
 set(CPACK_COMPONENT_TOOLS_DEPENDS plugin)
 set(CPACK_COMPONENT_DEV_DEPENDS plugin)
