@@ -36,7 +36,7 @@ endif()
 find_program(KV_GZIP gzip)
 set(kv_doc ${PROJECT_BINARY_DIR}/package-doc)
 # kv_package_doc(component source [name]): source, as name.gz when gzip is
-# found, in the component's doc folder.
+# found (plain on Windows), in the component's doc folder.
 set(kv_doc_outputs "")
 function(kv_package_doc component source)
   get_filename_component(name ${source} NAME)
@@ -44,7 +44,7 @@ function(kv_package_doc component source)
     set(name ${ARGV2})
   endif()
   set(destination ${CMAKE_INSTALL_DATAROOTDIR}/doc/kvcapture-${component})
-  if(NOT KV_GZIP)
+  if(NOT KV_GZIP OR WIN32)
     install(FILES ${source} DESTINATION ${destination} RENAME ${name}
             COMPONENT ${component})
     return()
