@@ -7,6 +7,14 @@ include(CMakePackageConfigHelpers)
 
 set(KV_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/KvCapture)
 
+# KvCapture::simulator: the simulator between --push-state,--no-as-needed
+# and --pop-state (GNU ld and lld, on Linux and with mingw-w64 alike).
+set(KV_NO_AS_NEEDED_BEGIN "-Wl,--push-state,--no-as-needed;")
+set(KV_NO_AS_NEEDED_END ";-Wl,--pop-state")
+if(MSVC)
+  set(KV_NO_AS_NEEDED_BEGIN "")
+  set(KV_NO_AS_NEEDED_END "")
+endif()
 configure_package_config_file(cmake/KvCaptureConfig.cmake.in
   ${PROJECT_BINARY_DIR}/KvCaptureConfig.cmake
   INSTALL_DESTINATION ${KV_CMAKE_DIR}
@@ -19,6 +27,9 @@ install(FILES ${PROJECT_BINARY_DIR}/KvCaptureConfig.cmake
         DESTINATION ${KV_CMAKE_DIR} COMPONENT dev)
 
 # kvcapture.pc: ${pcfiledir} is the folder pkg-config found the file in.
+# Configured for /usr (the Debian packages), it says prefix=/usr as the
+# system's own .pc files do, so that pkg-config leaves out -I/usr/include;
+# that file is not for moving elsewhere.
 function(kv_pc_path var dir)
   if(IS_ABSOLUTE "${dir}")
     set(${var} "${dir}" PARENT_SCOPE)
@@ -27,7 +38,7 @@ function(kv_pc_path var dir)
   endif()
 endfunction()
 set(kv_pc_dir ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
-if(IS_ABSOLUTE "${kv_pc_dir}")
+if(IS_ABSOLUTE "${kv_pc_dir}" OR CMAKE_INSTALL_PREFIX STREQUAL "/usr")
   set(kv_pc_prefix "${CMAKE_INSTALL_PREFIX}")
 else()
   file(RELATIVE_PATH kv_pc_up ${CMAKE_INSTALL_PREFIX}/${kv_pc_dir}

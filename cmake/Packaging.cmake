@@ -1,12 +1,15 @@
 # SPDX-License-Identifier: Apache-2.0
 # Debian packages, one per install component:
-#   kvcapture-plugin  the plug-in, <kvcapture/KvCaptureBase.h> and
-#                     <kvcapture/KvCaptureVersion.h>
-#   kvcapture-tools   kvcapture and its man page, synth-print, the simulator
-#                     with <kvcapture/ufsim.h> and its scenarios
-#   kvcapture-dev     the CMake package and kvcapture.pc
-# Configure with -DCMAKE_INSTALL_PREFIX=/usr (the "package" preset), build,
-# then run `cpack -G DEB` in the build folder.
+#   kvcapture-plugin  the plug-in alone
+#   kvcapture-dev     <kvcapture/KvCaptureBase.h>, <kvcapture/KvCaptureVersion.h>,
+#                     the CMake package and kvcapture.pc
+#   kvcapture-tools   kvcapture, synth-print, ufsrec-scenario and their man
+#                     pages, the simulator with <kvcapture/ufsim.h>, its
+#                     scenarios and kvcapture-scenario(5), the recording SDK
+# and their debug symbols in kvcapture-plugin-dbgsym and kvcapture-tools-dbgsym.
+# Configure with the "package" preset (prefix /usr, Debian's build flags),
+# build, then run `cpack --preset package` (or `cpack -G DEB` in the build
+# folder).
 set(KV_PACKAGE_MAINTAINER "KvCapture developers <kvcapture@example.org>"
     CACHE STRING "Maintainer of the Debian packages: Name <address>")
 
@@ -27,27 +30,61 @@ if(KV_BUILD_SIMULATOR)
   list(APPEND kv_components tools)
 endif()
 
-# Every package carries the copyright file and the changelog, compressed as
-# Debian's tools do it (gzip -9n: no name, no time stamp).
+# Every package carries the copyright file, the changelog, NEWS and the
+# READMEs that concern it, compressed as Debian's tools do it (gzip -9n: no
+# name, no time stamp, so that the files are the same on every architecture).
 find_program(KV_GZIP gzip)
-set(kv_docs ${PROJECT_SOURCE_DIR}/packaging/copyright)
-if(KV_GZIP)
-  set(kv_doc ${PROJECT_BINARY_DIR}/package-doc)
-  configure_file(${PROJECT_SOURCE_DIR}/packaging/changelog ${kv_doc}/changelog
-                 COPYONLY)
-  add_custom_command(OUTPUT ${kv_doc}/changelog.gz
-    COMMAND ${KV_GZIP} -9nkf changelog
-    WORKING_DIRECTORY ${kv_doc}
-    DEPENDS ${kv_doc}/changelog
+set(kv_doc ${PROJECT_BINARY_DIR}/package-doc)
+# kv_package_doc(component source [name]): source, as name.gz when gzip is
+# found (plain on Windows), in the component's doc folder.
+set(kv_doc_outputs "")
+function(kv_package_doc component source)
+  get_filename_component(name ${source} NAME)
+  if(ARGC GREATER 2)
+    set(name ${ARGV2})
+  endif()
+  set(destination ${CMAKE_INSTALL_DATAROOTDIR}/doc/kvcapture-${component})
+  if(NOT KV_GZIP OR WIN32)
+    install(FILES ${source} DESTINATION ${destination} RENAME ${name}
+            COMPONENT ${component})
+    return()
+  endif()
+  set(output ${kv_doc}/${component}/${name}.gz)
+  add_custom_command(OUTPUT ${output}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${kv_doc}/${component}
+    COMMAND ${CMAKE_COMMAND} -E copy ${source} ${kv_doc}/${component}/${name}
+    COMMAND ${KV_GZIP} -9nf ${kv_doc}/${component}/${name}
+    DEPENDS ${source}
     VERBATIM)
-  add_custom_target(kv_package_doc ALL DEPENDS ${kv_doc}/changelog.gz)
-  list(APPEND kv_docs ${kv_doc}/changelog.gz)
-endif()
+  set(kv_doc_outputs ${kv_doc_outputs} ${output} PARENT_SCOPE)
+  install(FILES ${output} DESTINATION ${destination} COMPONENT ${component})
+endfunction()
 foreach(component IN LISTS kv_components)
-  install(FILES ${kv_docs}
+  install(FILES ${PROJECT_SOURCE_DIR}/packaging/copyright
           DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/kvcapture-${component}
           COMPONENT ${component})
+  kv_package_doc(${component} ${PROJECT_SOURCE_DIR}/packaging/changelog)
+  kv_package_doc(${component} ${PROJECT_SOURCE_DIR}/NEWS.md)
+  kv_package_doc(${component} ${PROJECT_SOURCE_DIR}/README.md)
 endforeach()
+# The udev rule template for real scanners, with the plug-in.
+if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
+  install(FILES ${PROJECT_SOURCE_DIR}/packaging/70-kvcapture-scanner.rules
+          DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/kvcapture-plugin/examples
+          COMPONENT plugin)
+endif()
+if(KV_BUILD_SIMULATOR)
+  kv_package_doc(tools ${PROJECT_SOURCE_DIR}/simulator/README.md
+                 README.simulator.md)
+  if(KV_BUILD_TOOLS)
+    kv_package_doc(tools ${PROJECT_SOURCE_DIR}/tools/README.md README.tools.md)
+  endif()
+  if(TARGET ufsrec)
+    kv_package_doc(tools ${PROJECT_SOURCE_DIR}/recorder/README.md
+                   README.recorder.md)
+  endif()
+endif()
+add_custom_target(kv_package_doc ALL DEPENDS ${kv_doc_outputs})
 
 # The package's notes on lintian's warnings that it has by design.
 if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
@@ -74,6 +111,7 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_ENABLE_COMPONENT_DEPENDS ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+set(CPACK_DEBIAN_DEBUGINFO_PACKAGE ON)
 
 set(CPACK_DEBIAN_PLUGIN_PACKAGE_NAME kvcapture-plugin)
 set(CPACK_DEBIAN_PLUGIN_PACKAGE_SECTION libs)
@@ -88,8 +126,8 @@ It loads the scanner vendor's SDK, UFScannerC.dll, by file name, reports
 scanners as they are plugged in and pulled out, runs one capture loop per
 scanner and streams finger events and images to the host through callbacks.
 .
-This package holds the plug-in and the host interface, the headers
-kvcapture/KvCaptureBase.h and kvcapture/KvCaptureVersion.h.")
+This package holds the plug-in; kvcapture-dev has the headers of its
+interface.")
 
 set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME kvcapture-tools)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION utils)
@@ -109,14 +147,23 @@ files.")
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME kvcapture-dev)
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
 set(CPACK_DEBIAN_DEV_DESCRIPTION
-    "build files for hosts of the KvCapture capture plug-in
-The CMake package, for find_package(KvCapture CONFIG), and the pkg-config
-file kvcapture.pc. Both give a host's build the header folder and the paths
-of the installed plug-in and scanner simulator, for the host to load them
-with dlopen.")
+    "development files for hosts of the KvCapture capture plug-in
+The headers of the plug-in's interface, kvcapture/KvCaptureBase.h and
+kvcapture/KvCaptureVersion.h, the CMake package, for
+find_package(KvCapture CONFIG), and the pkg-config file kvcapture.pc. Both
+give a host's build the header folder and the paths of the installed
+plug-in and scanner simulator, for the host to load them with dlopen.")
 
 # cpack reads this when it runs: a Debian package's files belong under /usr.
 configure_file(${PROJECT_SOURCE_DIR}/cmake/CPackChecks.cmake.in
                ${PROJECT_BINARY_DIR}/CPackChecks.cmake @ONLY)
 set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_BINARY_DIR}/CPackChecks.cmake)
+# What CPack's DEB generator cannot say, done to the packages it wrote:
+# Multi-Arch: same for the plug-in and its -dev and -dbgsym packages, and no
+# maintainer scripts calling ldconfig (packaging/triggers does that).
+set(KV_MULTIARCH_SAME_PACKAGES kvcapture-plugin kvcapture-dev
+    kvcapture-plugin-dbgsym)
+configure_file(${PROJECT_SOURCE_DIR}/cmake/DebianFixup.cmake.in
+               ${PROJECT_BINARY_DIR}/DebianFixup.cmake @ONLY)
+set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_BINARY_DIR}/DebianFixup.cmake)
 include(CPack)

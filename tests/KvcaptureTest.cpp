@@ -283,6 +283,11 @@ Png readPng(const std::string& path) {
   return p;
 }
 
+// The folder of a file path.
+std::string dirOf(const std::string& path) {
+  return std::filesystem::path(path).parent_path().string();
+}
+
 std::string readFile(const std::string& path) {
   std::ifstream f(path);
   std::stringstream s;
@@ -1006,6 +1011,38 @@ TEST_F(KvcaptureTest, EscapeSequencesInScannerIdsAreShownNotObeyed) {
   EXPECT_EQ(plugged[0]["scannerId"], id);
 }
 
+// IDs from the SDK and file names from the command line may hold quotes,
+// backslashes, controls, non-ASCII letters and bytes that are not UTF-8:
+// every --json line still parses, is plain ASCII (nothing a terminal could
+// obey), and gives the text back, with U+FFFD for each byte that is not UTF-8.
+TEST_F(KvcaptureTest, JsonLinesCarryHostileIdsAndFileNames) {
+  const std::string id = "SIM-\"q\\b\x7f\xc3\xa9\xff{}";
+  const std::string idRead = "SIM-\"q\\b\x7f\xc3\xa9\xef\xbf\xbd{}";
+  const std::string path = writeScenario(
+      "hostile", "at 0 attach A " + id + " size 48x40 dpi 500\n" + "at " +
+                     secondsAfterStart(0.2) + " place A file a1.pgm\n");
+  const std::string folder = dir + "/out \"q\" \\ \x7f \xc3\xa9";
+  const ToolRun run =
+      runTool({"--simulate", path, "--count", "1", "--json", "--out", folder});
+  ASSERT_EQ(run.status, 0) << run.err;
+  for (unsigned char c : run.out) {
+    ASSERT_TRUE(c == '\n' || (c >= 0x20 && c < 0x7f)) << run.out;
+  }
+  const auto all = jsonLines(run.out);
+  const auto plugged = jsonEvents(all, "plugged");
+  ASSERT_EQ(plugged.size(), 1u);
+  EXPECT_EQ(plugged[0]["scannerId"], idRead);
+  const auto images = jsonEvents(all, "image");
+  ASSERT_EQ(images.size(), 1u);
+  const std::string file = images[0]["file"];
+  EXPECT_EQ(file.rfind(folder + "/", 0), 0u) << file;
+  EXPECT_TRUE(std::filesystem::exists(file)) << file;
+  const auto summary = jsonEvents(all, "summary");
+  ASSERT_EQ(summary.size(), 1u);
+  EXPECT_EQ(summary[0]["out"], folder);
+  EXPECT_EQ(summary[0]["sensors"][0]["scannerId"], idRead);
+}
+
 // The count is reached while the finger is still on: its capture is
 // stopped, and the log says so instead of "removed".
 TEST_F(KvcaptureTest, ACountReachedWithTheFingerOnSaysCaptureStopped) {
@@ -1158,6 +1195,18 @@ TEST_F(KvcaptureTest, FailuresExplainThemselves) {
        1,
        {"no scanner was found: the scenario attached none"},
        {"--simulate"}},
+      {{"--simulate", dir + "/nobody", "--list"},
+       {},
+       1,
+       {"no scanner was found: the scenario attached none"},
+       {"--simulate"}},
+      // An SDK that lists no scanner (the simulator without a scenario, on
+      // the library path as a vendor's SDK would be): the listing says what
+      // to check, the same for a scanner the user may not open.
+      {{"--list"},
+       {"LD_LIBRARY_PATH=" + dirOf(KVCAPTURE_SIMULATOR), "UFSIM_SCENARIO="},
+       1,
+       {"no scanner was found; check that it is plugged in"}},
       {{"--bogus"}, {}, 2, {"--bogus", "Usage:"}},
       {{"--count", "0"}, {}, 2, {"--count", "Usage:"}},
       {{"--seconds", "nan"}, {}, 2, {"--seconds: not a number", "Usage:"}},

@@ -1050,6 +1050,41 @@ TEST(SimDemo, ShippedDemoScenarioParses) {
   ufsim_reset();
 }
 
+// The worked example of kvcapture-scenario(5), as the page shows it: it
+// parses, and its time-0 lines attach both scanners inside UFS_Init.
+TEST(SimDemo, ManPageExampleParses) {
+  std::ifstream page(KV_SCENARIO_MAN_PAGE);
+  ASSERT_TRUE(page) << KV_SCENARIO_MAN_PAGE;
+  std::string example;
+  bool inside = false;
+  for (std::string line; std::getline(page, line);) {
+    if (line == ".EX") {
+      inside = true;
+    } else if (line == ".EE") {
+      break;
+    } else if (inside) {
+      for (size_t at; (at = line.find("\\-")) != std::string::npos;)
+        line.erase(at, 1);
+      example += line + "\n";
+    }
+  }
+  ASSERT_NE(example.find("repeat"), std::string::npos) << example;
+  const std::string dir = tempPath("man-example");
+  ASSERT_EQ(system(("mkdir -p '" + dir + "/prints'").c_str()), 0);
+  writeFile(dir + "/prints/right-thumb.pgm", "P5 2 2 255\n\x10\x20\x30\x40");
+  writeFile(dir + "/example", example);
+  ASSERT_EQ(ufsim_reset(), UFSIM_OK);
+  setenv("UFSIM_SCENARIO", (dir + "/example").c_str(), 1);
+  EXPECT_EQ(UFS_Init(), UFSIM_OK) << ufsim_last_error() << "\n" << example;
+  unsetenv("UFSIM_SCENARIO");
+  int n = 0;
+  EXPECT_EQ(UFS_GetScannerNumber(&n), 0);
+  EXPECT_EQ(n, 2);
+  EXPECT_EQ(UFS_Uninit(), UFSIM_OK);
+  ufsim_reset();
+  ASSERT_EQ(system(("rm -rf '" + dir + "'").c_str()), 0);
+}
+
 // ---- exports ----
 
 std::set<std::string> definedDynamicSymbols(const std::string& file) {

@@ -15,6 +15,15 @@
 
 namespace {
 
+// No scanner listed. An SDK counts only the scanners it can open, so a
+// scanner the user may not open (USB permissions) looks the same as none.
+std::string noScannerText(bool simulate) {
+  return simulate ? "no scanner was found: the scenario attached none "
+                    "while the run went on"
+                  : "no scanner was found; check that it is plugged in and "
+                    "that the scanner SDK sees it (or run with --simulate)";
+}
+
 // --list: the first monitor pass is over once no plug event came for this
 // long. While no sensor at all is listed it waits for one more pass (the
 // monitor passes every 5 s), as a scanner attached just after initialize
@@ -118,11 +127,7 @@ int Controller::finish(double seconds) {
   // A signal before the first listing (during a long scenario read, say)
   // ended the run, not a missing scanner.
   if (order.empty() && reason != EndReason::Signal) {
-    print.error(opt.simulate
-                    ? "no scanner was found: the scenario attached none "
-                      "while the run went on"
-                    : "no scanner was found; check that it is plugged in and "
-                      "that the scanner SDK sees it (or run with --simulate)");
+    print.error(noScannerText(opt.simulate));
     failed = true;
   }
   for (const std::string& name : opt.sensors) {
@@ -405,7 +410,7 @@ void Controller::warnUnlisted() {
 
 int Controller::finishList() {
   if (listed.empty()) {
-    print.error("no scanner was found");
+    print.error(noScannerText(opt.simulate));
     return kExitFailed;
   }
   for (const std::string& name : order) {

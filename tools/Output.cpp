@@ -3,13 +3,28 @@
 #include "tools/Output.h"
 
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
+#include <nlohmann/json.hpp>
 
 #include "tools/Text.h"
 
 namespace {
 
+using Json = nlohmann::ordered_json;
+
 std::string display(const std::string& id) { return id.empty() ? "-" : id; }
+
+// Seconds to the millisecond, as the text lines give them.
+double milliseconds(double t) { return std::round(t * 1000) / 1000; }
+
+// One JSON line, all ASCII: names, IDs and file names come from the scanner
+// SDK and the command line, so anything beyond ASCII is a \u escape (DEL and
+// C1 controls too, which a terminal could obey), and bytes that are not
+// UTF-8 become U+FFFD instead of failing the line.
+std::string jsonLine(const Json& j) {
+  return j.dump(-1, ' ', true, Json::error_handler_t::replace);
+}
 
 }  // namespace
 
@@ -42,33 +57,34 @@ void Printer::error(const std::string& text) {
 }
 
 void Printer::event(const EventLine& e) {
-  std::string jsonExtra;
+  Json j = {{"t", milliseconds(e.t)},
+            {"sensor", e.sensor},
+            {"scannerId", e.scannerId},
+            {"event", e.event}};
   std::string textExtra;
   if (!e.image && !e.file.empty()) {
-    jsonExtra = ",\"file\":" + jsonString(e.file);
+    j["file"] = e.file;
     textExtra = " " + e.file;
     if (!e.error.empty()) {
-      jsonExtra += ",\"error\":" + jsonString(e.error);
+      j["error"] = e.error;
       textExtra += ": " + e.error;
     }
   } else if (e.image && !e.dropped.empty()) {
-    jsonExtra = ",\"dropped\":" + jsonString(e.dropped);
+    j["dropped"] = e.dropped;
     textExtra = " dropped: " + e.dropped;
   } else if (e.image) {
     std::string dpi = std::to_string(e.xDpi);
     if (e.yDpi != e.xDpi) dpi += "x" + std::to_string(e.yDpi);
-    jsonExtra = ",\"width\":" + std::to_string(e.width) +
-                ",\"height\":" + std::to_string(e.height) +
-                ",\"xdpi\":" + std::to_string(e.xDpi) +
-                ",\"ydpi\":" + std::to_string(e.yDpi) +
-                ",\"file\":" + jsonString(e.file);
+    j["width"] = e.width;
+    j["height"] = e.height;
+    j["xdpi"] = e.xDpi;
+    j["ydpi"] = e.yDpi;
+    j["file"] = e.file;
     textExtra = " " + std::to_string(e.width) + "x" + std::to_string(e.height) +
                 ", " + dpi + " dpi -> " + e.file;
   }
   if (json) {
-    line("{\"t\":" + fixed3(e.t) + ",\"sensor\":" + jsonString(e.sensor) +
-         ",\"scannerId\":" + jsonString(e.scannerId) +
-         ",\"event\":" + jsonString(e.event) + jsonExtra + "}");
+    line(jsonLine(j));
   } else {
     char head[64];
     std::snprintf(head, sizeof head, "%9.3f s  ", e.t);
@@ -81,23 +97,22 @@ void Printer::summary(const RunSummary& s) {
   size_t total = 0;
   for (const SensorSummary& sensor : s.sensors) total += sensor.saved;
   if (json) {
-    std::string l = "{\"event\":\"summary\",\"t\":" + fixed3(s.seconds) +
-                    ",\"reason\":" + jsonString(s.why) +
-                    ",\"ok\":" + (s.ok ? "true" : "false") +
-                    ",\"images\":" + std::to_string(total) +
-                    ",\"out\":" + jsonString(s.out) +
-                    ",\"index\":" + jsonString(s.index) + ",\"sensors\":[";
-    bool first = true;
+    Json sensors = Json::array();
     for (const SensorSummary& sensor : s.sensors) {
-      l += std::string(first ? "" : ",") +
-           "{\"sensor\":" + jsonString(sensor.sensor) +
-           ",\"scannerId\":" + jsonString(sensor.scannerId) +
-           ",\"images\":" + std::to_string(sensor.saved) +
-           ",\"failed\":" + std::to_string(sensor.failed) +
-           ",\"dropped\":" + std::to_string(sensor.dropped) + "}";
-      first = false;
+      sensors.push_back({{"sensor", sensor.sensor},
+                         {"scannerId", sensor.scannerId},
+                         {"images", sensor.saved},
+                         {"failed", sensor.failed},
+                         {"dropped", sensor.dropped}});
     }
-    line(l + "]}");
+    line(jsonLine({{"event", "summary"},
+                   {"t", milliseconds(s.seconds)},
+                   {"reason", s.why},
+                   {"ok", s.ok},
+                   {"images", total},
+                   {"out", s.out},
+                   {"index", s.index},
+                   {"sensors", std::move(sensors)}}));
     return;
   }
   line("Stopped (" + s.why + ") after " + fixed3(s.seconds) +
@@ -116,8 +131,8 @@ void Printer::summary(const RunSummary& s) {
 
 void Printer::listed(const std::string& sensor, const std::string& scannerId) {
   if (json) {
-    line("{\"event\":\"sensor\",\"sensor\":" + jsonString(sensor) +
-         ",\"scannerId\":" + jsonString(scannerId) + "}");
+    line(jsonLine(
+        {{"event", "sensor"}, {"sensor", sensor}, {"scannerId", scannerId}}));
   } else {
     line(sensor + "  " + display(scannerId));
   }

@@ -40,40 +40,6 @@ bool isC1Control(const std::string& s, size_t i, size_t n) {
 
 }  // namespace
 
-std::string jsonString(const std::string& text) {
-  std::string out = "\"";
-  for (size_t i = 0; i < text.size();) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-      ++i;
-    } else if (c < 0x20 || c == 0x7F) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\u%04x", c);
-      out += buf;
-      ++i;
-    } else {
-      const size_t n = utf8Length(text, i);
-      if (n == 0) {
-        out += "\xEF\xBF\xBD";
-        ++i;
-      } else if (isC1Control(text, i, n)) {
-        char buf[8];
-        std::snprintf(buf, sizeof buf, "\\u%04x",
-                      static_cast<unsigned char>(text[i + 1]));
-        out += buf;
-        i += n;
-      } else {
-        out.append(text, i, n);
-        i += n;
-      }
-    }
-  }
-  out += '"';
-  return out;
-}
-
 std::string terminalText(const std::string& text) {
   std::string out;
   for (size_t i = 0; i < text.size();) {

@@ -1,15 +1,12 @@
 // SPDX-License-Identifier: Apache-2.0
-// Text: escaping for the tool's JSON lines and HTML page, and file names made
-// from sensor names. The sensor name and scanner ID come from the scanner SDK,
-// so they are escaped or cleaned before they reach a file or a page.
-// Pure functions; any thread.
+// Text: escaping for the tool's terminal output and HTML page, and file names
+// made from sensor names. The sensor name and scanner ID come from the scanner
+// SDK, so they are escaped or cleaned before they reach a file or a page. Pure
+// functions; any thread.
 #pragma once
 
 #include <string>
 
-// A JSON string literal, quotes included; control characters (C0, DEL and
-// C1) as \u00XX and bytes that are not valid UTF-8 replaced by U+FFFD.
-std::string jsonString(const std::string& text);
 // Text safe to print on a terminal: control characters other than the line
 // feed (escape sequences among them), and bytes that are not valid UTF-8,
 // shown as \xNN instead of reaching the terminal.

@@ -7,6 +7,8 @@
 # the installed simulator and sees the plug-in report a scanner.
 #   cmake -DBUILD_DIR=... -DSOURCE_DIR=... -DWORK=... -DCXX=... -DGENERATOR=...
 #         -DPKG_CONFIG=... -DVERSION=... -P InstalledHostTest.cmake
+# With -DPREFIX=<prefix> in place of BUILD_DIR the hosts are built against
+# what is installed there (the Debian packages: PREFIX=/usr).
 function(run what)
   execute_process(COMMAND ${ARGN} RESULT_VARIABLE result
                   OUTPUT_VARIABLE out ERROR_VARIABLE out)
@@ -27,15 +29,18 @@ function(pkg_config var)
   set(${var} "${out}" PARENT_SCOPE)
 endfunction()
 
-set(prefix ${WORK}/prefix)
 set(host_source ${SOURCE_DIR}/InstalledHost.cpp)
 file(REMOVE_RECURSE ${WORK})
-run("cmake --install" ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
-
-# The headers in a folder of their own, nothing loose in include/.
-file(GLOB loose_headers ${prefix}/include/*.h)
-if(loose_headers OR NOT EXISTS ${prefix}/include/kvcapture/KvCaptureBase.h)
-  message(FATAL_ERROR "headers belong in include/kvcapture/: ${loose_headers}")
+if(DEFINED PREFIX)
+  set(prefix ${PREFIX})
+else()
+  set(prefix ${WORK}/prefix)
+  run("cmake --install" ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
+  # The headers in a folder of their own, nothing loose in include/.
+  file(GLOB loose_headers ${prefix}/include/*.h)
+  if(loose_headers OR NOT EXISTS ${prefix}/include/kvcapture/KvCaptureBase.h)
+    message(FATAL_ERROR "headers belong in include/kvcapture/: ${loose_headers}")
+  endif()
 endif()
 
 # find_package, as a CMake project.
@@ -51,7 +56,8 @@ run("the host's test on the installed simulator"
     ${WORK}/find-package/simulator-host ${plugin})
 
 # pkg-config, with nothing but the scratch install on its path.
-file(GLOB_RECURSE pc_file ${prefix}/kvcapture.pc)
+file(GLOB pc_file ${prefix}/lib/pkgconfig/kvcapture.pc
+                  ${prefix}/lib/*/pkgconfig/kvcapture.pc)
 if(NOT pc_file)
   message(FATAL_ERROR "no kvcapture.pc under ${prefix}")
 endif()
