@@ -13,6 +13,8 @@
 #include <memory>
 #include <new>
 
+#include "png/FilePath.h"
+
 namespace {
 
 struct FileCloser {
@@ -130,7 +132,7 @@ bool loadPgm(const std::string& path, FILE* f, GreyImage& image,
 bool loadGreyImage(const std::string& path, GreyImage& image,
                    std::string& error) {
   try {
-    File f(std::fopen(path.c_str(), "rb"));
+    File f(openFile(path, "rb"));
     if (!f) return fail(error, path, std::strerror(errno));
     unsigned char magic[8] = {};
     size_t n = std::fread(magic, 1, sizeof magic, f.get());

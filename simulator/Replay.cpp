@@ -3,8 +3,6 @@
 // before anything is inferred, then walks the calls in time order per scanner.
 #include "simulator/Replay.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -16,6 +14,7 @@
 #include <optional>
 #include <set>
 
+#include "png/FilePath.h"
 #include "recorder/RecordFormat.h"
 #include "simulator/ImageFile.h"
 #include "simulator/ufsim.h"
@@ -131,7 +130,8 @@ struct Reader {
     const std::string prefix = std::string(kRecordImages) + "/";
     if (name.compare(0, prefix.size(), prefix) != 0 ||
         name.find("..") != std::string::npos ||
-        name.find('/', prefix.size()) != std::string::npos ||
+        name.find_first_of(kPathSeparators, prefix.size()) !=
+            std::string::npos ||
         name.size() == prefix.size()) {
       return failAt(
           line, "image '" + name + "' is not a file in " + kRecordImages + "/");
@@ -201,7 +201,7 @@ struct Reader {
   }
 
   bool read(std::vector<Call>& calls) {
-    std::ifstream in(file, std::ios::binary);
+    std::ifstream in(fileSystemPath(file), std::ios::binary);
     if (!in) {
       error = file + ": cannot open the record (not a recording?)";
       return false;
@@ -387,10 +387,7 @@ struct Builder {
 
 }  // namespace
 
-bool isRecording(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
+bool isRecording(const std::string& path) { return isFolder(path); }
 
 bool parseReplay(const std::string& folder, std::vector<ScenarioEvent>& events,
                  std::string& error) {

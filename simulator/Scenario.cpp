@@ -14,6 +14,7 @@
 #include <set>
 #include <sstream>
 
+#include "png/FilePath.h"
 #include "simulator/ImageSource.h"
 #include "simulator/Replay.h"
 #include "simulator/Simulator.h"
@@ -135,7 +136,8 @@ struct Parser {
           return failAt(lineNo, "expected: replay <folder>");
         std::vector<ScenarioEvent> timeline;
         std::string why;
-        const std::string folder = args[0][0] == '/' ? args[0] : dir + args[0];
+        const std::string folder =
+            isAbsolutePath(args[0]) ? args[0] : dir + args[0];
         if (!parseReplay(folder, timeline, why)) return failAt(lineNo, why);
         // Scanner labels of their own per replay line: "@<line>.<label>".
         const std::string prefix = "@" + std::to_string(lineNo) + ".";
@@ -258,7 +260,7 @@ struct Parser {
         return failAt(lineNo, "bad seed");
     } else if (a[1] == "file") {
       e.kind = ScenarioEvent::PLACE_IMAGE;
-      std::string file = a[2][0] == '/' ? a[2] : dir + a[2];
+      std::string file = isAbsolutePath(a[2]) ? a[2] : dir + a[2];
       auto& cached = images[file];
       if (!cached) {
         auto img = std::make_shared<GreyImage>();
@@ -299,9 +301,9 @@ bool parseScenario(const std::string& path, std::vector<ScenarioEvent>& events,
   if (isRecording(path)) return parseReplay(path, events, error);
   Parser p;
   p.path = path;
-  auto slash = path.rfind('/');
+  auto slash = path.find_last_of(kPathSeparators);
   p.dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
-  std::ifstream in(path);
+  std::ifstream in(fileSystemPath(path));
   if (!in) {
     error = path + ": cannot open scenario file";
     return false;
