@@ -174,6 +174,18 @@ if(TARGET kvcapture)
   set_tests_properties(KvcaptureConsoleCloseWineTest PROPERTIES TIMEOUT 240)
 endif()
 
+# The ZIP that cpack writes, unzipped and run.
+add_test(NAME PackageZipWineTest
+         COMMAND ${CMAKE_COMMAND} -DRUN=${CMAKE_CROSSCOMPILING_EMULATOR}
+                 -DBUILD_DIR=${PROJECT_BINARY_DIR}
+                 -DWORK=${CMAKE_CURRENT_BINARY_DIR}/package-zip
+                 -DOBJDUMP=${KV_OBJDUMP} -DTOOLCHAIN=${CMAKE_TOOLCHAIN_FILE}
+                 -DGENERATOR=${CMAKE_GENERATOR}
+                 -DSOURCE_DIR=${CMAKE_CURRENT_SOURCE_DIR}
+                 -DVERSION=${PROJECT_VERSION}
+                 -P ${CMAKE_CURRENT_SOURCE_DIR}/windows/PackageZipWineTest.cmake)
+set_tests_properties(PackageZipWineTest PROPERTIES TIMEOUT 300)
+
 # The other half of the standard search: a DLL in the program's own folder.
 # A copy of PlatformTest beside the "some" fixture finds it with no path set.
 add_custom_command(TARGET PlatformTest POST_BUILD
