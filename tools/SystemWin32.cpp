@@ -265,8 +265,8 @@ bool FolderLock::take(const std::string& dir, std::string& error) {
 // ends this thread too. Each wait is bounded; Windows' own limit comes first.
 namespace {
 
-constexpr DWORD kCloseRunMs = 20000;  // for the run to reach stop()
-constexpr DWORD kCloseExitMs = 5000;  // from there to the program's exit
+constexpr DWORD kCloseRunMs = 20000;   // for the run to reach stop()
+constexpr DWORD kCloseExitMs = 10000;  // from there to the program's exit
 
 // One state for the process, never freed: a close handler may still be
 // waiting on it when the run's StopSignals is gone.
