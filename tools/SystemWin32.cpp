@@ -18,7 +18,6 @@
 #include <sddl.h>
 #include <shellapi.h>
 
-#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <vector>
