@@ -78,7 +78,10 @@ class FolderLock {
 // watcher thread receives them; it also makes a write to a closed pipe fail
 // with an error instead of killing the process. start() runs the watcher: the
 // first signal calls onFirst (on the watcher thread) with its number, a second
-// one exits the process at once with 128 + its number. stop() ends the watcher.
+// one exits the process at once with 128 + its number. stop() ends the watcher;
+// the run calls it once its files are written. On Windows a closed console
+// window (or a logoff or shutdown) holds the process until then, since
+// Windows ends it as soon as the handler returns (SystemWin32.cpp).
 class StopSignals {
  public:
   static void block();
