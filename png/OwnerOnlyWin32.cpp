@@ -1,19 +1,21 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "png/OwnerOnlyWin32.h"
 
+#include "png/FilePath.h"
+
 // After windows.h.
 #include <sddl.h>
 
 #include <vector>
 
 std::string systemMessage(DWORD code) {
-  char* text = nullptr;
-  const DWORD n = FormatMessageA(
+  // Wide, then UTF-8: the text is in the system's language.
+  wchar_t* text = nullptr;
+  const DWORD n = FormatMessageW(
       FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
           FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, code, 0, reinterpret_cast<char*>(&text), 0, nullptr);
-  std::string message =
-      n ? std::string(text, n) : "error " + std::to_string(code);
+      nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+  std::string message = n ? utf8Text(text, n) : "error " + std::to_string(code);
   if (text) LocalFree(text);
   while (!message.empty() &&
          (message.back() == '\n' || message.back() == '\r' ||

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // PrivateFile on Windows: the temporary file is created new (CREATE_NEW)
 // with a protected access list that grants the user alone, the Windows form
-// of mode 0600, then moved over the final name.
+// of mode 0600, then moved over the final name. Paths go through widePath.
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "png/FilePath.h"
 #include "png/OwnerOnlyWin32.h"
 #include "png/PrivateFile.h"
 
@@ -32,8 +33,9 @@ HANDLE createPrivate(const std::string& name) {
   attributes.bInheritHandle = FALSE;
   attributes.lpSecurityDescriptor = ownerOnlyDescriptor("", "FRFWSD");
   if (!attributes.lpSecurityDescriptor) return INVALID_HANDLE_VALUE;
-  HANDLE handle = CreateFileA(name.c_str(), GENERIC_WRITE, 0, &attributes,
-                              CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE handle =
+      CreateFileW(widePath(name).c_str(), GENERIC_WRITE, 0, &attributes,
+                  CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
   const DWORD failure = GetLastError();
   LocalFree(attributes.lpSecurityDescriptor);
   SetLastError(failure);
@@ -81,7 +83,7 @@ bool PrivateFile::open(std::string& error) {
   const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_BINARY);
   if (fd < 0) {
     CloseHandle(handle);
-    DeleteFileA(name.c_str());
+    DeleteFileW(widePath(name).c_str());
     error = "cannot create " + path + ": " + std::strerror(errno);
     return false;
   }
@@ -123,7 +125,7 @@ bool PrivateFile::commit(std::string& error) {
   }
   // Replaces an earlier file of that name in one step, as rename does on
   // POSIX.
-  if (!MoveFileExA(temporary.c_str(), path.c_str(),
+  if (!MoveFileExW(widePath(temporary).c_str(), widePath(path).c_str(),
                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     error = "cannot write " + path + ": " + systemMessage(GetLastError());
     discard();
@@ -139,7 +141,7 @@ void PrivateFile::discard() {
     file = nullptr;
   }
   if (!temporary.empty()) {
-    DeleteFileA(temporary.c_str());
+    DeleteFileW(widePath(temporary).c_str());
     temporary.clear();
   }
 }

@@ -13,6 +13,8 @@
 #include <memory>
 #include <new>
 
+#include "png/FilePath.h"
+
 namespace {
 
 struct FileCloser {
@@ -161,7 +163,7 @@ namespace {
 bool readGreyImage(const std::string& path, GreyImage& image, bool headerOnly,
                    std::string& error) {
   try {
-    File f(std::fopen(path.c_str(), "rb"));
+    File f(openFile(path, "rb"));
     if (!f) return fail(error, path, std::strerror(errno));
     unsigned char magic[8] = {};
     size_t n = std::fread(magic, 1, sizeof magic, f.get());

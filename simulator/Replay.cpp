@@ -25,6 +25,7 @@
 #include <optional>
 #include <set>
 
+#include "png/FilePath.h"
 #include "record/RecordFormat.h"
 #include "simulator/ImageFile.h"
 #include "simulator/ufsim.h"
@@ -68,8 +69,9 @@ File openNoFollow(const std::string& path, bool& link) {
   link = false;
 #ifdef _WIN32
   std::error_code ec;
-  link = std::filesystem::is_symlink(std::filesystem::symlink_status(path, ec));
-  return File(link ? nullptr : std::fopen(path.c_str(), "rb"));
+  link = std::filesystem::is_symlink(
+      std::filesystem::symlink_status(fileSystemPath(path), ec));
+  return File(link ? nullptr : openFile(path, "rb"));
 #else
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
@@ -201,7 +203,8 @@ struct Reader {
     const std::string prefix = std::string(kRecordImages) + "/";
     if (name.compare(0, prefix.size(), prefix) != 0 ||
         name.find("..") != std::string::npos ||
-        name.find('/', prefix.size()) != std::string::npos ||
+        name.find_first_of(kPathSeparators, prefix.size()) !=
+            std::string::npos ||
         name.size() == prefix.size()) {
       return failAt(
           line, "image '" + name + "' is not a file in " + kRecordImages + "/");
@@ -212,14 +215,14 @@ struct Reader {
     std::error_code ec;
     if (!imagesChecked) {
       const std::string dir = folder + "/" + kRecordImages;
-      if (!fs::is_directory(fs::symlink_status(dir, ec)))
+      if (!fs::is_directory(fs::symlink_status(fileSystemPath(dir), ec)))
         return failAt(line, dir + " is a link or not a folder: refused");
       imagesChecked = true;
     }
     const std::string path = folder + "/" + name;
     auto found = images.find(path);
     if (found == images.end()) {
-      const fs::file_status st = fs::symlink_status(path, ec);
+      const fs::file_status st = fs::symlink_status(fileSystemPath(path), ec);
       if (fs::exists(st) && !fs::is_regular_file(st))
         return failAt(line,
                       "image '" + name + "' is a link or not a file: refused");
@@ -513,10 +516,7 @@ struct Builder {
 
 }  // namespace
 
-bool isRecording(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
+bool isRecording(const std::string& path) { return isFolder(path); }
 
 bool parseReplay(const std::string& folder, std::vector<ScenarioEvent>& events,
                  std::string& error, std::string* warning) {

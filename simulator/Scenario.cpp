@@ -15,6 +15,7 @@
 #include <set>
 #include <sstream>
 
+#include "png/FilePath.h"
 #include "simulator/ImageSource.h"
 #include "simulator/Replay.h"
 #include "simulator/Simulator.h"
@@ -136,7 +137,8 @@ struct Parser {
           return failAt(lineNo, "expected: replay <folder>");
         std::vector<ScenarioEvent> timeline;
         std::string why;
-        const std::string folder = args[0][0] == '/' ? args[0] : dir + args[0];
+        const std::string folder =
+            isAbsolutePath(args[0]) ? args[0] : dir + args[0];
         std::string warning;
         if (!parseReplay(folder, timeline, why, &warning))
           return failAt(lineNo, why);
@@ -278,7 +280,7 @@ struct Parser {
         return failAt(lineNo, "bad seed");
     } else if (a[1] == "file") {
       e.kind = ScenarioEvent::PLACE_IMAGE;
-      std::string file = a[2][0] == '/' ? a[2] : dir + a[2];
+      std::string file = isAbsolutePath(a[2]) ? a[2] : dir + a[2];
       auto& cached = images[file];
       if (!cached) {
         auto img = std::make_shared<GreyImage>();
@@ -324,9 +326,9 @@ bool parseScenario(const std::string& path, std::vector<ScenarioEvent>& events,
   }
   Parser p;
   p.path = path;
-  auto slash = path.rfind('/');
+  auto slash = path.find_last_of(kPathSeparators);
   p.dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
-  std::ifstream in(path);
+  std::ifstream in(fileSystemPath(path));
   if (!in) {
     error = path + ": cannot open scenario file";
     return false;

@@ -22,6 +22,7 @@
 #include <new>
 #include <thread>
 
+#include "png/FilePath.h"
 #include "simulator/ImageFile.h"
 #include "simulator/ImageSource.h"
 #include "simulator/Scenario.h"
@@ -129,7 +130,8 @@ int Simulator::init() {
     }
   }
   // First init: read the scenario, if one is named, before counting.
-  const char* path = std::getenv("UFSIM_SCENARIO");
+  const std::string named = environmentText("UFSIM_SCENARIO");
+  const char* path = named.c_str();
   std::unique_ptr<ScenarioRunner> runner;
   if (path && *path) {
     std::vector<ScenarioEvent> events;

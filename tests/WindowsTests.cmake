@@ -143,6 +143,9 @@ kv_add_test(PngZlibTest SOURCES windows/PngZlibTest.cpp LIBS kv_png)
 find_package(ZLIB REQUIRED)
 target_link_libraries(PngZlibTest PRIVATE ZLIB::ZLIB)
 
+# The one conversion of UTF-8 paths for the wide calls (png/FilePath.h).
+kv_add_test(FilePathTest SOURCES windows/FilePathTest.cpp LIBS kv_png)
+
 # kvcapture.exe's main path, under wine.
 if(TARGET kvcapture)
   add_test(NAME KvcaptureWineTest
@@ -151,7 +154,39 @@ if(TARGET kvcapture)
                    -DWORK=${CMAKE_CURRENT_BINARY_DIR}/kvcapture-wine
                    -P ${CMAKE_CURRENT_SOURCE_DIR}/windows/KvcaptureWineTest.cmake)
   set_tests_properties(KvcaptureWineTest PROPERTIES TIMEOUT 180)
+  # German, Japanese and long paths: install folders, --out, scenario
+  # files, --replay and --record.
+  add_test(NAME KvcapturePathsWineTest
+           COMMAND ${CMAKE_COMMAND} -DRUN=${CMAKE_CROSSCOMPILING_EMULATOR}
+                   -DBUILD_DIR=${PROJECT_BINARY_DIR}
+                   -DWORK=${CMAKE_CURRENT_BINARY_DIR}/kvcapture-paths
+                   -P ${CMAKE_CURRENT_SOURCE_DIR}/windows/KvcapturePathsWineTest.cmake)
+  set_tests_properties(KvcapturePathsWineTest PROPERTIES TIMEOUT 300)
+  # Closing the console window mid-run.
+  add_executable(console-close windows/ConsoleClose.cpp)
+  target_compile_options(console-close PRIVATE -municode)
+  target_link_options(console-close PRIVATE -municode)
+  kv_warnings(console-close)
+  add_test(NAME KvcaptureConsoleCloseWineTest
+           COMMAND ${CMAKE_COMMAND} -DRUN=${CMAKE_CROSSCOMPILING_EMULATOR}
+                   -DHELPER=$<TARGET_FILE:console-close>
+                   -DPROGRAM=$<TARGET_FILE:kvcapture>
+                   -DWORK=${CMAKE_CURRENT_BINARY_DIR}/kvcapture-console-close
+                   -P ${CMAKE_CURRENT_SOURCE_DIR}/windows/KvcaptureConsoleCloseWineTest.cmake)
+  set_tests_properties(KvcaptureConsoleCloseWineTest PROPERTIES TIMEOUT 240)
 endif()
+
+# The ZIP that cpack writes, unzipped and run.
+add_test(NAME PackageZipWineTest
+         COMMAND ${CMAKE_COMMAND} -DRUN=${CMAKE_CROSSCOMPILING_EMULATOR}
+                 -DBUILD_DIR=${PROJECT_BINARY_DIR}
+                 -DWORK=${CMAKE_CURRENT_BINARY_DIR}/package-zip
+                 -DOBJDUMP=${KV_OBJDUMP} -DTOOLCHAIN=${CMAKE_TOOLCHAIN_FILE}
+                 -DGENERATOR=${CMAKE_GENERATOR}
+                 -DSOURCE_DIR=${CMAKE_CURRENT_SOURCE_DIR}
+                 -DVERSION=${PROJECT_VERSION}
+                 -P ${CMAKE_CURRENT_SOURCE_DIR}/windows/PackageZipWineTest.cmake)
+set_tests_properties(PackageZipWineTest PROPERTIES TIMEOUT 300)
 
 # The other half of the standard search: a DLL in the program's own folder.
 # A copy of PlatformTest beside the "some" fixture finds it with no path set.

@@ -7,6 +7,7 @@
 #include <ctime>
 #include <utility>
 
+#include "png/FilePath.h"
 #include "png/PrivateFile.h"
 #include "tools/Text.h"
 
@@ -123,7 +124,7 @@ bool IndexPage::begin(std::string& error) {
   const std::string text = renderIndexHead(started);
   head.write(text.data(), text.size());
   if (!head.commit(error)) return false;
-  file = std::fopen(path.c_str(), "ab");
+  file = openFile(path, "ab");
   if (!file) {
     error = "cannot write " + path + ": " + std::strerror(errno);
     return false;

@@ -13,6 +13,9 @@ int parseOptions(int argc, char** argv, Options& opt) {
       "Captures fingerprints through the scanner plug-in: logs every event, "
       "saves each image as a PNG and writes an index.html beside them.",
       "kvcapture"};
+  // Options are "--name" on every system: on Windows CLI11 would also take
+  // "/name", and then a path such as /data/scans could not be a value.
+  app.allow_windows_style_options(false);
   app.set_version_flag("--version",
                        std::string("kvcapture ") + KV_CAPTURE_VERSION_STRING,
                        "Print the version and exit");

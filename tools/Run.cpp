@@ -8,6 +8,7 @@
 #include <string>
 
 #include "plugin/KvCaptureBase.h"
+#include "png/FilePath.h"
 #include "record/RecordFormat.h"
 #include "scanner/UFScannerApi.h"
 #include "tools/Callbacks.h"
@@ -26,26 +27,26 @@ namespace {
 // left under temporary names.
 bool prepareOutput(const std::string& dir, FolderLock& lock,
                    std::string& error) {
-  namespace fs = std::filesystem;
-  std::error_code ec;
-  fs::path partial;
-  for (const fs::path& part : fs::path(dir)) {
+  // The path's parts split as text (UTF-8 on every system); the folders
+  // themselves are made and read through System.
+  std::filesystem::path partial;
+  for (const std::filesystem::path& part : std::filesystem::u8path(dir)) {
     partial /= part;
-    if (fs::exists(partial, ec)) continue;
+    const std::string folder = partial.u8string();
+    if (pathKind(folder) != PathKind::missing) continue;
     std::string why;
-    if (!makeFolder(partial.string(), why)) {
-      error = "cannot create output folder " + partial.string() + ": " + why;
+    if (!makeFolder(folder, why)) {
+      error = "cannot create output folder " + folder + ": " + why;
       return false;
     }
   }
-  if (!fs::is_directory(dir, ec)) {
+  if (pathKind(dir) != PathKind::folder) {
     error = "output folder " + dir + " is not a folder";
     return false;
   }
   if (!lock.take(dir, error)) return false;
   // ".NAME.XXXXXX" for an image or the page: see PrivateFile.
-  for (const auto& entry : fs::directory_iterator(dir, ec)) {
-    const std::string name = entry.path().filename().string();
+  for (const std::string& name : folderEntries(dir)) {
     if (name.size() < 9 || name[0] != '.' || name[name.size() - 7] != '.') {
       continue;
     }
@@ -53,7 +54,8 @@ bool prepareOutput(const std::string& dir, FolderLock& lock,
     const bool ours =
         inner == "index.html" ||
         (inner.size() > 4 && inner.compare(inner.size() - 4, 4, ".png") == 0);
-    if (ours && entry.is_regular_file(ec)) fs::remove(entry.path(), ec);
+    const std::string path = dir + "/" + name;
+    if (ours && pathKind(path) == PathKind::file) removeFile(path);
   }
   return true;
 }
@@ -66,7 +68,8 @@ bool prepareSimulator(const Options& opt, const ToolPaths& paths,
   // No name: the bundled demo. A name: that file, else a bundled one.
   std::string scenario =
       opt.scenario.empty() ? paths.scenarios + "/demo" : opt.scenario;
-  if (!fileExists(scenario) && scenario.find('/') == std::string::npos &&
+  if (!fileExists(scenario) &&
+      scenario.find_first_of(kPathSeparators) == std::string::npos &&
       fileExists(paths.scenarios + "/" + scenario)) {
     scenario = paths.scenarios + "/" + scenario;
   }
@@ -76,16 +79,14 @@ bool prepareSimulator(const Options& opt, const ToolPaths& paths,
             paths.scenarios + ")";
     return false;
   }
-  std::error_code ec;
   // A folder with a record is a recording to replay: the simulator checks it.
-  const bool recording =
-      std::filesystem::is_regular_file(full + "/record.jsonl", ec);
-  if (!recording && !std::filesystem::is_regular_file(full, ec)) {
+  const bool recording = pathKind(full + "/record.jsonl") == PathKind::file;
+  if (!recording && pathKind(full) != PathKind::file) {
     error = "scenario " + scenario +
             " is not a file (nor a recording's folder with a record.jsonl)";
     return false;
   }
-  if (!recording && std::filesystem::file_size(full, ec) == 0 && !ec) {
+  if (!recording && fileSize(full) == 0) {
     error = "scenario " + scenario + " is empty";
     return false;
   }
@@ -176,10 +177,10 @@ std::string recordingIncomplete(const std::string& dir) {
   const std::string cut = dir + "/" + kRecordCutMarker;
   if (std::filesystem::exists(std::filesystem::symlink_status(cut, ec))) {
     std::string why;
-    std::getline(std::ifstream(cut), why);
+    std::getline(std::ifstream(fileSystemPath(cut)), why);
     return why.empty() ? "a write error cut it short" : why;
   }
-  std::ifstream in(dir + "/" + kRecordFile, std::ios::binary);
+  std::ifstream in(fileSystemPath(dir + "/" + kRecordFile), std::ios::binary);
   if (!in) return "it has no record";
   // The end line is the last, and short.
   in.seekg(0, std::ios::end);

@@ -8,6 +8,16 @@
 
 #include <functional>
 #include <string>
+#include <vector>
+
+// Paths are UTF-8 text on every system (png/FilePath.h); on Windows this
+// file's back-end passes them to the wide calls through widePath.
+
+// What main does first: the program's arguments as UTF-8. On Windows they
+// are read wide from the command line (the narrow argv holds them in the
+// ANSI code page, which has no "指紋"), and a console is set to show UTF-8
+// text until the program exits.
+std::vector<std::string> programArguments(int argc, char** argv);
 
 // Loads a shared library; global: its symbols serve libraries loaded later.
 // Null on failure, with the loader's message in error.
@@ -31,6 +41,15 @@ std::string canonicalPath(const std::string& path);
 // fingerprint images). True also when it exists already (its mode is left
 // as it is); otherwise sets why.
 bool makeFolder(const std::string& path, std::string& why);
+// What a path names, links followed.
+enum class PathKind { missing, file, folder, other };
+PathKind pathKind(const std::string& path);
+// A file's size in bytes; -1 when it cannot be told.
+long long fileSize(const std::string& path);
+// The names of the entries in a folder, without "." and "..".
+std::vector<std::string> folderEntries(const std::string& dir);
+// Removes a file; false when it cannot.
+bool removeFile(const std::string& path);
 // The system's description of a signal number ("Interrupt" for SIGINT).
 std::string signalName(int signalNumber);
 
@@ -59,7 +78,10 @@ class FolderLock {
 // watcher thread receives them; it also makes a write to a closed pipe fail
 // with an error instead of killing the process. start() runs the watcher: the
 // first signal calls onFirst (on the watcher thread) with its number, a second
-// one exits the process at once with 128 + its number. stop() ends the watcher.
+// one exits the process at once with 128 + its number. stop() ends the watcher;
+// the run calls it once its files are written. On Windows a closed console
+// window (or a logoff or shutdown) holds the process until then, since
+// Windows ends it as soon as the handler returns (SystemWin32.cpp).
 class StopSignals {
  public:
   static void block();

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 // System on POSIX: dlopen, sigwait, flock, isatty, setenv, /proc/self/exe,
-// realpath, mkdir.
+// realpath, mkdir, std::filesystem.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <system_error>
 #include <thread>
 
@@ -111,6 +112,35 @@ bool makeFolder(const std::string& path, std::string& why) {
   why = std::strerror(errno);
   return false;
 }
+
+std::vector<std::string> programArguments(int argc, char** argv) {
+  return std::vector<std::string>(argv, argv + argc);
+}
+
+PathKind pathKind(const std::string& path) {
+  std::error_code ec;
+  const std::filesystem::file_status status = std::filesystem::status(path, ec);
+  if (std::filesystem::is_regular_file(status)) return PathKind::file;
+  if (std::filesystem::is_directory(status)) return PathKind::folder;
+  return std::filesystem::exists(status) ? PathKind::other : PathKind::missing;
+}
+
+long long fileSize(const std::string& path) {
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(path, ec);
+  return ec ? -1 : static_cast<long long>(size);
+}
+
+std::vector<std::string> folderEntries(const std::string& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+    names.push_back(entry.path().filename().string());
+  }
+  return names;
+}
+
+bool removeFile(const std::string& path) { return ::unlink(path.c_str()) == 0; }
 
 std::string signalName(int signalNumber) {
   const char* name = ::strsignal(signalNumber);

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
-// System on Windows: LoadLibraryA, the console's Ctrl-C handler, _isatty,
-// _putenv_s, GetModuleFileNameA, _fullpath, CreateDirectoryA, LockFileEx.
+// System on Windows: the wide calls, every path through widePath
+// (png/FilePath.h): LoadLibraryW, GetModuleFileNameW, GetFullPathNameW,
+// CreateDirectoryW, CreateFileW and LockFileEx, FindFirstFileW; the command
+// line read wide; the console's control handler.
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
@@ -14,32 +16,64 @@
 #include <windows.h>
 // After windows.h.
 #include <sddl.h>
+#include <shellapi.h>
 
-#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <vector>
 
+#include "png/FilePath.h"
 #include "png/OwnerOnlyWin32.h"
 #include "tools/System.h"
 
 namespace {
 
-// The loader wants backslashes in a path.
-std::string backslashed(const std::string& path) {
-  std::string converted = path;
-  for (char& c : converted) {
-    if (c == '/') c = '\\';
+UINT consoleCodePage = 0;  // the console's output code page before ours
+
+void restoreConsole() {
+  if (consoleCodePage != 0) SetConsoleOutputCP(consoleCodePage);
+}
+
+// The file of a module, any length.
+std::string moduleFile(HMODULE module) {
+  std::vector<wchar_t> path(MAX_PATH);
+  for (;;) {
+    const DWORD n = GetModuleFileNameW(module, path.data(),
+                                       static_cast<DWORD>(path.size()));
+    if (n == 0) return std::string();
+    if (n < path.size()) return utf8Text(path.data(), n);
+    if (path.size() >= 32768) return std::string();
+    path.resize(path.size() * 2);
   }
-  return converted;
 }
 
 }  // namespace
 
+std::vector<std::string> programArguments(int argc, char** argv) {
+  // The current folder leaves the DLL search: a UFScannerC.dll planted where
+  // the user happens to be never loads into the program (the standard
+  // hardening of a program; the plug-in itself searches without it anyway).
+  SetDllDirectoryW(L"");
+  const UINT codePage = GetConsoleOutputCP();
+  if (codePage != 0 && codePage != CP_UTF8 && SetConsoleOutputCP(CP_UTF8)) {
+    consoleCodePage = codePage;
+    std::atexit(restoreConsole);
+  }
+  int count = 0;
+  wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &count);
+  if (!wide) return std::vector<std::string>(argv, argv + argc);
+  std::vector<std::string> arguments;
+  for (int i = 0; i < count; ++i) {
+    arguments.push_back(utf8Text(wide[i], std::wcslen(wide[i])));
+  }
+  LocalFree(wide);
+  return arguments;
+}
+
 void* openLibrary(const std::string& path, bool, std::string& error) {
   // Windows has no global symbol namespace; a DLL loaded once is what a
   // later load of its bare file name finds.
-  HMODULE library = LoadLibraryA(backslashed(path).c_str());
+  HMODULE library = LoadLibraryW(widePath(path).c_str());
   if (!library) error = systemMessage(GetLastError());
   return library;
 }
@@ -56,33 +90,37 @@ void closeLibrary(void* library) {
 }
 
 std::string libraryFile(void* library, const char*) {
-  char path[MAX_PATH];
-  const DWORD n =
-      GetModuleFileNameA(static_cast<HMODULE>(library), path, sizeof path);
-  return n > 0 && n < sizeof path ? std::string(path, n) : std::string();
+  return library ? moduleFile(static_cast<HMODULE>(library)) : std::string();
 }
 
 bool stdoutIsTerminal() { return _isatty(_fileno(stdout)) != 0; }
 
 void setEnvironment(const std::string& name, const std::string& value) {
-  // The C runtime's copy, which getenv reads (in DLLs too: they share
-  // msvcrt), and the process's own.
-  _putenv_s(name.c_str(), value.c_str());
-  SetEnvironmentVariableA(name.c_str(), value.c_str());
+  // The C runtime's copy and the process's own, which the simulator reads
+  // (wide: the value is a path).
+  const std::wstring key = wideText(name);
+  const std::wstring text = wideText(value);
+  _wputenv_s(key.c_str(), text.c_str());
+  SetEnvironmentVariableW(key.c_str(), text.c_str());
 }
 
 std::string programPath() {
-  char buf[MAX_PATH * 4];
-  const DWORD n = GetModuleFileNameA(nullptr, buf, sizeof buf);
-  if (n == 0 || n >= sizeof buf) return std::string();
-  return canonicalPath(buf);
+  const std::string self = moduleFile(nullptr);
+  return self.empty() ? self : canonicalPath(self);
 }
 
 std::string canonicalPath(const std::string& path) {
-  char buf[MAX_PATH * 4];
-  if (!_fullpath(buf, path.c_str(), sizeof buf)) return std::string();
-  if (GetFileAttributesA(buf) == INVALID_FILE_ATTRIBUTES) return std::string();
-  return buf;
+  const std::wstring wide = wideText(path);
+  if (wide.empty()) return std::string();
+  const DWORD need = GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
+  if (need == 0) return std::string();
+  std::wstring full(need, L'\0');
+  const DWORD n = GetFullPathNameW(wide.c_str(), need, &full[0], nullptr);
+  if (n == 0 || n >= need) return std::string();
+  full.resize(n);
+  const std::string text = utf8Text(full);
+  if (pathKind(text) == PathKind::missing) return std::string();
+  return text;
 }
 
 bool makeFolder(const std::string& path, std::string& why) {
@@ -94,12 +132,54 @@ bool makeFolder(const std::string& path, std::string& why) {
     why = systemMessage(GetLastError());
     return false;
   }
-  const BOOL made = CreateDirectoryA(path.c_str(), &attributes);
+  const BOOL made = CreateDirectoryW(widePath(path).c_str(), &attributes);
   const DWORD failure = GetLastError();
   LocalFree(attributes.lpSecurityDescriptor);
   if (made || failure == ERROR_ALREADY_EXISTS) return true;
   why = systemMessage(failure);
   return false;
+}
+
+PathKind pathKind(const std::string& path) {
+  const DWORD attributes = GetFileAttributesW(widePath(path).c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    const DWORD failure = GetLastError();
+    return failure == ERROR_FILE_NOT_FOUND || failure == ERROR_PATH_NOT_FOUND ||
+                   failure == ERROR_INVALID_NAME
+               ? PathKind::missing
+               : PathKind::other;
+  }
+  if (attributes & FILE_ATTRIBUTE_DIRECTORY) return PathKind::folder;
+  if (attributes & FILE_ATTRIBUTE_DEVICE) return PathKind::other;
+  return PathKind::file;
+}
+
+long long fileSize(const std::string& path) {
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  if (!GetFileAttributesExW(widePath(path).c_str(), GetFileExInfoStandard,
+                            &data)) {
+    return -1;
+  }
+  return static_cast<long long>(
+      (static_cast<unsigned long long>(data.nFileSizeHigh) << 32) |
+      data.nFileSizeLow);
+}
+
+std::vector<std::string> folderEntries(const std::string& dir) {
+  std::vector<std::string> names;
+  WIN32_FIND_DATAW found;
+  HANDLE search = FindFirstFileW(widePath(dir + "\\*").c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE) return names;
+  do {
+    const std::wstring name = found.cFileName;
+    if (name != L"." && name != L"..") names.push_back(utf8Text(name));
+  } while (FindNextFileW(search, &found));
+  FindClose(search);
+  return names;
+}
+
+bool removeFile(const std::string& path) {
+  return DeleteFileW(widePath(path).c_str()) != 0;
 }
 
 std::string signalName(int signalNumber) {
@@ -124,9 +204,10 @@ bool FolderLock::take(const std::string& dir, std::string& error) {
             systemMessage(GetLastError());
     return false;
   }
-  HANDLE file = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE,
-                            FILE_SHARE_READ | FILE_SHARE_WRITE, &attributes,
-                            OPEN_ALWAYS, FILE_ATTRIBUTE_HIDDEN, nullptr);
+  HANDLE file =
+      CreateFileW(widePath(path).c_str(), GENERIC_READ | GENERIC_WRITE,
+                  FILE_SHARE_READ | FILE_SHARE_WRITE, &attributes, OPEN_ALWAYS,
+                  FILE_ATTRIBUTE_HIDDEN, nullptr);
   const DWORD opened = GetLastError();
   LocalFree(attributes.lpSecurityDescriptor);
   if (file == INVALID_HANDLE_VALUE) {
@@ -169,71 +250,105 @@ bool FolderLock::take(const std::string& dir, std::string& error) {
   return fd >= 0;
 }
 
-// Ctrl-C, Ctrl-Break and closing the console window stand for the stop
-// signals: the first calls onFirst with SIGINT (on the thread Windows runs
-// the handler on), a second exits at once with 128 + SIGINT.
+// Ctrl-C, Ctrl-Break and closing the console window (or logging off, or
+// shutting down) stand for the stop signals: the first calls onFirst with
+// SIGINT (on the thread Windows runs the handler on), a second Ctrl-C or
+// Ctrl-Break exits at once with 128 + SIGINT.
+//
+// Windows ends the process as soon as the handler of a close, logoff or
+// shutdown returns, and in any case a few seconds after the event (5 s for a
+// closed window). So that handler does not return: it holds the process
+// while the run stops its captures, finalizes the plug-in and writes its last
+// images and index.html (stop() tells it the run got there), then gives the
+// program a moment more to print its summary and exit with its status, which
+// ends this thread too. Each wait is bounded; Windows' own limit comes first.
 namespace {
 
+constexpr DWORD kCloseRunMs = 20000;   // for the run to reach stop()
+constexpr DWORD kCloseExitMs = 10000;  // from there to the program's exit
+
+// One state for the process, never freed: a close handler may still be
+// waiting on it when the run's StopSignals is gone.
 struct ConsoleStop {
-  std::function<void(int)> onFirst;
-  std::atomic<int> seen{0};
+  std::mutex lock;
+  std::function<void(int)> onFirst;  // empty when no run listens
+  int seen = 0;                      // events since start()
+  bool closing = false;              // a close handler holds the process
+  HANDLE stopped = nullptr;          // manual reset: stop() was called
 };
 
-std::mutex watcherLock;
-ConsoleStop* activeStop = nullptr;  // guarded by watcherLock
+ConsoleStop& consoleStop() {
+  static ConsoleStop* state = new ConsoleStop;
+  return *state;
+}
 
 BOOL WINAPI onConsoleControl(DWORD kind) {
-  if (kind != CTRL_C_EVENT && kind != CTRL_BREAK_EVENT &&
-      kind != CTRL_CLOSE_EVENT) {
+  const bool closing = kind == CTRL_CLOSE_EVENT || kind == CTRL_LOGOFF_EVENT ||
+                       kind == CTRL_SHUTDOWN_EVENT;
+  if (!closing && kind != CTRL_C_EVENT && kind != CTRL_BREAK_EVENT) {
     return FALSE;
   }
-  std::lock_guard<std::mutex> guard(watcherLock);
-  ConsoleStop* stop = activeStop;
-  if (!stop) return FALSE;
-  if (stop->seen.fetch_add(1) == 0) {
-    stop->onFirst(SIGINT);
-  } else {
-    static const char text[] = "kvcapture: second signal, exiting now\n";
-    fwrite(text, 1, sizeof text - 1, stderr);
-    _exit(128 + SIGINT);
+  ConsoleStop& stop = consoleStop();
+  {
+    std::lock_guard<std::mutex> guard(stop.lock);
+    if (!stop.onFirst) return FALSE;
+    if (closing) stop.closing = true;
+    if (stop.seen++ == 0) {
+      stop.onFirst(SIGINT);
+    } else if (!closing) {
+      static const char text[] = "kvcapture: second signal, exiting now\n";
+      fwrite(text, 1, sizeof text - 1, stderr);
+      _exit(128 + SIGINT);
+    }
+  }
+  if (closing &&
+      WaitForSingleObject(stop.stopped, kCloseRunMs) == WAIT_OBJECT_0) {
+    Sleep(kCloseExitMs);
   }
   return TRUE;
 }
 
 }  // namespace
 
-struct StopSignals::Watcher {
-  ConsoleStop stop;
-};
+struct StopSignals::Watcher {};
 
 void StopSignals::block() {}
 
 bool StopSignals::start(std::function<void(int)> onFirst) {
-  watcher = new Watcher;
-  watcher->stop.onFirst = std::move(onFirst);
+  ConsoleStop& stop = consoleStop();
   {
-    std::lock_guard<std::mutex> guard(watcherLock);
-    activeStop = &watcher->stop;
+    std::lock_guard<std::mutex> guard(stop.lock);
+    if (!stop.stopped)
+      stop.stopped = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (!stop.stopped) return false;
+    ResetEvent(stop.stopped);
+    stop.onFirst = std::move(onFirst);
+    stop.seen = 0;
+    stop.closing = false;
   }
   if (!SetConsoleCtrlHandler(onConsoleControl, TRUE)) {
-    {
-      std::lock_guard<std::mutex> guard(watcherLock);
-      activeStop = nullptr;
-    }
-    delete watcher;
-    watcher = nullptr;
+    std::lock_guard<std::mutex> guard(stop.lock);
+    stop.onFirst = nullptr;
     return false;
   }
+  watcher = new Watcher;
   return true;
 }
 
 void StopSignals::stop() {
   if (!watcher) return;
-  SetConsoleCtrlHandler(onConsoleControl, FALSE);
+  ConsoleStop& stop = consoleStop();
+  bool closing;
   {
-    std::lock_guard<std::mutex> guard(watcherLock);
-    activeStop = nullptr;
+    std::lock_guard<std::mutex> guard(stop.lock);
+    stop.onFirst = nullptr;
+    closing = stop.closing;
   }
+  SetEvent(stop.stopped);
+  // A close handler that holds the process stays registered: the process is
+  // ending, and the handler list is locked while a handler runs (by wine, at
+  // least), so removing it would wait for that handler.
+  if (!closing) SetConsoleCtrlHandler(onConsoleControl, FALSE);
   delete watcher;
   watcher = nullptr;
 }

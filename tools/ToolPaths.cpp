@@ -4,7 +4,6 @@
 #include "tools/ToolPaths.h"
 
 #include <filesystem>
-#include <system_error>
 
 #include "tools/System.h"
 
@@ -13,16 +12,17 @@ namespace fs = std::filesystem;
 std::string realPath(const std::string& path) { return canonicalPath(path); }
 
 bool fileExists(const std::string& path) {
-  std::error_code ec;
-  return fs::exists(path, ec);
+  return pathKind(path) != PathKind::missing;
 }
 
 namespace {
 
-// An install path: absolute as given, or relative to the program's folder.
+// An install path: absolute as given, or relative to the program's folder;
+// none when the build has none (the recorder, on Windows).
 std::string installed(const fs::path& binDir, const char* path) {
-  const fs::path p(path);
-  return (p.is_absolute() ? p : binDir / p).string();
+  if (!*path) return std::string();
+  const fs::path p = fs::u8path(path);
+  return (p.is_absolute() ? p : binDir / p).u8string();
 }
 
 }  // namespace
@@ -35,7 +35,7 @@ ToolPaths defaultToolPaths() {
             KVCAPTURE_BUILD_SCENARIOS, KVCAPTURE_BUILD_RECORDER};
   }
   const fs::path binDir =
-      self.empty() ? fs::path(".") : fs::path(self).parent_path();
+      self.empty() ? fs::path(".") : fs::u8path(self).parent_path();
   return {installed(binDir, KVCAPTURE_INSTALL_PLUGIN),
           installed(binDir, KVCAPTURE_INSTALL_SIMULATOR),
           installed(binDir, KVCAPTURE_INSTALL_SCENARIOS),
