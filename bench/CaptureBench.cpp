@@ -266,35 +266,43 @@ double wakeAndJoinFloor(int threads) {
   return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
-std::vector<std::string> benchSensors(int scanners) {
-  std::vector<std::string> names;
+struct BenchSensor {
+  uint32_t handle;
+  std::string name;
+};
+std::vector<BenchSensor> benchSensors(int scanners) {
+  std::vector<BenchSensor> sensors;
   char id[16];
   for (int i = 0; i < scanners; ++i) {
     snprintf(id, sizeof id, "BENCH%d", i + 1);
-    attachScanner(id, false);
-    names.push_back(std::string("Supr") + (id + strlen(id) - 6));
+    const uint32_t handle = attachScanner(id, false);
+    sensors.push_back({handle, std::string("Supr") + (id + strlen(id) - 6)});
   }
-  return names;
+  return sensors;
 }
 
 // finalize with 1 or 16 scanners, every sensor capturing (each capture
 // thread waiting in UFS_CaptureSingleImage for a finger), made right after
-// the monitor's first pass (moment 0) or at a random point of its wait
-// (moment 1, 20 to 420 ms in). Counters: p50 and p99 in ms, and the floor:
-// as many threads as the plug-in has (the monitor and one per sensor), woken
-// from condition-variable waits and joined, measured in the same iterations;
-// ratio = finalize p99 / floor p99 (goal: p99 <= 2 ms).
+// the monitor's first pass (moment 0: as soon as every capture thread
+// waits, a few ms into the first 100 ms step of the monitor's wait) or at a
+// random point of its wait (moment 1, 20 to 420 ms in). Counters: p50 and p99
+// in ms, and the floor: as many threads as the plug-in has (the monitor and one
+// per sensor), woken from condition-variable waits and joined, measured in the
+// same iterations; ratio = finalize p99 / floor p99 (goal: p99 <= 2 ms).
 void BM_FinalizeVsWakeJoinFloor(benchmark::State& state) {
   const int scanners = static_cast<int>(state.range(0));
   const bool randomMoment = state.range(1) != 0;
   ufsim_reset();
-  const std::vector<std::string> sensors = benchSensors(scanners);
+  const std::vector<BenchSensor> sensors = benchSensors(scanners);
   std::vector<double> ms, floorMs;
   unsigned seed = 7;
   for (auto _ : state) {
     KvCaptureSuprema* manager = startManager(scanners);
-    for (const std::string& sensor : sensors)
-      manager->startCapture(sensor.c_str(), onFinger, onImage, 0);
+    for (const BenchSensor& sensor : sensors)
+      manager->startCapture(sensor.name.c_str(), onFinger, onImage, 0);
+    for (const BenchSensor& sensor : sensors)
+      waitUntil([&] { return ufsim_waiting(sensor.handle) == 1; },
+                std::chrono::seconds(10));
     if (randomMoment) {
       seed = seed * 1103515245u + 12345u;
       std::this_thread::sleep_for(

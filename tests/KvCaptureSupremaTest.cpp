@@ -1620,8 +1620,9 @@ TEST_F(TwoObjectsTest, MutualDeletesFromImageCallbacksBothReturn) {
   EXPECT_EQ(Recorder::instance().count("SuprB00002", EVENT_FINGER_REMOVED), 1u);
 }
 
-// Without a cycle, one object's callback finalizes the other, which is
-// capturing all along: that waits for the other's threads and answers 0.
+// Without a cycle, one object's callback finalizes the other, whose capture
+// thread waits for a finger all along: that finalize stops it, waits for the
+// other's threads and answers 0.
 TEST_F(TwoObjectsTest, FinalizingTheOtherObjectWithoutACycleAnswers0) {
   std::atomic<int32_t> result{1};
   Recorder::instance().setImageHook([&](const char* sensor) {
@@ -1634,14 +1635,12 @@ TEST_F(TwoObjectsTest, FinalizingTheOtherObjectWithoutACycleAnswers0) {
   ASSERT_EQ(other->startCapture("SuprB00002", &Recorder::onEvent,
                                 &Recorder::onImage, 0),
             0);
-  ufsim_set_tapping(b, 2, 1);  // B captures all along
-  ASSERT_TRUE(Recorder::instance().waitFor("SuprB00002", EVENT_FINGER_REMOVED));
+  ASSERT_TRUE(eventually([&] { return ufsim_waiting(b) == 1; }));
   startCapture("SuprA00001");
   tap(a, "SuprA00001", 1);
   EXPECT_EQ(result, 0);
+  EXPECT_EQ(ufsim_waiting(b), 0) << "B's capture was not stopped";
   EXPECT_EQ(other->finalize(), ERR_NOT_INITIALIZED);
-  EXPECT_EQ(Recorder::instance().count("SuprB00002", EVENT_FINGER_PLACED),
-            Recorder::instance().count("SuprB00002", EVENT_FINGER_REMOVED));
 }
 
 // --- what the host is given ---
