@@ -67,6 +67,16 @@ int parseOptions(int argc, char** argv, Options& opt) {
                  "for --simulate DIR)")
       ->type_name("DIR")
       ->excludes(simulate);
+  auto* serve =
+      app.add_option("--serve", opt.serve,
+                     "Show every sensor's images live in the browser: serve "
+                     "a page on PORT of 127.0.0.1, or of ADDRESS when given "
+                     "(0: any free port); the address to open, with its "
+                     "key, is printed at the start")
+          ->type_name("[ADDRESS:]PORT");
+  app.add_flag("--no-save", opt.noSave,
+               "With --serve: only show the images, save nothing")
+      ->needs(serve);
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {

@@ -42,6 +42,7 @@ void Printer::error(const std::string& text) {
 }
 
 void Printer::event(const EventLine& e) {
+  if (watching) watching(e);
   std::string jsonExtra;
   std::string textExtra;
   if (!e.image && !e.file.empty()) {
@@ -100,9 +101,10 @@ void Printer::summary(const RunSummary& s) {
     line(l + "]}");
     return;
   }
-  line("Stopped (" + s.why + ") after " + fixed3(s.seconds) +
-       " s: " + images(static_cast<int>(total)) + " in " + s.out +
-       "/, index page " + s.index);
+  line("Stopped (" + s.why + ") after " + fixed3(s.seconds) + " s: " +
+       (s.out.empty() ? std::string("nothing saved (--no-save)")
+                      : images(static_cast<int>(total)) + " in " + s.out +
+                            "/, index page " + s.index));
   for (const SensorSummary& sensor : s.sensors) {
     std::string l = "  " + sensor.sensor + "  " + display(sensor.scannerId) +
                     "  " + images(sensor.saved);
