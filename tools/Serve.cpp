@@ -9,6 +9,7 @@
 #include <random>
 
 #include "tools/LivePage.h"
+#include "tools/ServeSocket.h"
 
 namespace {
 
@@ -104,6 +105,7 @@ LiveServer::LiveServer(LiveView& view, std::string key, Control control)
       {"Referrer-Policy", "no-referrer"},
       {"X-Frame-Options", "DENY"},
   });
+  s.set_socket_options(setListenSocketOptions);
   s.set_keep_alive_timeout(1);
   // A page that stops reading loses its connection after this long.
   s.set_write_timeout(2, 0);
