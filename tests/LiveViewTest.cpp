@@ -62,8 +62,8 @@ TEST(ImageFiguresTest, KnownPatternsGiveTheirFigures) {
   for (unsigned char& p : noise) p = static_cast<unsigned char>(random());
   const Case cases[] = {
       {"blank", std::vector<unsigned char>(size_t{kW} * kH, 200), 0, 0, 0, 0},
-      {"ridges over the window", stripes(9, 0.5, 90), 1, 90 * sineSpread,
-       0.95, 1},
+      {"ridges over the window", stripes(9, 0.5, 90), 1, 90 * sineSpread, 0.95,
+       1},
       {"faint ridges", stripes(9, 1.2, 30), 1, 30 * sineSpread, 0.95, 1},
       {"a disc of ridges", stripes(9, 0.3, 90, 100),
        kPi * 100 * 100 / (kW * kH), 90 * sineSpread, 0.9, 1},
@@ -312,21 +312,20 @@ class LiveServerTest : public ::testing::Test {
 
 TEST_F(LiveServerTest, EveryPathNeedsTheTokenAndSendsTheSafetyHeaders) {
   plugWithImage("A");
-  const std::string paths[] = {"/", "/live.js", "/live.css", "/events",
-                               "/image?sensor=A", "/nothing"};
+  const std::string paths[] = {"/",       "/live.js",        "/live.css",
+                               "/events", "/image?sensor=A", "/nothing"};
   const httplib::Headers origin = {{"Origin", "http://elsewhere.example"}};
   for (const std::string& path : paths) {
     for (const std::string& t :
-         {std::string(), std::string("wrong"), token.substr(1),
-          token + "0"}) {
+         {std::string(), std::string("wrong"), token.substr(1), token + "0"}) {
       auto res = t.empty() ? client->Get(path.c_str(), origin)
                            : client->Get(withToken(path, t).c_str(), origin);
       ASSERT_TRUE(res) << path;
       EXPECT_EQ(res->status, 403) << path << " token " << t;
       EXPECT_EQ(res->body.find("<"), std::string::npos) << path;
     }
-    auto post = client->Post(withToken("/capture?sensor=A&action=stop",
-                                       "wrong").c_str());
+    auto post = client->Post(
+        withToken("/capture?sensor=A&action=stop", "wrong").c_str());
     ASSERT_TRUE(post);
     EXPECT_EQ(post->status, 403);
   }
@@ -334,8 +333,8 @@ TEST_F(LiveServerTest, EveryPathNeedsTheTokenAndSendsTheSafetyHeaders) {
     std::lock_guard<std::mutex> hold(controlLock);
     EXPECT_TRUE(controls.empty());
   }
-  for (const std::string path : {"/", "/live.js", "/live.css",
-                                 "/image?sensor=A"}) {
+  for (const std::string path :
+       {"/", "/live.js", "/live.css", "/image?sensor=A"}) {
     auto res = client->Get(withToken(path, token).c_str(), origin);
     ASSERT_TRUE(res) << path;
     EXPECT_EQ(res->status, 200) << path;
@@ -374,8 +373,8 @@ TEST_F(LiveServerTest, ButtonsReachTheControlCallback) {
     EXPECT_EQ(res->status, c.status) << c.query;
   }
   // A GET changes nothing.
-  auto get = client->Get(
-      withToken("/capture?sensor=A&action=stop", token).c_str());
+  auto get =
+      client->Get(withToken("/capture?sensor=A&action=stop", token).c_str());
   ASSERT_TRUE(get);
   EXPECT_NE(get->status, 202);
   std::lock_guard<std::mutex> hold(controlLock);
@@ -391,9 +390,9 @@ TEST_F(LiveServerTest, ABusyPortIsRefusedClearly) {
   EXPECT_FALSE(second.start(where, error));
   EXPECT_NE(error.find("in use"), std::string::npos) << error;
   EXPECT_NE(error.find(std::to_string(server->port())), std::string::npos);
-  EXPECT_EQ(server->url(), "http://127.0.0.1:" +
-                               std::to_string(server->port()) +
-                               "/?token=" + token);
+  EXPECT_EQ(server->url(),
+            "http://127.0.0.1:" + std::to_string(server->port()) +
+                "/?token=" + token);
 }
 
 // A page that stops reading its stream, and another that stops halfway
@@ -402,8 +401,8 @@ TEST_F(LiveServerTest, ABusyPortIsRefusedClearly) {
 // reads gets the newest frame.
 TEST_F(LiveServerTest, AStalledPageHoldsNothingUp) {
   plugWithImage("A");
-  const std::string get = "GET " + withToken("/events", token) +
-                          " HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string get =
+      "GET " + withToken("/events", token) + " HTTP/1.1\r\nHost: x\r\n\r\n";
   const int stalledStream = rawRequest(server->port(), get);
   const std::string getImage = "GET " + withToken("/image?sensor=A", token) +
                                " HTTP/1.1\r\nHost: x\r\n\r\n";

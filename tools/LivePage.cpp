@@ -11,6 +11,8 @@ std::string livePageHtml(const std::string& token) {
 <meta name="viewport" content="width=device-width, initial-scale=1">
 <meta name="referrer" content="no-referrer">
 <title>kvcapture live</title>
+<link rel="icon" href="favicon.ico?token=)" +
+         token + R"(">
 <link rel="stylesheet" href="live.css?token=)" +
          token + R"(">
 <script src="live.js?token=)" +

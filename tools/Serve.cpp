@@ -126,6 +126,9 @@ LiveServer::LiveServer(LiveView& view, std::string key, Control control)
   s.Get("/", [this](const httplib::Request&, httplib::Response& res) {
     res.set_content(livePageHtml(token), "text/html; charset=utf-8");
   });
+  s.Get("/favicon.ico", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 204;  // none
+  });
   s.Get("/live.js", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(livePageScript(), "text/javascript; charset=utf-8");
   });
