@@ -149,6 +149,12 @@ if(TARGET kvcapture)
                    -DWORK=${CMAKE_CURRENT_BINARY_DIR}/kvcapture-wine
                    -P ${CMAKE_CURRENT_SOURCE_DIR}/windows/KvcaptureWineTest.cmake)
   set_tests_properties(KvcaptureWineTest PROPERTIES TIMEOUT 180)
+  # --serve under wine, asked with curl from the Linux side.
+  add_test(NAME KvcaptureServeWineTest
+           COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/windows/KvcaptureServeWineTest.sh
+                   ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:kvcapture>
+                   ${CMAKE_CURRENT_BINARY_DIR}/kvcapture-serve-wine)
+  set_tests_properties(KvcaptureServeWineTest PROPERTIES TIMEOUT 180)
 endif()
 
 # The other half of the standard search: a DLL in the program's own folder.

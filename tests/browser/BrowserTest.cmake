@@ -3,8 +3,9 @@
 # chromium), driven by puppeteer-core pinned in package-lock.json and
 # installed by npm ci into the build folder. Skipped (77) on a machine
 # without chromium or npm, except in CI. The screenshot it takes is the one
-# in docs/images/.
-if(NOT WIN32)
+# in docs/images/. Not in the sanitizer builds: the instrumented simulator
+# draws its prints too slowly for the page's timing.
+if(NOT WIN32 AND NOT KV_SANITIZE)
   set(kv_browser_dir ${CMAKE_CURRENT_BINARY_DIR}/browser)
   foreach(file package.json package-lock.json live-page.mjs two-scanners
                run-test)
