@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
-// PngMemory: the chunks of a grey PNG written by hand, the rows deflated by
-// zlib at its fastest level.
+// PngMemory: the chunks of a grey PNG written by hand, the rows stored by
+// zlib uncompressed: a tenth of the time of its fastest level, and a
+// fingerprint's grain compresses poorly anyway.
 #include "png/PngMemory.h"
 
 #include <zlib.h>
@@ -47,7 +48,7 @@ bool encodeGreyPng(int32_t width, int32_t height, const unsigned char* pixels,
   uLongf size = compressBound(static_cast<uLong>(raw.size()));
   std::vector<unsigned char> data(size);
   if (compress2(data.data(), &size, raw.data(), static_cast<uLong>(raw.size()),
-                Z_BEST_SPEED) != Z_OK) {
+                Z_NO_COMPRESSION) != Z_OK) {
     return false;
   }
   static const char signature[8] = {'\x89', 'P',  'N',    'G',

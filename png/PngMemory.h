@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // PngMemory: an 8-bit grey PNG made in memory, for images that are shown
-// rather than kept (the live view). Fast compression, no resolution chunk.
+// rather than kept (the live view): uncompressed deflate blocks, no
+// resolution chunk.
 // Pure function; any thread.
 #pragma once
 

@@ -2,6 +2,7 @@
 // LiveView: the tiles, the log, the encoder thread and the streams' cursors.
 #include "tools/LiveView.h"
 
+#include <algorithm>
 #include <cmath>
 #include <nlohmann/json.hpp>
 #include <utility>
@@ -146,11 +147,30 @@ void LiveView::encodeLoop() {
   for (;;) {
     workCv.wait(hold, [this] { return stopping || !waiting.empty(); });
     if (stopping) return;
-    // Oldest waiting sensor first, so every sensor gets its turn.
-    const std::string sensor = std::move(waiting.front());
-    waiting.pop_front();
+    // The first waiting sensor whose tile may change again (oldest first,
+    // so every sensor gets its turn); if none may yet, wait for the soonest.
+    const std::chrono::steady_clock::time_point now =
+        std::chrono::steady_clock::now();
+    auto next = waiting.end();
+    std::chrono::steady_clock::time_point soonest =
+        std::chrono::steady_clock::time_point::max();
+    for (auto it = waiting.begin(); it != waiting.end(); ++it) {
+      const std::chrono::steady_clock::time_point due = tile(*it).due;
+      if (due <= now) {
+        next = it;
+        break;
+      }
+      soonest = std::min(soonest, due);
+    }
+    if (next == waiting.end()) {
+      workCv.wait_until(hold, soonest);
+      continue;
+    }
+    const std::string sensor = std::move(*next);
+    waiting.erase(next);
     Pending work = std::move(pending[sensor]);
     pending.erase(sensor);
+    tile(sensor).due = now + kFrameInterval;
     hold.unlock();
     auto image = std::make_shared<LiveImage>();
     image->number = work.number;

@@ -7,7 +7,8 @@
 // The controller feeds it from the main thread; it only copies what it is
 // given under a short lock and never waits for a page. The newest image of a
 // sensor replaces one not yet encoded (the live view skips frames, the saved
-// files do not), and one encoder thread turns it into a PNG and its figures.
+// files do not), and one encoder thread turns it into a PNG and its figures,
+// at most five a second per sensor.
 // The web server's threads read it: each page's stream keeps a cursor, and
 // gets the tiles changed since and the log lines it has not seen (a page
 // that falls too far behind is told how many lines it missed).
@@ -38,6 +39,9 @@ struct LiveImage {
 class LiveView {
  public:
   static constexpr size_t kLogLines = 500;  // log lines kept for new pages
+  // A tile shows at most five images a second: the newest, at most this long
+  // after the last. Enough to watch a finger; the saved files have them all.
+  static constexpr std::chrono::milliseconds kFrameInterval{200};
 
   LiveView() = default;
   ~LiveView();
@@ -93,7 +97,8 @@ class LiveView {
     uint64_t frames = 0;  // frames given to the view
     int32_t width = 0, height = 0, xDpi = 0, yDpi = 0;
     std::shared_ptr<const LiveImage> image;
-    uint64_t changed = 0;  // version of its last change
+    std::chrono::steady_clock::time_point due{};  // may be encoded again
+    uint64_t changed = 0;                         // version of its last change
   };
   struct LogLine {
     uint64_t number;
