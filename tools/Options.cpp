@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "kvcapture/KvCaptureVersion.h"
+#include "tools/Serve.h"
 
 int parseOptions(int argc, char** argv, Options& opt) {
   CLI::App app{
@@ -73,7 +74,15 @@ int parseOptions(int argc, char** argv, Options& opt) {
                      "a page on PORT of 127.0.0.1, or of ADDRESS when given "
                      "(0: any free port); the address to open, with its "
                      "key, is printed at the start")
-          ->type_name("[ADDRESS:]PORT");
+          ->type_name("[ADDRESS:]PORT")
+          ->check(CLI::Validator(
+              [](std::string& text) {
+                ServeAddress where;
+                std::string error;
+                if (parseServeAddress(text, where, error)) return std::string();
+                return error.substr(error.find(": ") + 2);  // no "--serve X: "
+              },
+              "", "address"));
   app.add_flag("--no-save", opt.noSave,
                "With --serve: only show the images, save nothing")
       ->needs(serve);

@@ -236,13 +236,14 @@ int runCapture(Options& opt) {
 
   std::string error;
   std::string scenario;
-  FolderLock lock;
-  if (!opt.list && !opt.noSave && !prepareOutput(opt.out, lock, error)) {
+  // The port first: one in use is refused before anything is written.
+  Live live;
+  if (!opt.serve.empty() && !opt.list && !startLive(opt, print, live, error)) {
     print.error(error);
     return kExitFailed;
   }
-  Live live;
-  if (!opt.serve.empty() && !opt.list && !startLive(opt, print, live, error)) {
+  FolderLock lock;
+  if (!opt.list && !opt.noSave && !prepareOutput(opt.out, lock, error)) {
     print.error(error);
     return kExitFailed;
   }
