@@ -16,21 +16,48 @@ struct Image {
   int at(int x, int y) const { return px[static_cast<size_t>(y) * w + x]; }
 };
 
-// Standard deviation of the grey levels in the window [x0, x1) x [y0, y1).
-double windowSd(const Image& im, int x0, int y0, int x1, int y1) {
-  x0 = std::max(0, x0), y0 = std::max(0, y0);
-  x1 = std::min(im.w, x1), y1 = std::min(im.h, y1);
-  double s = 0, s2 = 0;
-  int n = 0;
-  for (int y = y0; y < y1; ++y)
-    for (int x = x0; x < x1; ++x) {
-      const double v = im.at(x, y);
-      s += v, s2 += v * v, ++n;
-    }
-  if (n < 2) return 0;
-  const double m = s / n;
-  return std::sqrt(std::max(0.0, s2 / n - m * m));
-}
+// Sums of the grey levels and of their squares in 4 x 4 cells (the last
+// ones cut short by the image's edge), so that a window on the 4-pixel grid
+// is summed from its cells. The sums are whole numbers, exact in a double.
+class CellSums {
+ public:
+  static constexpr int kCell = 4;
+  explicit CellSums(const Image& im)
+      : w(im.w),
+        h(im.h),
+        cw((im.w + kCell - 1) / kCell),
+        s(static_cast<size_t>(cw) * ((im.h + kCell - 1) / kCell)),
+        s2(s.size()) {
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) {
+        const int64_t v = im.at(x, y);
+        const size_t i = static_cast<size_t>(y / kCell) * cw + x / kCell;
+        s[i] += v, s2[i] += v * v;
+      }
+  }
+  // Standard deviation of the grey levels in [x0, x1) x [y0, y1), all on the
+  // 4-pixel grid or at the image's edge.
+  double sd(int x0, int y0, int x1, int y1) const {
+    x0 = std::max(0, x0), y0 = std::max(0, y0);
+    x1 = std::min(w, x1), y1 = std::min(h, y1);
+    if (x1 <= x0 || y1 <= y0) return 0;
+    const int n = (x1 - x0) * (y1 - y0);
+    if (n < 2) return 0;
+    int64_t sum = 0, sum2 = 0;
+    const int cx1 = (x1 + kCell - 1) / kCell, cy1 = (y1 + kCell - 1) / kCell;
+    for (int cy = y0 / kCell; cy < cy1; ++cy)
+      for (int cx = x0 / kCell; cx < cx1; ++cx) {
+        const size_t i = static_cast<size_t>(cy) * cw + cx;
+        sum += s[i], sum2 += s2[i];
+      }
+    const double m = static_cast<double>(sum) / n;
+    return std::sqrt(std::max(0.0, static_cast<double>(sum2) / n - m * m));
+  }
+
+ private:
+  int w, h, cw;
+  std::vector<int64_t> s, s2;
+};
 
 }  // namespace
 
@@ -47,14 +74,14 @@ std::vector<uint8_t> foregroundBlocks(const unsigned char* pixels, int width,
                                       int height) {
   const int bw = width / kSmallBlock, bh = height / kSmallBlock;
   if (!pixels || bw <= 0 || bh <= 0) return {};
-  const Image im{width, height, pixels};
+  const CellSums sums(Image{width, height, pixels});
   std::vector<double> sd(static_cast<size_t>(bw) * bh);
   std::vector<int> ranks;
   for (int by = 0; by < bh; ++by)
     for (int bx = 0; bx < bw; ++bx) {
       const int x = bx * kSmallBlock, y = by * kSmallBlock;
       const double s =
-          windowSd(im, x - 4, y - 4, x + kSmallBlock + 4, y + kSmallBlock + 4);
+          sums.sd(x - 4, y - 4, x + kSmallBlock + 4, y + kSmallBlock + 4);
       sd[static_cast<size_t>(by) * bw + bx] = s;
       ranks.push_back(static_cast<int>(s * 16));
     }
@@ -113,13 +140,22 @@ ImageFigures measureFigures(const unsigned char* pixels, int width,
   if (!fgBlocks) return r;
   r.coverage = static_cast<double>(fgBlocks) / fg.size();
 
-  std::vector<int> greys;
+  // The foreground's grey percentiles, from its histogram.
+  size_t histogram[256] = {};
+  size_t greys = 0;
   for (int y = 0; y < height; ++y)
     for (int x = 0; x < width; ++x)
-      if (fgAt(x, y)) greys.push_back(im.at(x, y));
-  const double p10 = percentile(greys, 0.10);
-  const double p90 = percentile(greys, 0.90);
-  r.contrast = (p90 - p10) / 255.0;
+      if (fgAt(x, y)) ++histogram[im.at(x, y)], ++greys;
+  auto quantile = [&](double q) {
+    const size_t k = std::min(greys - 1, static_cast<size_t>(q * greys));
+    size_t below = 0;
+    for (int v = 0; v < 256; ++v) {
+      below += histogram[v];
+      if (below > k) return v;
+    }
+    return 255;
+  };
+  r.contrast = (quantile(0.90) - quantile(0.10)) / 255.0;
 
   // 16 px blocks whose four 8 px blocks are all foreground.
   double sum = 0;
