@@ -23,7 +23,10 @@ int parseOptions(int argc, char** argv, Options& opt) {
       "bad option; 128 + the signal number when a signal cut short a run "
       "with --count or --seconds.\n\n"
       "The images are fingerprints, biometric data: the output folder is "
-      "created readable by its owner only (0700) and every file in it 0600.");
+      "created readable by its owner only (0700) and every file in it 0600. "
+      "The live page of --serve listens on 127.0.0.1 unless given another "
+      "address, and answers only requests that carry the run's random key, "
+      "printed in its address.");
   app.add_option("--plugin", opt.plugin,
                  "The plug-in library to load (default: the "
                  "libKvCaptureSuprema.so built or installed with this tool)");
