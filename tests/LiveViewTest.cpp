@@ -23,6 +23,8 @@
 
 #include "measures/ImageFigures.h"
 #include "png/PngMemory.h"
+#include "tools/Callbacks.h"
+#include "tools/Controller.h"
 #include "tools/LiveView.h"
 #include "tools/Serve.h"
 
@@ -448,6 +450,115 @@ TEST_F(LiveServerTest, AStalledPageHoldsNothingUp) {
             std::to_string(frames + 1));
   ::close(stalledStream);
   ::close(stalledImage);
+}
+
+// A plug-in that records which captures it was asked to start and stop, and
+// on which thread.
+class RecordingPlugin : public KvCaptureBase {
+ public:
+  std::vector<std::string> calls;
+  std::vector<std::thread::id> threads;
+  int32_t startCapture(const char* name, EventCallback, ImageCallback,
+                       int32_t) override {
+    return note("start " + std::string(name));
+  }
+  int32_t stopCapture(const char* name) override {
+    return note("stop " + std::string(name));
+  }
+  int32_t initialize(EventCallback) override { return 0; }
+  int32_t finalize() override { return 0; }
+  const char* getName() override { return "Rec"; }
+  int32_t getScannerId(const char*, const char**) override { return -1; }
+  int32_t reserved7(const char*) override { return -1; }
+  int32_t reserved8(const char*, int32_t) override { return -1; }
+  int32_t reserved9(const char*, int32_t) override { return -1; }
+  int32_t reserved10(const char*, int32_t) override { return -1; }
+  int32_t reserved11(const char*, int32_t) override { return -1; }
+  int32_t reserved12(const char*, int32_t) override { return -1; }
+  int32_t reserved13(const char*, int32_t) override { return -1; }
+  int32_t reserved14(const char*, int32_t) override { return -1; }
+  int32_t reserved15(const char*, int32_t) override { return -1; }
+  int32_t reserved16(const char*, int32_t) override { return -1; }
+  int32_t reserved17(const char*, int32_t) override { return -1; }
+  int32_t reserved18(const char*, int32_t) override { return -1; }
+  int32_t reserved19(const char*, int32_t) override { return -1; }
+  int32_t reserved20(const char*, int32_t, int32_t) override { return -1; }
+  int32_t reserved21(const char*, int32_t, int32_t) override { return -1; }
+
+ private:
+  int32_t note(const std::string& call) {
+    calls.push_back(call);
+    threads.push_back(std::this_thread::get_id());
+    return 0;
+  }
+};
+
+Message sensorMessage(const std::string& sensor, int32_t code) {
+  Message m;
+  m.kind = Message::SensorEvent;
+  m.sensor = sensor;
+  m.scannerId = "ID-" + sensor;
+  m.code = code;
+  return m;
+}
+
+Message pageMessage(const std::string& sensor, bool start) {
+  Message m;
+  m.kind = Message::Control;
+  m.sensor = sensor;
+  m.code = start ? 1 : 0;
+  return m;
+}
+
+// The page's buttons as the controller carries them out: on its own thread,
+// a stopped sensor staying stopped when replugged until the page restarts
+// it, a name that is not listed changing nothing; the log says so.
+TEST(LiveControllerTest, ButtonsStopAndRestartOnTheMainThread) {
+  g_start = Clock::now();
+  Options opt;
+  opt.noSave = true;
+  opt.seconds = 0.3;
+  RecordingPlugin plugin;
+  ImageWriter writer(
+      "unused", std::chrono::system_clock::now(),
+      [](const ImageJob*, ImageWriter::Outcome, const std::string&) {});
+  Printer print(true, false);
+  LiveView view;
+  print.watch([&view](const EventLine& e) { view.event(e); });
+  Inbox inbox;
+  inbox.post(sensorMessage("A", EVENT_SENSOR_PLUGGED));
+  inbox.post(pageMessage("A", false));
+  inbox.post(pageMessage("A", false));  // twice: stopped once
+  inbox.post(sensorMessage("A", EVENT_SENSOR_UNPLUGGED));
+  inbox.post(sensorMessage("A", EVENT_SENSOR_PLUGGED));
+  inbox.post(pageMessage("nobody", false));
+  inbox.post(pageMessage("nobody", true));
+  inbox.post(pageMessage("A", true));
+  Controller controller(opt, &plugin, &writer, print, inbox);
+  controller.setLiveView(&view);
+  controller.run(Clock::now());
+  EXPECT_EQ(plugin.calls,
+            (std::vector<std::string>{"start A", "stop A", "start A"}));
+  for (std::thread::id id : plugin.threads) {
+    EXPECT_EQ(id, std::this_thread::get_id());
+  }
+  LiveView::Cursor cursor;
+  std::string out;
+  ASSERT_TRUE(view.nextUpdate(cursor, milliseconds(0), out));
+  std::vector<std::string> log;
+  for (const auto& [name, j] : parseEvents(out)) {
+    if (name == "log") log.push_back(j["event"]);
+    if (name == "tile") {
+      EXPECT_EQ(j["sensor"], "A");
+      EXPECT_EQ(j["capturing"], true);
+    }
+  }
+  EXPECT_EQ(log,
+            (std::vector<std::string>{
+                "plugged", "capture stopped from the live page", "unplugged",
+                "plugged", "capture restarted from the live page"}));
+  controller.stopAll();
+  EXPECT_EQ(plugin.calls.back(), "stop A");
 }
 
 }  // namespace
