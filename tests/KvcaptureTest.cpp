@@ -4,6 +4,7 @@
 // checks what it printed, what it saved and how it exited. The program runs
 // as a child process with a deadline; a child still running at the deadline
 // is killed and the test fails.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -1211,6 +1213,9 @@ TEST_F(KvcaptureTest, FailuresExplainThemselves) {
       {{"--count", "0"}, {}, 2, {"--count", "Usage:"}},
       {{"--seconds", "nan"}, {}, 2, {"--seconds: not a number", "Usage:"}},
       {{"--list", "--count", "2"}, {}, 2, {"excludes"}},
+      {{"--serve", "80x"}, {}, 2, {"--serve", "[ADDRESS:]PORT", "Usage:"}},
+      {{"--serve", "host:"}, {}, 2, {"--serve", "Usage:"}},
+      {{"--no-save", "--simulate"}, {}, 2, {"--no-save requires --serve"}},
   };
   for (const Case& c : cases) {
     const ToolRun run = runTool(c.args, c.env);
@@ -1224,6 +1229,47 @@ TEST_F(KvcaptureTest, FailuresExplainThemselves) {
       EXPECT_THAT(run.err, Not(HasSubstr(s))) << shown;
     }
   }
+}
+
+// --serve: the URL with its key on standard output (standard error with
+// --json), a warning for an address other than this machine's, and a port in
+// use refused before anything is written.
+TEST_F(KvcaptureTest, ServePrintsItsAddressAndRefusesABusyPort) {
+  const std::string s = scenario(false);
+  const ToolRun text =
+      runTool({"--simulate", s, "--out", out, "--serve", "0", "--count", "1"});
+  EXPECT_EQ(text.status, 0) << text.err;
+  EXPECT_THAT(text.out,
+              ::testing::ContainsRegex("live page at http://127\\.0\\.0\\.1:"
+                                       "[1-9][0-9]*/\\?token=[0-9a-f]{64}"));
+  EXPECT_THAT(text.err, Not(HasSubstr("unencrypted")));
+
+  const ToolRun json = runTool({"--simulate", s, "--serve", "0.0.0.0:0",
+                                "--no-save", "--json", "--count", "1"});
+  EXPECT_EQ(json.status, 0) << json.err;
+  EXPECT_THAT(json.err, HasSubstr("live page at http://0.0.0.0:"));
+  EXPECT_THAT(json.err, HasSubstr("unencrypted"));
+  EXPECT_THAT(json.out, Not(HasSubstr("token=")));
+  EXPECT_THAT(json.out, HasSubstr("\"images\":0"));  // nothing saved
+
+  const int busy = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(busy, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof a;
+  ASSERT_EQ(::bind(busy, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(busy, 1), 0);
+  ASSERT_EQ(::getsockname(busy, reinterpret_cast<sockaddr*>(&a), &size), 0);
+  const std::string port = std::to_string(ntohs(a.sin_port));
+  const std::string fresh = dir + "/not-made";
+  const ToolRun refused = runTool(
+      {"--simulate", s, "--out", fresh, "--serve", port, "--count", "1"});
+  ::close(busy);
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_THAT(refused.err, HasSubstr("127.0.0.1:" + port));
+  EXPECT_THAT(refused.err, HasSubstr("in use"));
+  EXPECT_FALSE(std::filesystem::exists(fresh));
 }
 
 // --version and --help are what the manual page is made from.

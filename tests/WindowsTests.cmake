@@ -174,6 +174,12 @@ if(TARGET kvcapture)
                    -DWORK=${CMAKE_CURRENT_BINARY_DIR}/kvcapture-console-close
                    -P ${CMAKE_CURRENT_SOURCE_DIR}/windows/KvcaptureConsoleCloseWineTest.cmake)
   set_tests_properties(KvcaptureConsoleCloseWineTest PROPERTIES TIMEOUT 240)
+  # --serve under wine, asked with curl from the Linux side.
+  add_test(NAME KvcaptureServeWineTest
+           COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/windows/KvcaptureServeWineTest.sh
+                   ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:kvcapture>
+                   ${CMAKE_CURRENT_BINARY_DIR}/kvcapture-serve-wine)
+  set_tests_properties(KvcaptureServeWineTest PROPERTIES TIMEOUT 180)
 endif()
 
 # The ZIP that cpack writes, unzipped and run.

@@ -147,8 +147,8 @@ int Controller::finish(double seconds) {
   s.seconds = seconds;
   s.why = why;
   s.ok = status == 0;
-  s.out = opt.out;
-  s.index = opt.out + "/index.html";
+  s.out = opt.noSave ? std::string() : opt.out;
+  s.index = opt.noSave ? std::string() : opt.out + "/index.html";
   for (const std::string& name : order) {
     const Tally& t = tally[name];
     s.sensors.push_back({name, t.scannerId, t.saved, t.failed, t.dropped});
@@ -236,6 +236,9 @@ void Controller::handle(Message& m) {
       pageFailed = true;
       failed = true;
       break;
+    case Message::Control:
+      onControl(m);
+      break;
     case Message::Signal:
       if (reason == EndReason::None) {
         reason = EndReason::Signal;
@@ -267,7 +270,8 @@ void Controller::onSensor(const Message& m) {
     tally[m.sensor].stopAt = -1;
     if (opt.list) return;  // listed at the end, not logged
     print.event(eventLine(m, "plugged"));
-    if (plugin && selected(m.sensor) && !reached(m.sensor)) {
+    if (plugin && selected(m.sensor) && !reached(m.sensor) &&
+        !held.count(m.sensor)) {
       start(m.sensor, sensor);
     }
     updateStatus();
@@ -297,8 +301,11 @@ void Controller::onImageMessage(Message& m) {
   e.height = m.height;
   e.xDpi = m.xDpi;
   e.yDpi = m.yDpi;
-  e.file = opt.out + "/" + fileName;
+  e.file = opt.noSave ? std::string("(not saved)") : opt.out + "/" + fileName;
   print.event(e);
+  if (live) {
+    live->frame(m.sensor, m.width, m.height, m.xDpi, m.yDpi, m.pixels.data());
+  }
   ImageJob job;
   job.entry.fileName = fileName;
   job.entry.sensor = m.sensor;
@@ -310,7 +317,7 @@ void Controller::onImageMessage(Message& m) {
   job.entry.xDpi = m.xDpi;
   job.entry.yDpi = m.yDpi;
   job.pixels = std::move(m.pixels);
-  writer->push(std::move(job));
+  if (!opt.noSave) writer->push(std::move(job));
   t.accepted += 1;
   updateStatus();
   if (reached(m.sensor)) {
@@ -320,6 +327,30 @@ void Controller::onImageMessage(Message& m) {
     }
     checkCount();
   }
+}
+
+// A button on the live page, carried out here on the main thread. A sensor
+// stopped there stays stopped, replugged or not, until restarted there; one
+// that has its --count images is not restarted.
+void Controller::onControl(const Message& m) {
+  auto it = listed.find(m.sensor);
+  if (!plugin || it == listed.end()) return;  // gone, or the run is ending
+  Listed& sensor = it->second;
+  if (m.code == 0) {
+    held.insert(m.sensor);
+    if (!sensor.capturing) return;
+    stop(m.sensor, sensor);
+    print.event(eventLine(m, "capture stopped from the live page"));
+  } else {
+    held.erase(m.sensor);
+    if (sensor.capturing || reached(m.sensor) || !selected(m.sensor)) return;
+    sensor.gaveUp = false;
+    start(m.sensor, sensor);
+    if (sensor.capturing) {
+      print.event(eventLine(m, "capture restarted from the live page"));
+    }
+  }
+  updateStatus();
 }
 
 bool Controller::reached(const std::string& name) const {
@@ -334,6 +365,7 @@ void Controller::start(const std::string& name, Listed& sensor) {
   if (rc == 0 || (rc == ERR_ALREADY_CAPTURING && sensor.plugged > 1)) {
     // Already capturing: on the newest of two scanners sharing the name.
     sensor.capturing = true;
+    if (live) live->capturing(name, true);
   } else if (rc == ERR_UNKNOWN_SENSOR) {
     // Unplugged since its plug event; its unplug event follows.
   } else {
@@ -347,6 +379,7 @@ void Controller::start(const std::string& name, Listed& sensor) {
 void Controller::stop(const std::string& name, Listed& sensor) {
   if (!plugin) return;
   sensor.capturing = false;
+  if (live) live->capturing(name, false);
   tally[name].stopAt = secondsSinceStart();
   const int32_t rc = plugin->stopCapture(name.c_str());
   // Not listed or not capturing any more: the sensor was unplugged or its

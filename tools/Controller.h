@@ -14,6 +14,7 @@
 #include "plugin/KvCaptureBase.h"
 #include "tools/ImageWriter.h"
 #include "tools/Inbox.h"
+#include "tools/LiveView.h"
 #include "tools/Options.h"
 #include "tools/Output.h"
 
@@ -36,6 +37,9 @@ class Controller {
   void drain();
 
   void fail() { failed = true; }
+
+  // The live page to show each image on (--serve); null: none.
+  void setLiveView(LiveView* view) { live = view; }
 
   // Prints the summary and returns the exit status.
   int finish(double seconds);
@@ -62,6 +66,7 @@ class Controller {
   void handle(Message& m);
   void onSensor(const Message& m);
   void onImageMessage(Message& m);
+  void onControl(const Message& m);
   bool reached(const std::string& name) const;
   void start(const std::string& name, Listed& sensor);
   void stop(const std::string& name, Listed& sensor);
@@ -73,6 +78,7 @@ class Controller {
   const Options& opt;
   KvCaptureBase* plugin;  // null once stopAll ran
   ImageWriter* writer;
+  LiveView* live = nullptr;
   Printer& print;
   Inbox& inbox;
   std::set<std::string> named;
@@ -80,6 +86,8 @@ class Controller {
   std::map<std::string, Tally> tally;    // every sensor seen in this run
   std::vector<std::string> order;        // sensor names, first seen first
   std::map<std::string, int> numbers;    // last file number per file stem
+  std::set<std::string> held;  // stopped from the live page: not restarted
+                               // when plugged again, until the page says so
   Clock::time_point lastPlug;
   EndReason reason = EndReason::None;
   int signalNumber = 0;

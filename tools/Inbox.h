@@ -56,6 +56,7 @@ struct Message {
     SaveFailed,    // text: the writer's error
     PageFailed,    // text: the writer's error
     Signal,
+    Control,  // the live page: code 1 restarts the sensor's capture, 0 stops
   };
   Kind kind = Signal;
   double t = 0;  // seconds since the start of the run

@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "kvcapture/KvCaptureVersion.h"
+#include "tools/Serve.h"
 
 int parseOptions(int argc, char** argv, Options& opt) {
   CLI::App app{
@@ -25,7 +26,10 @@ int parseOptions(int argc, char** argv, Options& opt) {
       "bad option; 128 + the signal number when a signal cut short a run "
       "with --count or --seconds.\n\n"
       "The images are fingerprints, biometric data: the output folder is "
-      "created readable by its owner only (0700) and every file in it 0600.");
+      "created readable by its owner only (0700) and every file in it 0600. "
+      "The live page of --serve listens on 127.0.0.1 unless given another "
+      "address, and answers only requests that carry the run's random key, "
+      "printed in its address.");
   app.add_option("--plugin", opt.plugin,
                  "The plug-in library to load (default: the "
                  "libKvCaptureSuprema.so built or installed with this tool)");
@@ -70,6 +74,24 @@ int parseOptions(int argc, char** argv, Options& opt) {
                  "for --simulate DIR)")
       ->type_name("DIR")
       ->excludes(simulate);
+  auto* serve =
+      app.add_option("--serve", opt.serve,
+                     "Show every sensor's images live in the browser: serve "
+                     "a page on PORT of 127.0.0.1, or of ADDRESS when given "
+                     "(0: any free port); the address to open, with its "
+                     "key, is printed at the start")
+          ->type_name("[ADDRESS:]PORT")
+          ->check(CLI::Validator(
+              [](std::string& text) {
+                ServeAddress where;
+                std::string error;
+                if (parseServeAddress(text, where, error)) return std::string();
+                return error.substr(error.find(": ") + 2);  // no "--serve X: "
+              },
+              "", "address"));
+  app.add_flag("--no-save", opt.noSave,
+               "With --serve: only show the images, save nothing")
+      ->needs(serve);
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {

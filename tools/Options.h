@@ -21,8 +21,10 @@ struct Options {
   bool list = false;
   bool simulate = false;
   std::string scenario;
-  std::string record;  // folder for a recording of the SDK's calls
-  std::string replay;  // a recording's folder, replayed on the simulator
+  std::string record;   // folder for a recording of the SDK's calls
+  std::string replay;   // a recording's folder, replayed on the simulator
+  std::string serve;    // --serve [ADDRESS:]PORT; empty: no live page
+  bool noSave = false;  // --no-save: show on the live page only
 };
 
 // Parses the command line into opt. Returns -1 to go on, or the exit status

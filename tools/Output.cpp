@@ -57,6 +57,7 @@ void Printer::error(const std::string& text) {
 }
 
 void Printer::event(const EventLine& e) {
+  if (watching) watching(e);
   Json j = {{"t", milliseconds(e.t)},
             {"sensor", e.sensor},
             {"scannerId", e.scannerId},
@@ -115,9 +116,10 @@ void Printer::summary(const RunSummary& s) {
                    {"sensors", std::move(sensors)}}));
     return;
   }
-  line("Stopped (" + s.why + ") after " + fixed3(s.seconds) +
-       " s: " + images(static_cast<int>(total)) + " in " + s.out +
-       "/, index page " + s.index);
+  line("Stopped (" + s.why + ") after " + fixed3(s.seconds) + " s: " +
+       (s.out.empty() ? std::string("nothing saved (--no-save)")
+                      : images(static_cast<int>(total)) + " in " + s.out +
+                            "/, index page " + s.index));
   for (const SensorSummary& sensor : s.sensors) {
     std::string l = "  " + sensor.sensor + "  " + display(sensor.scannerId) +
                     "  " + images(sensor.saved);

@@ -8,6 +8,7 @@
 
 #include <stdint.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -62,6 +63,10 @@ class Printer {
   // "kvcapture: text" on stderr.
   void error(const std::string& text);
   void event(const EventLine& e);
+  // Also hands every event line to watcher (the live page); null: none.
+  void watch(std::function<void(const EventLine&)> watcher) {
+    watching = std::move(watcher);
+  }
   void summary(const RunSummary& s);
   // One line of --list.
   void listed(const std::string& sensor, const std::string& scannerId);
@@ -81,6 +86,7 @@ class Printer {
   void drawStatus();
 
   const bool json;
+  std::function<void(const EventLine&)> watching;
   bool statusShown;
   std::string status;
   bool closed = false;

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 
 #include "plugin/KvCaptureBase.h"
@@ -14,8 +15,10 @@
 #include "tools/Callbacks.h"
 #include "tools/Controller.h"
 #include "tools/ImageWriter.h"
+#include "tools/LiveView.h"
 #include "tools/Output.h"
 #include "tools/ResultText.h"
+#include "tools/Serve.h"
 #include "tools/System.h"
 #include "tools/ToolPaths.h"
 
@@ -228,6 +231,62 @@ std::string explainInitialize(int32_t rc, bool simulate, bool recording) {
   return text;
 }
 
+// --serve: the live page's state and its server. The view stops first, which
+// ends the streams the server's threads wait in.
+struct Live {
+  LiveView view;
+  std::unique_ptr<LiveServer> server;
+  ~Live() {
+    view.stop();
+    if (server) server->stop();
+  }
+};
+
+// Binds the live page's port and starts serving; before the plug-in loads,
+// so a busy port is refused before anything else happens. The page's
+// buttons post to the inbox: the main thread stops and starts captures.
+bool startLive(const Options& opt, Printer& print, Live& live,
+               std::string& error) {
+  ServeAddress where;
+  if (!parseServeAddress(opt.serve, where, error)) return false;
+  const std::string token = makeToken();
+  if (token.empty()) {
+    error = "cannot make the live page's key: no system random source";
+    return false;
+  }
+  if (!live.view.start()) {
+    error = "cannot start the live page's image thread";
+    return false;
+  }
+  live.server = std::make_unique<LiveServer>(
+      live.view, token, [](const std::string& sensor, bool start) {
+        Message m;
+        m.kind = Message::Control;
+        m.t = secondsSinceStart();
+        m.sensor = sensor;
+        m.code = start ? 1 : 0;
+        postFromCallback(std::move(m));
+      });
+  if (!live.server->start(where, error)) return false;
+  // On standard error in JSON mode, which keeps standard output to events.
+  const std::string text =
+      "live page at " + live.server->url() +
+      "\n  (open it in a browser; the address holds the page's key: "
+      "fingerprint images are biometric data, keep it to yourself)";
+  if (print.jsonMode()) {
+    print.error(text);
+  } else {
+    print.line("kvcapture: " + text);
+  }
+  if (!where.loopback) {
+    print.error("warning: the live page listens on " + where.host +
+                ", not on this machine alone: its fingerprint images travel "
+                "unencrypted (plain HTTP) to whoever has the address");
+  }
+  print.watch([&live](const EventLine& e) { live.view.event(e); });
+  return true;
+}
+
 }  // namespace
 
 int runCapture(Options& opt) {
@@ -237,8 +296,14 @@ int runCapture(Options& opt) {
 
   std::string error;
   std::string scenario;
+  // The port first: one in use is refused before anything is written.
+  Live live;
+  if (!opt.serve.empty() && !opt.list && !startLive(opt, print, live, error)) {
+    print.error(error);
+    return kExitFailed;
+  }
   FolderLock lock;
-  if (!opt.list && !prepareOutput(opt.out, lock, error)) {
+  if (!opt.list && !opt.noSave && !prepareOutput(opt.out, lock, error)) {
     print.error(error);
     return kExitFailed;
   }
@@ -307,7 +372,7 @@ int runCapture(Options& opt) {
         m.text = why;
         postFromCallback(std::move(m));
       });
-  if (!opt.list && !writer.start()) {
+  if (!opt.list && !opt.noSave && !writer.start()) {
     print.error("cannot start the writer thread");
     signals.stop();
     delete plugin;
@@ -321,7 +386,8 @@ int runCapture(Options& opt) {
                (opt.simulate ? ", simulator scenario " + scenario
                              : std::string(", scanner SDK from the library "
                                            "path")) +
-               "; saving to " + opt.out + "/");
+               (opt.noSave ? std::string("; saving nothing (--no-save)")
+                           : "; saving to " + opt.out + "/"));
   }
   if (!opt.record.empty()) {
     // On standard error in JSON mode, which keeps standard output to events.
@@ -349,6 +415,7 @@ int runCapture(Options& opt) {
   }
 
   Controller controller(opt, plugin, &writer, print, g_inbox);
+  if (live.server) controller.setLiveView(&live.view);
   controller.run(Clock::now());
 
   // Shutdown, in this order: captures, finalize, the object, the writer.

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 // PrintMeasures: block statistics on the grey image, a gradient structure
-// tensor per block for orientation, ridge period from the autocorrelation of
-// a block's profile across its ridges, and minutiae from a thinned binary
-// image (crossing number).
+// tensor per block for orientation (both from measures/ImageFigures), ridge
+// period from the autocorrelation of a block's profile across its ridges, and
+// minutiae from a thinned binary image (crossing number).
 #include "simulator/synth/PrintMeasures.h"
 
 #include <algorithm>
@@ -10,6 +10,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <vector>
+
+#include "measures/ImageFigures.h"
 
 namespace synth {
 namespace {
@@ -23,12 +25,7 @@ struct Image {
   int at(int x, int y) const { return px[static_cast<size_t>(y) * w + x]; }
 };
 
-double percentile(std::vector<int>& v, double q) {
-  if (v.empty()) return 0;
-  const size_t k = std::min(v.size() - 1, static_cast<size_t>(q * v.size()));
-  std::nth_element(v.begin(), v.begin() + static_cast<long>(k), v.end());
-  return v[k];
-}
+using measures::percentile;
 
 double meanOf(const std::vector<double>& v) {
   double s = 0;
@@ -44,48 +41,9 @@ double sdOf(const std::vector<double>& v) {
   return std::sqrt(s / (v.size() - 1));
 }
 
-// Standard deviation of the grey levels in the window [x0, x1) x [y0, y1).
-double windowSd(const Image& im, int x0, int y0, int x1, int y1) {
-  x0 = std::max(0, x0), y0 = std::max(0, y0);
-  x1 = std::min(im.w, x1), y1 = std::min(im.h, y1);
-  double s = 0, s2 = 0;
-  int n = 0;
-  for (int y = y0; y < y1; ++y)
-    for (int x = x0; x < x1; ++x) {
-      const double v = im.at(x, y);
-      s += v, s2 += v * v, ++n;
-    }
-  if (n < 2) return 0;
-  const double m = s / n;
-  return std::sqrt(std::max(0.0, s2 / n - m * m));
-}
-
-// Foreground blocks: a grey spread of at least a third of the strongest
-// blocks', then one majority pass against isolated blocks and pin holes.
-std::vector<uint8_t> foregroundBlocks(const Image& im, int bw, int bh) {
-  std::vector<double> sd(static_cast<size_t>(bw) * bh);
-  std::vector<int> ranks;
-  for (int by = 0; by < bh; ++by)
-    for (int bx = 0; bx < bw; ++bx) {
-      const int x = bx * kSmall, y = by * kSmall;
-      const double s =
-          windowSd(im, x - 4, y - 4, x + kSmall + 4, y + kSmall + 4);
-      sd[static_cast<size_t>(by) * bw + bx] = s;
-      ranks.push_back(static_cast<int>(s * 16));
-    }
-  const double strong = percentile(ranks, 0.9) / 16.0;
-  const double threshold = std::max(6.0, strong / 3.0);
-  std::vector<uint8_t> raw(sd.size()), fg(sd.size());
-  for (size_t i = 0; i < sd.size(); ++i) raw[i] = sd[i] >= threshold;
-  for (int by = 0; by < bh; ++by)
-    for (int bx = 0; bx < bw; ++bx) {
-      int on = 0, all = 0;
-      for (int y = std::max(0, by - 1); y <= std::min(bh - 1, by + 1); ++y)
-        for (int x = std::max(0, bx - 1); x <= std::min(bw - 1, bx + 1); ++x)
-          on += raw[static_cast<size_t>(y) * bw + x], ++all;
-      fg[static_cast<size_t>(by) * bw + bx] = 2 * on > all;
-    }
-  return fg;
+// The foreground flag of each 8 px block.
+std::vector<uint8_t> foregroundBlocks(const Image& im, int, int) {
+  return measures::foregroundBlocks(im.px, im.w, im.h);
 }
 
 // Pixel distance to the nearest background pixel (two-pass chamfer); the
@@ -307,26 +265,14 @@ PrintMeasures measurePrint(const unsigned char* pixels, int width, int height) {
       if (!fgAt(x0, y0) || !fgAt(x0 + kSmall, y0) || !fgAt(x0, y0 + kSmall) ||
           !fgAt(x0 + kSmall, y0 + kSmall))
         continue;
-      double gxx = 0, gyy = 0, gxy = 0;
+      const measures::Tensor g =
+          measures::blockTensor(pixels, width, height, x0, y0, kBlock);
+      const double gxx = g.gxx, gyy = g.gyy, gxy = g.gxy;
       std::vector<int> block;
       for (int y = y0; y < y0 + kBlock; ++y)
-        for (int x = x0; x < x0 + kBlock; ++x) {
-          block.push_back(im.at(x, y));
-          if (x < 1 || y < 1 || x >= width - 1 || y >= height - 1) continue;
-          const double gx =
-              (im.at(x + 1, y - 1) + 2 * im.at(x + 1, y) +
-               im.at(x + 1, y + 1)) -
-              (im.at(x - 1, y - 1) + 2 * im.at(x - 1, y) + im.at(x - 1, y + 1));
-          const double gy =
-              (im.at(x - 1, y + 1) + 2 * im.at(x, y + 1) +
-               im.at(x + 1, y + 1)) -
-              (im.at(x - 1, y - 1) + 2 * im.at(x, y - 1) + im.at(x + 1, y - 1));
-          gxx += gx * gx, gyy += gy * gy, gxy += gx * gy;
-        }
-      const double energy = gxx + gyy;
-      if (energy <= 0) continue;
-      coherences.push_back(
-          std::sqrt((gxx - gyy) * (gxx - gyy) + 4 * gxy * gxy) / energy);
+        for (int x = x0; x < x0 + kBlock; ++x) block.push_back(im.at(x, y));
+      if (gxx + gyy <= 0) continue;
+      coherences.push_back(g.coherence());
       spreads.push_back(percentile(block, 0.9) - percentile(block, 0.1));
       // The mean gradient direction is the ridges' normal.
       const double normal = 0.5 * std::atan2(2 * gxy, gxx - gyy);

@@ -1,0 +1,237 @@
+// SPDX-License-Identifier: Apache-2.0
+// kvcapture's live page in headless Chromium: runs kvcapture --serve on the
+// simulator with the two-scanner scenario beside this file, and checks what
+// a person would see: a tile per sensor whose image changes (read from its
+// pixels) with each finger, the stop button that stops that sensor and the
+// restart that starts it again, a hostile scanner ID shown as text with no
+// script run, two pages at once, and 403 without the token. Saves a
+// screenshot of the page.
+//
+//   node live-page.mjs KVCAPTURE SCREENSHOT.png
+// Exit status 77 (skipped) when there is no Chromium on this machine.
+import {spawn} from 'node:child_process';
+import {existsSync, mkdtempSync, rmSync, statSync} from 'node:fs';
+import {tmpdir} from 'node:os';
+import path from 'node:path';
+import {fileURLToPath} from 'node:url';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const [kvcapture, screenshot] = process.argv.slice(2);
+const hostileId = '<img/src=x/onerror=window.pwned=1>';
+const hostileSensor = 'Supr' + hostileId.slice(-6);
+const leftSensor = 'Supr012345';
+
+const chromium = [process.env.CHROMIUM, '/usr/bin/chromium',
+                  '/usr/bin/chromium-browser']
+                     .find((p) => p && existsSync(p));
+if (!chromium) {
+  console.log('SKIP: no Chromium (apt-get install chromium)');
+  process.exit(77);
+}
+const {default: puppeteer} = await import('puppeteer-core');
+
+let failures = 0;
+function check(ok, what) {
+  console.log((ok ? 'ok   ' : 'FAIL ') + what);
+  if (!ok) failures += 1;
+}
+
+// Bounded waits everywhere: a hang fails the test.
+const deadline = setTimeout(() => {
+  console.log('FAIL the test ran out of time');
+  process.exit(1);
+}, 120000);
+
+const out = mkdtempSync(path.join(tmpdir(), 'kv-live-'));
+const tool = spawn(kvcapture, [
+  '--simulate', path.join(here, 'two-scanners'), '--serve', '0',
+  '--out', path.join(out, 'captures'), '--seconds', '100',
+], {stdio: ['ignore', 'pipe', 'inherit']});
+let toolOutput = '';
+const url = await new Promise((resolve, reject) => {
+  tool.stdout.on('data', (chunk) => {
+    toolOutput += chunk;
+    const m = /live page at (http:\/\/127\.0\.0\.1:\d+\/\?token=[0-9a-f]+)/
+                  .exec(toolOutput);
+    if (m) resolve(m[1]);
+  });
+  tool.on('exit', (code) => reject(new Error('kvcapture exited ' + code)));
+  setTimeout(() => reject(new Error('no URL printed')), 20000);
+});
+check(new URL(url).searchParams.get('token').length >= 32,
+      'the printed URL carries a token of at least 128 bits');
+
+// Without the right token: 403 for the page, the stream and the images.
+const base = url.slice(0, url.indexOf('?'));
+for (const p of ['', 'events', 'image?sensor=' + leftSensor, 'live.js']) {
+  for (const token of ['', '?token=0123', '?token=' + '0'.repeat(64)]) {
+    const sep = token && p.includes('?') ? '&' + token.slice(1) : token;
+    const res = await fetch(base + p + sep);
+    check(res.status === 403, `403 for /${p} with token "${token}"`);
+  }
+}
+
+const browser = await puppeteer.launch({
+  executablePath: chromium,
+  headless: true,
+  args: ['--no-sandbox', '--disable-gpu', '--window-size=1200,1000'],
+});
+try {
+  const page = await browser.newPage();
+  await page.setViewport({width: 1200, height: 1000});
+  const problems = [];
+  page.on('pageerror', (e) => problems.push('page error: ' + e.message));
+  page.on('dialog', async (d) => {
+    problems.push('dialog: ' + d.message());
+    await d.dismiss();
+  });
+  page.on('console', (m) => {
+    if (m.type() === 'error') problems.push('console: ' + m.text());
+  });
+  await page.goto(url, {waitUntil: 'load', timeout: 20000});
+  await page.waitForFunction(
+      () => document.querySelectorAll('.tile').length === 2, {timeout: 20000});
+  check(true, 'two tiles');
+
+  // The tile's latest image as the page shows it: frame number and a sum of
+  // its pixels, read back through a canvas.
+  const pixels = (sensor) => page.evaluate((name) => {
+    const tile = [...document.querySelectorAll('.tile')]
+                     .find((t) => t.dataset.sensor === name);
+    const img = tile && tile.querySelector('img');
+    if (!img || img.hidden || !img.complete || !img.naturalWidth) return null;
+    const canvas = document.createElement('canvas');
+    canvas.width = img.naturalWidth;
+    canvas.height = img.naturalHeight;
+    const context = canvas.getContext('2d');
+    context.drawImage(img, 0, 0);
+    const data = context.getImageData(0, 0, canvas.width, canvas.height).data;
+    let sum = 0, dark = 0;
+    for (let i = 0; i < data.length; i += 4) {
+      sum = (sum * 31 + data[i]) % 1000000007;
+      dark += data[i] < 128 ? 1 : 0;
+    }
+    const box = tile.querySelector('.frame').getBoundingClientRect();
+    return {
+      frame: Number(img.dataset.frame), sum, dark,
+      width: img.naturalWidth, aspect: box.width / box.height,
+      images: Number(tile.querySelector('dd:nth-of-type(2)').textContent),
+      capturing: tile.dataset.capturing,
+      figures: tile.querySelector('.figures').textContent,
+    };
+  }, sensor);
+  const waitFor = async (what, test, ms) => {
+    const end = Date.now() + ms;
+    for (;;) {
+      const value = await test();
+      if (value) return value;
+      if (Date.now() > end) {
+        check(false, what);
+        return null;
+      }
+      await new Promise((r) => setTimeout(r, 100));
+    }
+  };
+
+  for (const sensor of [leftSensor, hostileSensor]) {
+    const first = await waitFor(`${sensor}: an image`, async () => {
+      const p = await pixels(sensor);
+      return p && p.frame >= 1 ? p : null;
+    }, 20000);
+    if (!first) continue;
+    check(first.dark > 1000 && first.width === 320,
+          `${sensor}: the image has ridges (${first.dark} dark pixels)`);
+    check(Math.abs(first.aspect - 320 / 480) < 0.02,
+          `${sensor}: shown at its aspect ratio (${first.aspect.toFixed(3)})`);
+    check(/covers \d+ %.*contrast 0\.\d\d.*clarity 0\.\d\d/.test(first.figures),
+          `${sensor}: figures under the image (${first.figures})`);
+    await waitFor(`${sensor}: the image changes with the next finger`,
+                  async () => {
+                    const p = await pixels(sensor);
+                    return p && p.frame > first.frame && p.sum !== first.sum;
+                  }, 10000) &&
+        check(true, `${sensor}: the image changes with the next finger`);
+  }
+
+  // The hostile ID: shown as the very text, no element made of it, no
+  // script run.
+  const shown = await page.evaluate((name) => {
+    const tile = [...document.querySelectorAll('.tile')]
+                     .find((t) => t.dataset.sensor === name);
+    return {
+      id: tile ? tile.querySelector('.scanner-id').textContent : null,
+      title: tile ? tile.querySelector('h2').textContent : null,
+      stray: document.querySelectorAll('img[src="x"], img:not([alt])').length,
+      pwned: window.pwned === undefined ? 'no' : 'yes',
+      logShows: [...document.querySelectorAll('#log li')]
+                    .some((li) => li.textContent.includes(name)),
+    };
+  }, hostileSensor);
+  check(shown.id === hostileId, 'the hostile scanner ID is shown as text');
+  check(shown.title === hostileSensor, 'its sensor name too');
+  check(shown.stray === 0 && shown.pwned === 'no', 'no script of it ran');
+  check(shown.logShows, 'the log shows it as text');
+
+  // Stop the left sensor: the log says so, its image no longer changes
+  // while the other's does; restart brings images back.
+  const clickToggle = (name) => page.evaluate((n) => {
+    [...document.querySelectorAll('.tile')]
+        .find((t) => t.dataset.sensor === n)
+        .querySelector('button')
+        .click();
+  }, name);
+  const logHas = (name, event) => page.evaluate((n, e) =>
+    [...document.querySelectorAll('#log li')]
+        .some((li) => li.dataset.sensor === n && li.dataset.event === e),
+    name, event);
+  await clickToggle(leftSensor);
+  await waitFor('the log says the left sensor stopped',
+                () => logHas(leftSensor, 'capture stopped from the live page'),
+                10000) &&
+      check(true, 'the log says the left sensor stopped');
+  await waitFor('its tile shows it stopped', async () =>
+    (await pixels(leftSensor)).capturing === 'no', 5000);
+  const stopped = await pixels(leftSensor);
+  const other = await pixels(hostileSensor);
+  await new Promise((r) => setTimeout(r, 4500));  // two of its fingers
+  const later = await pixels(leftSensor);
+  check(later.frame === stopped.frame && later.images === stopped.images,
+        `no image follows for the stopped sensor (frame ${stopped.frame} ` +
+        `-> ${later.frame})`);
+  check((await pixels(hostileSensor)).frame > other.frame,
+        'the other sensor goes on');
+  await clickToggle(leftSensor);
+  await waitFor('the log says the left sensor restarted',
+                () => logHas(leftSensor,
+                             'capture restarted from the live page'),
+                10000) &&
+      check(true, 'the log says the left sensor restarted');
+  await waitFor('images come again after the restart', async () => {
+    const p = await pixels(leftSensor);
+    return p.frame > later.frame;
+  }, 10000) && check(true, 'images come again after the restart');
+
+  // A second page at once.
+  const second = await browser.newPage();
+  await second.goto(url, {waitUntil: 'load', timeout: 20000});
+  await second.waitForFunction(
+      () => document.querySelectorAll('.tile img:not([hidden])').length === 2,
+      {timeout: 20000});
+  check(true, 'a second page shows both tiles with their images');
+  await second.close();
+
+  check(problems.length === 0, 'no page errors: ' + problems.join('; '));
+  if (screenshot) {
+    await page.screenshot({path: screenshot, fullPage: true});
+    check(statSync(screenshot).size > 10000, 'screenshot saved: ' + screenshot);
+  }
+} finally {
+  await browser.close();
+  tool.kill('SIGINT');
+  await new Promise((r) => tool.once('exit', r));
+  rmSync(out, {recursive: true, force: true});
+  clearTimeout(deadline);
+}
+const passed = failures === 0;
+console.log(passed ? 'all checks passed' : failures + ' checks failed');
+process.exit(passed ? 0 : 1);

@@ -1,0 +1,253 @@
+// SPDX-License-Identifier: Apache-2.0
+// LivePage: the page, in three parts (a strict Content-Security-Policy
+// allows no inline script or style).
+#include "tools/LivePage.h"
+
+std::string livePageHtml(const std::string& token) {
+  return R"(<!DOCTYPE html>
+<html lang="en">
+<head>
+<meta charset="utf-8">
+<meta name="viewport" content="width=device-width, initial-scale=1">
+<meta name="referrer" content="no-referrer">
+<title>kvcapture live</title>
+<link rel="icon" href="favicon.ico?token=)" +
+         token + R"(">
+<link rel="stylesheet" href="live.css?token=)" +
+         token + R"(">
+<script src="live.js?token=)" +
+         token + R"(" defer></script>
+</head>
+<body>
+<header class="top">
+<h1>kvcapture live</h1>
+<p id="status">connecting&hellip;</p>
+</header>
+<p class="private">Fingerprint images are biometric data. This page and its
+address are for you alone: do not share the address, which holds the key to
+it.</p>
+<main id="tiles"></main>
+<section class="log">
+<h2>Event log</h2>
+<ol id="log"></ol>
+</section>
+<footer>Under each image: the share of the window the finger covers, the
+contrast of its greys (0&ndash;1) and how clearly its ridges run one way
+(orientation coherence, 0&ndash;1). These are plain figures about the image,
+not a quality score.</footer>
+</body>
+</html>
+)";
+}
+
+const char* livePageScript() {
+  return R"JS('use strict';
+// Everything shown comes from the stream as JSON and goes into the page as
+// text: textContent and attribute values only, never markup.
+const token = new URLSearchParams(location.search).get('token') || '';
+const query = (extra) => '?token=' + encodeURIComponent(token) + (extra || '');
+const tiles = new Map();
+const maxLogLines = 500;
+
+function make(tag, className, text) {
+  const e = document.createElement(tag);
+  if (className) e.className = className;
+  if (text !== undefined) e.textContent = text;
+  return e;
+}
+
+function fact(list, label) {
+  list.append(make('dt', '', label));
+  const value = make('dd');
+  list.append(value);
+  return value;
+}
+
+const stateText = {
+  plugged: 'plugged',
+  waiting: 'waiting for a finger',
+  placed: 'finger placed',
+  removed: 'finger removed',
+  unplugged: 'unplugged',
+};
+
+function tileFor(name) {
+  let t = tiles.get(name);
+  if (t) return t;
+  t = {name: name, capturing: false, frame: 0};
+  t.root = make('section', 'tile');
+  t.root.dataset.sensor = name;
+  const head = make('header');
+  t.title = make('h2', 'name', name);
+  t.id = make('p', 'scanner-id');
+  head.append(t.title, t.id);
+  t.frameBox = make('div', 'frame');
+  t.img = make('img');
+  t.img.alt = 'latest image from ' + name;
+  t.img.hidden = true;
+  t.none = make('p', 'none', 'no image yet');
+  t.frameBox.append(t.img, t.none);
+  t.figures = make('p', 'figures', '');
+  const facts = make('dl', 'facts');
+  t.state = fact(facts, 'state');
+  t.images = fact(facts, 'images');
+  t.drops = fact(facts, 'drops');
+  t.button = make('button', 'toggle', 'Stop capture');
+  t.button.type = 'button';
+  t.button.addEventListener('click', () => {
+    const action = t.capturing ? 'stop' : 'start';
+    t.button.disabled = true;
+    fetch('capture' + query('&sensor=' + encodeURIComponent(name) +
+                            '&action=' + action), {method: 'POST'})
+        .catch(() => {})
+        .finally(() => { t.button.disabled = false; });
+  });
+  t.img.addEventListener('load', () => {
+    t.img.hidden = false;
+    t.none.hidden = true;
+  });
+  t.root.append(head, t.frameBox, t.figures, facts, t.button);
+  // Tiles in name order.
+  const names = [...tiles.keys(), name].sort();
+  const next = names[names.indexOf(name) + 1];
+  document.getElementById('tiles').insertBefore(
+      t.root, next ? tiles.get(next).root : null);
+  tiles.set(name, t);
+  return t;
+}
+
+function percent(v) { return Math.round(v * 100) + ' %'; }
+
+function showTile(s) {
+  const t = tileFor(s.sensor);
+  t.id.textContent = s.scannerId || '(no scanner ID)';
+  t.state.textContent = stateText[s.state] || s.state;
+  t.root.dataset.state = s.state;
+  t.images.textContent = String(s.images);
+  t.drops.textContent = String(s.drops);
+  t.capturing = s.capturing;
+  t.root.dataset.capturing = s.capturing ? 'yes' : 'no';
+  t.button.textContent = s.capturing ? 'Stop capture' : 'Restart capture';
+  t.button.disabled = s.state === 'unplugged';
+  if (s.width > 0 && s.height > 0 && s.xDpi > 0 && s.yDpi > 0) {
+    // True aspect ratio: the window's size in inches, not in pixels.
+    t.frameBox.style.aspectRatio =
+        (s.width * s.yDpi) + ' / ' + (s.height * s.xDpi);
+  }
+  if (s.frame && s.frame !== t.frame) {
+    t.frame = s.frame;
+    t.img.dataset.frame = String(s.frame);
+    t.img.src = 'image' + query('&sensor=' + encodeURIComponent(s.sensor) +
+                                '&frame=' + s.frame);
+    t.figures.textContent = 'finger covers ' + percent(s.coverage) +
+        ' of the window \u00b7 contrast ' + s.contrast.toFixed(2) +
+        ' \u00b7 ridge clarity ' + s.clarity.toFixed(2);
+  }
+}
+
+function logLine(e) {
+  let text = e.t.toFixed(3).padStart(9) + ' s  ' + e.sensor + '  ' +
+      (e.scannerId || '-') + '  ' + e.event;
+  if (e.dropped) text += ' dropped: ' + e.dropped;
+  else if (e.width) text += ' ' + e.width + 'x' + e.height + ' -> ' + e.file;
+  else if (e.file) text += ' ' + e.file + (e.error ? ': ' + e.error : '');
+  const list = document.getElementById('log');
+  const item = make('li', '', text);
+  item.dataset.sensor = e.sensor;
+  item.dataset.event = e.event;
+  list.prepend(item);
+  while (list.childElementCount > maxLogLines) list.lastElementChild.remove();
+}
+
+function connect() {
+  const status = document.getElementById('status');
+  const stream = new EventSource('events' + query());
+  stream.addEventListener('open', () => {
+    // A new stream starts with everything again.
+    document.getElementById('log').replaceChildren();
+    status.textContent = 'live';
+    status.className = 'live';
+  });
+  stream.addEventListener('error', () => {
+    status.textContent = 'not connected (the run may have ended); retrying';
+    status.className = 'down';
+  });
+  stream.addEventListener('tile', (ev) => showTile(JSON.parse(ev.data)));
+  stream.addEventListener('log', (ev) => logLine(JSON.parse(ev.data)));
+  stream.addEventListener('missed', (ev) => {
+    const n = JSON.parse(ev.data).lines;
+    logLine({t: 0, sensor: '', scannerId: '', event:
+             '(' + n + ' older log lines not shown)'});
+  });
+}
+
+connect();
+)JS";
+}
+
+const char* livePageStyle() {
+  return R"CSS(body {
+  font-family: system-ui, sans-serif;
+  margin: 1rem 1.5rem;
+  color: #1d2125;
+  background: #f4f5f7;
+}
+.top { display: flex; align-items: baseline; gap: 1.5rem; }
+h1 { font-size: 1.4rem; margin: 0; }
+#status { margin: 0; color: #6b7280; }
+#status.live { color: #0a7d32; }
+#status.down { color: #b42318; }
+.private { font-size: 0.85rem; color: #6b7280; max-width: 60rem; }
+#tiles {
+  display: grid;
+  grid-template-columns: repeat(auto-fill, minmax(15rem, 1fr));
+  gap: 1rem;
+}
+.tile {
+  background: #fff;
+  border: 1px solid #d0d5dd;
+  border-radius: 8px;
+  padding: 0.75rem;
+}
+.tile[data-state="unplugged"] { opacity: 0.55; }
+.tile header { display: flex; justify-content: space-between; gap: 0.5rem; }
+.tile h2 { font-size: 1.05rem; margin: 0; overflow-wrap: anywhere; }
+.scanner-id { margin: 0; color: #6b7280; font-family: monospace;
+              overflow-wrap: anywhere; }
+.frame {
+  margin: 0.5rem auto;
+  width: 70%;
+  aspect-ratio: 2 / 3;
+  background: #e5e7eb;
+  display: flex;
+  align-items: center;
+  justify-content: center;
+}
+.frame img { width: 100%; height: 100%; object-fit: fill;
+             image-rendering: auto; }
+.none { color: #6b7280; }
+.figures { font-size: 0.85rem; min-height: 1.2em; margin: 0.25rem 0; }
+.facts { display: grid; grid-template-columns: auto 1fr; gap: 0 0.75rem;
+         margin: 0.25rem 0 0.5rem; font-size: 0.9rem; }
+.facts dt { color: #6b7280; }
+.facts dd { margin: 0; }
+.tile[data-state="placed"] .facts dd:first-of-type { color: #0a7d32; }
+.toggle { font: inherit; padding: 0.25rem 0.75rem; }
+.log h2 { font-size: 1.05rem; }
+#log {
+  list-style: none;
+  padding: 0.5rem;
+  margin: 0;
+  font-family: monospace;
+  font-size: 0.8rem;
+  background: #fff;
+  border: 1px solid #d0d5dd;
+  max-height: 16rem;
+  overflow-y: auto;
+  white-space: pre-wrap;
+  overflow-wrap: anywhere;
+}
+footer { margin-top: 1rem; font-size: 0.85rem; color: #6b7280;
+         max-width: 60rem; }
+)CSS";
+}

@@ -1,0 +1,70 @@
+// SPDX-License-Identifier: Apache-2.0
+// Serve: kvcapture's live page over HTTP (cpp-httplib): the page itself, its
+// script and style, a Server-Sent Events stream of the LiveView, each
+// sensor's latest image as a PNG, and the stop/start requests of its
+// buttons, which go to the tool's main thread through a callback (the
+// server's threads never call the plug-in).
+//
+// Fingerprints are biometric data, so: it listens on 127.0.0.1 unless told
+// another address; every request must carry the run's random token (256
+// bits, made per run, printed in the URL) or gets 403; each answer says
+// Cache-Control: no-store, X-Content-Type-Options: nosniff, no referrer and
+// a Content-Security-Policy that lets the page load only its own script,
+// style and images and be framed by nobody; no CORS header is ever sent.
+// Every name and ID reaches the page as JSON and is shown as text.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "tools/LiveView.h"
+
+// Where to listen: "[ADDRESS:]PORT", PORT 0 for any free one.
+struct ServeAddress {
+  std::string host = "127.0.0.1";
+  int port = 0;
+  bool loopback = true;  // the address reaches this machine only
+};
+// Parses "PORT", "ADDRESS:PORT" or "[IPv6]:PORT"; false with error set.
+bool parseServeAddress(const std::string& text, ServeAddress& out,
+                       std::string& error);
+
+// 256 random bits as 64 hex digits, from the system's random source; empty
+// if it fails.
+std::string makeToken();
+// Whether given is token, in a time that does not depend on where they
+// differ. An empty token matches nothing.
+bool tokenMatches(const std::string& given, const std::string& token);
+
+class LiveServer {
+ public:
+  // start true: restart that sensor's capture; false: stop it. Called on a
+  // server thread; must not wait.
+  using Control = std::function<void(const std::string& sensor, bool start)>;
+
+  LiveServer(LiveView& view, std::string token, Control control);
+  ~LiveServer();
+  LiveServer(const LiveServer&) = delete;
+  LiveServer& operator=(const LiveServer&) = delete;
+
+  // Binds and starts serving on its own thread; false with error set (the
+  // port is in use, the address is not this machine's, no thread).
+  bool start(const ServeAddress& where, std::string& error);
+  // The port it listens on (the one picked for port 0).
+  int port() const { return boundPort; }
+  // The page's address with the token.
+  std::string url() const;
+  // Ends the streams (stop the LiveView first), closes the port and joins
+  // the server's threads. Idempotent.
+  void stop();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl;
+  std::string token;
+  std::string host;
+  int boundPort = 0;
+  std::thread listener;
+};
