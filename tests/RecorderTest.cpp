@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -415,20 +416,31 @@ Ran runProgram(const std::vector<std::string>& env,
     return ran;
   }
   std::thread terminator;
+  // The delay counts from the program's first output, which comes once its
+  // signal handling is set up: on a busy machine a signal sent earlier would
+  // end it before it could say anything.
+  std::atomic<bool> spoke{false};
   if (termAfterMs >= 0) {
     // `timeout` passes SIGTERM on to the program.
-    terminator = std::thread([pid, termAfterMs] {
+    terminator = std::thread([pid, termAfterMs, &spoke] {
+      for (int waited = 0; !spoke.load() && waited < 60000; waited += 10)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
       std::this_thread::sleep_for(std::chrono::milliseconds(termAfterMs));
       ::kill(pid, SIGTERM);
     });
   }
   char buf[4096];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;)
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) {
     ran.out.append(buf, size_t(n));
+    spoke.store(true);
+  }
+  spoke.store(true);
   ::close(fds[0]);
+  // Joined before the wait, so a late signal reaches the unreaped child at
+  // worst, never a process that took its number.
+  if (terminator.joinable()) terminator.join();
   int status = 0;
   ::waitpid(pid, &status, 0);
-  if (terminator.joinable()) terminator.join();
   ran.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return ran;
 }
