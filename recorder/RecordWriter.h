@@ -1,9 +1,12 @@
 // SPDX-License-Identifier: Apache-2.0
 // RecordWriter: the recording's file side. Callers of the SDK's entry points
 // push one CallRecord per call; a thread of the writer's own creates the
-// folder and files, formats the JSON lines and writes the PNGs, so no file
-// work runs on a caller's thread.
-// The queue is bounded (records and image bytes): a caller that finds it full
+// folder and files and formats the JSON lines, and an EncoderPool encodes
+// and writes the PNGs side by side (UFSREC_ENCODERS threads, default one per
+// usable core), so no file work runs on a caller's thread and encoding keeps
+// up with many scanners.
+// The queue is bounded (records and image bytes, those being encoded
+// counted until written): a caller that finds it full
 // waits for room up to kFullWaitMs, and then the recording ends instead.
 // Any file error (unwritable folder, full disk) ends the recording with one
 // message on stderr; the calls go on being forwarded, unrecorded.
@@ -24,6 +27,8 @@
 #include <mutex>
 #include <string>
 #include <thread>
+
+#include "png/EncoderPool.h"
 
 // One SDK call as recorded. Which optional fields count depends on `entry`
 // (an index into kEntryNames); `has` says which outputs were readable.
@@ -71,19 +76,25 @@ class RecordWriter {
  private:
   void run();
   bool start();  // on the writer thread: folder and record file
-  bool write(const CallRecord& r, uint64_t seq, uint64_t repeat, int64_t until);
+  bool write(CallRecord& r, uint64_t seq, uint64_t repeat, int64_t until);
+  void encodeImage(CallRecord& r, const std::string& path);
+  bool imagesFailed();  // writer thread: ends the recording on a pool error
   void flushPending();
   void end(const std::string& message);  // writer thread, lock not held
 
   std::mutex lock;
   std::condition_variable changed;  // queue, room, stop
   std::deque<CallRecord> queue;     // guarded by lock
-  size_t imageBytes = 0;            // guarded by lock
-  bool stopRequested = false;       // guarded by lock
-  bool writerWaiting = false;       // guarded by lock
+  size_t imageBytes = 0;            // queued; guarded by lock
+  size_t encodingBytes = 0;  // taken off the queue, not yet written; lock
+  std::string imageError;    // the first failed image; guarded by lock
+  std::atomic<bool> dropImages{false};  // the recording ended: write no more
+  bool stopRequested = false;           // guarded by lock
+  bool writerWaiting = false;           // guarded by lock
   std::atomic<bool> active{false};
   std::chrono::steady_clock::time_point t0;
   std::string folder;
+  std::unique_ptr<EncoderPool> pool;
   std::thread thread;
 
   // Writer thread only.

@@ -246,7 +246,8 @@ int runCapture(Options& opt) {
         }
         m.text = why;
         postFromCallback(std::move(m));
-      });
+      },
+      opt.encoders);
   if (!opt.list && !writer.start()) {
     print.error("cannot start the writer thread");
     signals.stop();
