@@ -40,6 +40,8 @@ def main():
     p.add_argument("--size", default="320x480")
     p.add_argument("--seconds", type=float, default=10.0)
     p.add_argument("--encoders", type=int, default=0)
+    p.add_argument("--lead", type=float, default=1.0,
+                   help="seconds before the first placement")
     p.add_argument("--new-fingers", action="store_true",
                    help="each placement a new synthetic finger (rendered by "
                    "the simulator, master print and all) instead of a file")
@@ -60,8 +62,9 @@ def main():
         for s in range(a.scanners):
             lines.append(f"at 0 attach S{s} SIM-TP-{s:06d} size {w}x{h} "
                          f"dpi 500 capture 2 fingeron 1")
-        lines.append("wait 1")
+        lines.append(f"wait {a.lead:g}")
         count = int((a.seconds + 5) * a.rate)
+        placed_at = {}  # scenario line: its time after UFS_Init
         if a.new_fingers:
             # No repeat block: each placement a seed of its own.
             for n in range(count):
@@ -69,6 +72,7 @@ def main():
                     at = every * (n + s / a.scanners)
                     seed = 0x5eed0000 + n * a.scanners + s
                     lines.append(f"at {at:.6f} place S{s} seed {seed}")
+                    placed_at[len(lines)] = a.lead + at
                     lines.append(f"at {at + on:.6f} lift S{s}")
         else:
             lines.append(f"repeat {count} every {every:.6f}")
@@ -82,7 +86,7 @@ def main():
             f.write("\n".join(lines) + "\n")
         out = os.path.join(work, "out")
         cmd = ["taskset", "-c", a.cores, kvcapture, "--simulate", scenario,
-               "--json", "--out", out, "--seconds", str(a.seconds + 1)]
+               "--json", "--out", out, "--seconds", str(a.seconds + a.lead)]
         if a.encoders:
             cmd += ["--encoders", str(a.encoders)]
         proc = subprocess.Popen(cmd, stdout=subprocess.PIPE,
@@ -123,7 +127,7 @@ def main():
         failed = sum(s.get("failed", 0) for s in summary["sensors"]) \
             if summary else 0
         planned = int(a.seconds * a.rate * a.scanners)
-        capture_end = a.seconds + 1
+        capture_end = a.seconds + a.lead
         during = [v for t, v in samples if t <= capture_end]
         after = [v for t, v in samples if t > capture_end]
         print(f"size {w}x{h}, {a.scanners} scanners x {a.rate:g}/s "
@@ -142,6 +146,15 @@ def main():
                   f")")
         late = [l for l in stderr.splitlines() if "after its time" in l]
         print(f"images made after their time (simulator): {len(late)}")
+        if placed_at:
+            # The simulator makes nothing before UFS_Init: the fingers of
+            # the first look-ahead (10 s) all need their masters at once.
+            settled = [l for l in late
+                       if placed_at.get(int(l.split(":")[2]), 0) >= 10]
+            print(f"  of them placed 10 s or more after UFS_Init: "
+                  f"{len(settled)} of "
+                  f"{sum(1 for t in placed_at.values() if t >= 10)} "
+                  f"placements there")
         if proc.returncode not in (0, 1):
             print(stderr, file=sys.stderr)
     finally:

@@ -232,6 +232,11 @@ size_t residentBytes() {
 // (a log line, say), so the freed images sit between blocks still in use
 // where the heap would keep them.
 TEST_F(ImageWriterTest, MemoryIsGivenBackAfterADrain) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The sanitizers' allocators hold freed memory back on purpose (to catch
+  // a use after free), whatever the heap is asked to give back.
+  GTEST_SKIP() << "the sanitizer's allocator keeps freed memory";
+#endif
   constexpr int kImages = 200;  // 1000x1000 each
   std::mutex m;
   std::condition_variable cv;
