@@ -70,6 +70,9 @@ void ImageWriter::encode(Item& item) {
       encodeGreyPng(dir + "/" + e.fileName, e.width, e.height,
                     item.job.pixels.data(), e.xDpi, e.yDpi, png, item.error);
   if (item.encoded) {
+    // Room for the raw image was set aside; what waits is the file alone,
+    // as the budget counts it.
+    png.shrink_to_fit();
     item.job.pixels.replaceWith(std::move(png));
   } else {
     item.job.pixels = Pixels();
