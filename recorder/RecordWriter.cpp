@@ -102,6 +102,9 @@ bool RecordWriter::open(const std::string& where) {
   hasPending = false;
   imageError.clear();
   encodingBytes = 0;
+  staged.clear();
+  imagesSubmitted = 0;
+  imagesWritten.store(0);
   dropImages.store(false);
   try {
     pool = std::make_unique<EncoderPool>(encoderThreads());
@@ -207,6 +210,7 @@ void RecordWriter::run() {
         g.unlock();
         if (ok && !failed) {
           flushPending();
+          releaseStaged();
           if (!failed && std::fflush(file) != 0)
             end(folder + "/" + kRecordFile + ": " + std::strerror(errno));
         }
@@ -251,7 +255,8 @@ void RecordWriter::run() {
   g.unlock();
   if (ok && !failed) flushPending();
   pool->finish();  // every image written before the end line
-  if (ok && !failed && !imagesFailed()) {
+  if (ok && !failed && !imagesFailed()) releaseStaged();
+  if (ok && !failed) {
     std::fprintf(file, "{\"end\":true,\"calls\":%llu}\n",
                  static_cast<unsigned long long>(seq));
     if (std::fflush(file) != 0)
@@ -291,7 +296,25 @@ void RecordWriter::encodeImage(CallRecord& r, const std::string& path) {
         }
         changed.notify_all();  // room for callers waiting
       },
-      nullptr);
+      [this] { imagesWritten.fetch_add(1); });  // in order: all up to here
+  ++imagesSubmitted;
+}
+
+// Lines go out once every image they come after is on disk, so the record
+// never names an image that is not there, not after a kill either.
+void RecordWriter::releaseStaged() {
+  // A failed image is marked before it counts as written: after this load,
+  // the check below sees the failure of any image it counts.
+  const uint64_t written = imagesWritten.load();
+  if (imagesFailed()) return;
+  while (!failed && !staged.empty() && staged.front().first <= written) {
+    const std::string& line = staged.front().second;
+    if (std::fwrite(line.data(), 1, line.size(), file) != line.size()) {
+      end(folder + "/" + kRecordFile + ": " + std::strerror(errno));
+      return;
+    }
+    staged.pop_front();
+  }
 }
 
 bool RecordWriter::imagesFailed() {
@@ -379,11 +402,9 @@ bool RecordWriter::write(CallRecord& r, uint64_t at, uint64_t repeat,
     number("until", until);
   }
   line += "}\n";
-  if (std::fwrite(line.data(), 1, line.size(), file) != line.size()) {
-    end(folder + "/" + kRecordFile + ": " + std::strerror(errno));
-    return false;
-  }
-  return true;
+  staged.emplace_back(imagesSubmitted, std::move(line));
+  releaseStaged();
+  return !failed;
 }
 
 void RecordWriter::end(const std::string& message) {
@@ -399,4 +420,5 @@ void RecordWriter::end(const std::string& message) {
   }
   changed.notify_all();
   hasPending = false;
+  staged.clear();
 }

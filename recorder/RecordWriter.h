@@ -27,6 +27,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "png/EncoderPool.h"
 
@@ -78,7 +79,8 @@ class RecordWriter {
   bool start();  // on the writer thread: folder and record file
   bool write(CallRecord& r, uint64_t seq, uint64_t repeat, int64_t until);
   void encodeImage(CallRecord& r, const std::string& path);
-  bool imagesFailed();  // writer thread: ends the recording on a pool error
+  bool imagesFailed();   // writer thread: ends the recording on a pool error
+  void releaseStaged();  // writer thread: the lines whose images are written
   void flushPending();
   void end(const std::string& message);  // writer thread, lock not held
 
@@ -105,4 +107,9 @@ class RecordWriter {
   bool hasPending = false;
   uint64_t pendingSeq = 0, pendingRepeat = 0;
   int64_t pendingUntil = 0;
+  // Lines formatted, each with the number of images submitted up to it,
+  // waiting for those images to be written.
+  std::deque<std::pair<uint64_t, std::string>> staged;
+  uint64_t imagesSubmitted = 0;
+  std::atomic<uint64_t> imagesWritten{0};  // in submission order; by the pool
 };
