@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "scanner/UFScannerApi.h"
@@ -136,6 +137,71 @@ BENCHMARK(BM_CaptureCycles)
     ->Args({1, 0})
     ->UseRealTime()
     ->MinTime(2.0);
+
+// Many scanners at a scanner's pace (capture time 100 ms: 10 images a second
+// each, 320x480), one thread each as the plug-in runs them, for 5 s: images
+// per second with the recorder in front against the simulator alone, in the
+// same iteration. The recorded figure counts until the recording is written
+// out. range(0): scanners.
+void BM_ManyScanners(benchmark::State& state) {
+  Libraries& l = libs();
+  const int scanners = int(state.range(0));
+  constexpr double kSeconds = 5.0;
+  auto run = [&](const Sdk& sdk) {
+    l.reset();
+    char tmpl[] = "/tmp/kv-recbench-XXXXXX";
+    const std::string folder = ::mkdtemp(tmpl);
+    setenv("UFSREC_DIR", (folder + "/rec").c_str(), 1);
+    std::vector<uint32_t> handles(size_t(scanners), 0);
+    for (int k = 0; k < scanners; ++k) {
+      char id[32];
+      std::snprintf(id, sizeof id, "SIM-%08d", k);
+      l.attach(id, &handles[size_t(k)]);
+      l.timing(handles[size_t(k)], 100, 0);
+      l.tapping(handles[size_t(k)], 1, 5);
+    }
+    sdk.init();
+    const auto start = std::chrono::steady_clock::now();
+    const auto until =
+        start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                    std::chrono::duration<double>(kSeconds));
+    std::vector<size_t> counts(size_t(scanners), 0);
+    std::vector<std::thread> threads;
+    for (int k = 0; k < scanners; ++k) {
+      threads.emplace_back([&, k] {
+        std::vector<unsigned char> pixels;
+        while (std::chrono::steady_clock::now() < until) {
+          cycle(sdk, handles[size_t(k)], pixels);
+          ++counts[size_t(k)];
+        }
+      });
+    }
+    for (std::thread& t : threads) t.join();
+    sdk.uninit();  // the recorder's writer drains and ends here
+    const double s =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
+            .count();
+    std::filesystem::remove_all(folder);
+    size_t images = 0;
+    for (size_t c : counts) images += c;
+    return double(images) / s;
+  };
+  double direct = 0, recorded = 0;
+  for (auto _ : state) {
+    direct = run(l.direct);
+    recorded = run(l.recorded);
+  }
+  state.counters["direct_per_s"] = direct;
+  state.counters["recorded_per_s"] = recorded;
+  state.counters["recorded_over_direct"] = recorded / direct;
+}
+BENCHMARK(BM_ManyScanners)
+    ->ArgName("scanners")
+    ->Arg(16)
+    ->Arg(32)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kSecond);
 
 // Time of single calls, each timed on its own: the median with the recorder
 // in front minus the median without. range(0): 0 GetScannerNumber,

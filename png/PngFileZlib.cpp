@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include "png/PngFile.h"
@@ -36,37 +37,55 @@ void putChunk(std::vector<unsigned char>& out, const char* type,
   putBigEndian(out, static_cast<uint32_t>(crc));
 }
 
-// The image data: each row behind filter type 0 (none), deflated.
+// The image data, each row behind its filter byte, deflated. Fast: filter 1
+// (Sub, each byte less its left neighbour) and runs only, as the libpng
+// build does; Small: filter 0 (None) at zlib's default level.
 bool compressRows(int32_t width, int32_t height, const unsigned char* pixels,
-                  std::vector<unsigned char>& out) {
+                  PngCompression compression, std::vector<unsigned char>& out) {
+  const bool fast = compression == PngCompression::Fast;
   const size_t row = static_cast<size_t>(width) + 1;
   std::vector<unsigned char> raw(row * static_cast<size_t>(height));
   for (int32_t y = 0; y < height; ++y) {
-    raw[row * y] = 0;
-    std::memcpy(&raw[row * y + 1], pixels + static_cast<size_t>(y) * width,
-                static_cast<size_t>(width));
+    const unsigned char* from = pixels + static_cast<size_t>(y) * width;
+    unsigned char* to = &raw[row * y];
+    to[0] = fast ? 1 : 0;
+    if (fast) {
+      to[1] = from[0];
+      for (int32_t x = 1; x < width; ++x) {
+        to[x + 1] = static_cast<unsigned char>(from[x] - from[x - 1]);
+      }
+    } else {
+      std::memcpy(to + 1, from, static_cast<size_t>(width));
+    }
   }
-  uLongf size = compressBound(static_cast<uLong>(raw.size()));
-  out.resize(size);
-  if (compress2(out.data(), &size, raw.data(), static_cast<uLong>(raw.size()),
-                Z_DEFAULT_COMPRESSION) != Z_OK) {
+  z_stream z{};
+  if (deflateInit2(&z, fast ? 1 : Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15, 8,
+                   fast ? Z_RLE : Z_DEFAULT_STRATEGY) != Z_OK) {
     return false;
   }
-  out.resize(size);
-  return true;
+  out.resize(deflateBound(&z, static_cast<uLong>(raw.size())));
+  z.next_in = raw.data();
+  z.avail_in = static_cast<uInt>(raw.size());
+  z.next_out = out.data();
+  z.avail_out = static_cast<uInt>(out.size());
+  const bool ok = deflate(&z, Z_FINISH) == Z_STREAM_END;
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return ok;
 }
 
 }  // namespace
 
-bool writeGreyPng(const std::string& path, int32_t width, int32_t height,
-                  const unsigned char* pixels, int32_t xDpi, int32_t yDpi,
-                  std::string& error) {
+bool encodeGreyPng(const std::string& name, int32_t width, int32_t height,
+                   const unsigned char* pixels, int32_t xDpi, int32_t yDpi,
+                   std::vector<unsigned char>& png, std::string& error,
+                   PngCompression compression) {
+  png.clear();
   if (width <= 0 || height <= 0 || !pixels) {
-    error = path + ": no image to write (" + std::to_string(width) + "x" +
+    error = name + ": no image to write (" + std::to_string(width) + "x" +
             std::to_string(height) + ")";
     return false;
   }
-  std::vector<unsigned char> png;
   std::vector<unsigned char> data;
   try {
     static const unsigned char signature[8] = {0x89, 'P',  'N',  'G',
@@ -86,18 +105,36 @@ bool writeGreyPng(const std::string& path, int32_t width, int32_t height,
       phys.push_back(1);  // the unit is the metre
       putChunk(png, "pHYs", phys.data(), phys.size());
     }
-    if (!compressRows(width, height, pixels, data)) {
-      error = "cannot write " + path + ": compression failed";
+    if (!compressRows(width, height, pixels, compression, data)) {
+      error = "cannot write " + name + ": compression failed";
+      png.clear();
       return false;
     }
     putChunk(png, "IDAT", data.data(), data.size());
     putChunk(png, "IEND", nullptr, 0);
   } catch (const std::bad_alloc&) {
-    error = "cannot write " + path + ": out of memory";
+    error = "cannot write " + name + ": out of memory";
+    png.clear();
     return false;
   }
+  return true;
+}
+
+bool writePrivateBytes(const std::string& path, const unsigned char* bytes,
+                       size_t size, std::string& error) {
   PrivateFile file(path);
   if (!file.open(error)) return false;
-  file.write(png.data(), png.size());
+  file.write(bytes, size);  // a failed write is reported by the commit
   return file.commit(error);
+}
+
+bool writeGreyPng(const std::string& path, int32_t width, int32_t height,
+                  const unsigned char* pixels, int32_t xDpi, int32_t yDpi,
+                  std::string& error, PngCompression compression) {
+  std::vector<unsigned char> bytes;
+  if (!encodeGreyPng(path, width, height, pixels, xDpi, yDpi, bytes, error,
+                     compression)) {
+    return false;
+  }
+  return writePrivateBytes(path, bytes.data(), bytes.size(), error);
 }

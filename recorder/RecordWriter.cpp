@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <nlohmann/json.hpp>
 
 #include "png/PngFile.h"
@@ -18,6 +20,16 @@
 namespace {
 
 bool perScanner(int entry) { return entry >= kUfsGetScannerId; }
+
+// UFSREC_ENCODERS: threads that encode images (1 to 256); unset or anything
+// else: one per usable core.
+unsigned encoderThreads() {
+  const char* text = std::getenv("UFSREC_ENCODERS");
+  if (!text || !*text) return 0;
+  char* end = nullptr;
+  const long n = std::strtol(text, &end, 10);
+  return *end == '\0' && n >= 1 && n <= 256 ? unsigned(n) : 0;
+}
 
 // Creates `path` 0700 unless it exists, its parents too, and opens it. The
 // path is the user's own (links in it are followed, as the user named them).
@@ -105,7 +117,14 @@ bool RecordWriter::open(const std::string& where) {
   hasPending = false;
   incomplete = nullptr;
   ownFile = false;
+  imageError.clear();
+  encodingBytes = 0;
+  staged.clear();
+  imagesSubmitted = 0;
+  imagesWritten.store(0);
+  dropImages.store(false);
   try {
+    pool = std::make_unique<EncoderPool>(encoderThreads());
     thread = std::thread([this] { run(); });
   } catch (...) {
     std::fprintf(stderr,
@@ -138,9 +157,9 @@ void RecordWriter::push(CallRecord&& r) {
   if (!active.load(std::memory_order_relaxed)) return;
   const size_t bytes = r.pixels ? size_t(r.a) * size_t(r.b) : 0;
   auto full = [&] {
+    const size_t held = imageBytes + encodingBytes;
     return queue.size() >= limits.maxRecords ||
-           (bytes && imageBytes + bytes > limits.maxImageBytes &&
-            imageBytes > 0);
+           (bytes && held + bytes > limits.maxImageBytes && held > 0);
   };
   if (full()) {
     if (!changed.wait_for(g, std::chrono::milliseconds(limits.fullWaitMs), [&] {
@@ -231,14 +250,17 @@ void RecordWriter::flushIfDue(bool now) {
   const auto t = std::chrono::steady_clock::now();
   if (!now && t - lastFlush < std::chrono::milliseconds(kFlushMs)) return;
   lastFlush = t;
-  // The held-back record too: a long run of repeats is written in pieces.
+  // The held-back record too: a long run of repeats is written in pieces;
+  // then the lines whose images are on disk.
   flushPending();
+  if (!failed) releaseStaged();
   if (!failed && std::fflush(file) != 0)
     end(folder + "/" + kRecordFile + ": " + std::strerror(errno));
 }
 
 void RecordWriter::run() {
   const bool ok = start();
+  pool->start();  // no thread: images are encoded here, one by one
   std::deque<CallRecord> batch;
   std::unique_lock<std::mutex> g(lock);
   for (;;) {
@@ -260,8 +282,11 @@ void RecordWriter::run() {
     // caller waiting for it waits for one PNG, not for a whole batch.
     while (!queue.empty()) {
       const bool image = bool(queue.front().pixels);
-      if (image)
-        imageBytes -= size_t(queue.front().a) * size_t(queue.front().b);
+      if (image) {
+        const size_t bytes = size_t(queue.front().a) * size_t(queue.front().b);
+        imageBytes -= bytes;
+        encodingBytes += bytes;  // until the pool has written it
+      }
       batch.push_back(std::move(queue.front()));
       queue.pop_front();
       if (image) break;
@@ -269,7 +294,7 @@ void RecordWriter::run() {
     g.unlock();
     changed.notify_all();  // room for callers waiting
     for (CallRecord& r : batch) {
-      if (!ok || failed) break;
+      if (!ok || failed || imagesFailed()) break;
       if (hasPending && sameCall(pending, r)) {
         ++pendingRepeat;
         pendingUntil = r.t + r.dur;
@@ -288,20 +313,20 @@ void RecordWriter::run() {
   }
   const char* mark = incomplete;
   g.unlock();
+  if (ok && !failed) flushPending();
+  pool->finish();  // every image written before the end line
+  if (ok && !failed && !imagesFailed()) releaseStaged();
   if (ok && !failed) {
-    flushPending();
-    if (!failed) {
-      std::string endLine = "{\"end\":true,\"calls\":" + std::to_string(seq);
-      if (mark) {
-        endLine += std::string(",\"") + kEndIncomplete +
-                   "\":" + nlohmann::json(std::string(mark)).dump();
-      }
-      endLine += "}\n";
-      if (std::fwrite(endLine.data(), 1, endLine.size(), file) !=
-              endLine.size() ||
-          std::fflush(file) != 0)
-        end(folder + "/" + kRecordFile + ": " + std::strerror(errno));
+    std::string endLine = "{\"end\":true,\"calls\":" + std::to_string(seq);
+    if (mark) {
+      endLine += std::string(",\"") + kEndIncomplete +
+                 "\":" + nlohmann::json(std::string(mark)).dump();
     }
+    endLine += "}\n";
+    if (std::fwrite(endLine.data(), 1, endLine.size(), file) !=
+            endLine.size() ||
+        std::fflush(file) != 0)
+      end(folder + "/" + kRecordFile + ": " + std::strerror(errno));
   }
   if (file) std::fclose(file);
   file = nullptr;
@@ -317,18 +342,67 @@ void RecordWriter::flushPending() {
   pending.pixels.reset();
 }
 
-bool RecordWriter::write(const CallRecord& r, uint64_t at, uint64_t repeat,
+// Hands the pixels to the pool, which encodes and writes them as path; a
+// failure is kept for the writer thread, which ends the recording.
+void RecordWriter::encodeImage(CallRecord& r, const std::string& path) {
+  struct Image {
+    std::unique_ptr<unsigned char[]> pixels;
+    int width, height;
+  };
+  auto image = std::make_shared<Image>(Image{std::move(r.pixels), r.a, r.b});
+  pool->submit(
+      [this, image, path] {
+        std::string why;  // the writer makes the file 0600
+        const bool written =
+            dropImages.load() || writeGreyPng(path, image->width, image->height,
+                                              image->pixels.get(), 0, 0, why);
+        image->pixels.reset();
+        {
+          std::lock_guard<std::mutex> g(lock);
+          encodingBytes -= size_t(image->width) * size_t(image->height);
+          if (!written && imageError.empty()) imageError = why;
+        }
+        changed.notify_all();  // room for callers waiting
+      },
+      [this] { imagesWritten.fetch_add(1); });  // in order: all up to here
+  ++imagesSubmitted;
+}
+
+// Lines go out once every image they come after is on disk, so the record
+// never names an image that is not there, not after a kill either.
+void RecordWriter::releaseStaged() {
+  // A failed image is marked before it counts as written: after this load,
+  // the check below sees the failure of any image it counts.
+  const uint64_t written = imagesWritten.load();
+  if (imagesFailed()) return;
+  while (!failed && !staged.empty() && staged.front().first <= written) {
+    const std::string& line = staged.front().second;
+    if (std::fwrite(line.data(), 1, line.size(), file) != line.size()) {
+      end(folder + "/" + kRecordFile + ": " + std::strerror(errno));
+      return;
+    }
+    staged.pop_front();
+  }
+}
+
+bool RecordWriter::imagesFailed() {
+  std::string why;
+  {
+    std::lock_guard<std::mutex> g(lock);
+    why = imageError;
+  }
+  if (why.empty()) return false;
+  if (!failed) end(why);
+  return true;
+}
+
+bool RecordWriter::write(CallRecord& r, uint64_t at, uint64_t repeat,
                          int64_t until) {
   char image[64] = "";
   if (r.pixels) {
     std::snprintf(image, sizeof image, "%s/%08llu.png", kRecordImages,
                   static_cast<unsigned long long>(at));
-    const std::string path = folder + "/" + image;
-    std::string why;  // the writer makes the file 0600
-    if (!writeGreyPng(path, r.a, r.b, r.pixels.get(), 0, 0, why)) {
-      end(why);
-      return false;
-    }
+    encodeImage(r, folder + "/" + image);
   }
   std::string line;
   line.reserve(256);
@@ -382,7 +456,7 @@ bool RecordWriter::write(const CallRecord& r, uint64_t at, uint64_t repeat,
       if (a) number("width", r.a);
       if (b) number("height", r.b);
       if (c) number("dpi", r.c);
-      if (r.pixels) line += std::string(",\"image\":\"") + image + "\"";
+      if (image[0]) line += std::string(",\"image\":\"") + image + "\"";
       break;
     case kUfsIsFingerOn:
       if (a) number("finger_in", r.a);
@@ -396,15 +470,14 @@ bool RecordWriter::write(const CallRecord& r, uint64_t at, uint64_t repeat,
     number("until", until);
   }
   line += "}\n";
-  if (std::fwrite(line.data(), 1, line.size(), file) != line.size()) {
-    end(folder + "/" + kRecordFile + ": " + std::strerror(errno));
-    return false;
-  }
-  return true;
+  staged.emplace_back(imagesSubmitted, std::move(line));
+  releaseStaged();
+  return !failed;
 }
 
 void RecordWriter::end(const std::string& message) {
   failed = true;
+  dropImages.store(true);
   std::fprintf(stderr, "ufsrec: %s; recording ended (the capture goes on)\n",
                message.c_str());
   if (ownFile && folderFd >= 0) {
@@ -429,4 +502,5 @@ void RecordWriter::end(const std::string& message) {
   }
   changed.notify_all();
   hasPending = false;
+  staged.clear();
 }

@@ -1,9 +1,12 @@
 // SPDX-License-Identifier: Apache-2.0
 // RecordWriter: the recording's file side. Callers of the SDK's entry points
 // push one CallRecord per call; a thread of the writer's own creates the
-// folder and files, formats the JSON lines and writes the PNGs, so no file
-// work runs on a caller's thread.
-// The queue is bounded (records and image bytes): a caller that finds it full
+// folder and files and formats the JSON lines, and an EncoderPool encodes
+// and writes the PNGs side by side (UFSREC_ENCODERS threads, default one per
+// usable core), so no file work runs on a caller's thread and encoding keeps
+// up with many scanners.
+// The queue is bounded (records and image bytes, those being encoded
+// counted until written): a caller that finds it full
 // waits for room up to kFullWaitMs, and then the recording ends instead.
 // Any file error (unwritable folder, full disk) ends the recording with one
 // message on stderr; the calls go on being forwarded, unrecorded.
@@ -27,6 +30,9 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
+
+#include "png/EncoderPool.h"
 
 // One SDK call as recorded. Which optional fields count depends on `entry`
 // (a UfsEntry, scanner/UFScannerApi.h); `has` says which outputs were
@@ -88,23 +94,30 @@ class RecordWriter {
  private:
   void run();
   bool start();  // on the writer thread: folder and record file
-  bool write(const CallRecord& r, uint64_t seq, uint64_t repeat, int64_t until);
+  bool write(CallRecord& r, uint64_t seq, uint64_t repeat, int64_t until);
+  void encodeImage(CallRecord& r, const std::string& path);
+  bool imagesFailed();   // writer thread: ends the recording on a pool error
+  void releaseStaged();  // writer thread: the lines whose images are written
   void flushPending();
   void end(const std::string& message);  // writer thread, lock not held
   void flushIfDue(bool now);             // writer thread
 
   const Limits limits;
   std::mutex lock;
-  std::condition_variable changed;   // queue, room, stop
-  std::deque<CallRecord> queue;      // guarded by lock
-  size_t imageBytes = 0;             // guarded by lock
-  bool stopRequested = false;        // guarded by lock
-  bool writerWaiting = false;        // guarded by lock
-  bool closedForGood = false;        // guarded by lock
-  const char* incomplete = nullptr;  // the end line's mark; guarded by lock
+  std::condition_variable changed;  // queue, room, stop
+  std::deque<CallRecord> queue;     // guarded by lock
+  size_t imageBytes = 0;            // queued; guarded by lock
+  size_t encodingBytes = 0;  // taken off the queue, not yet written; lock
+  std::string imageError;    // the first failed image; guarded by lock
+  std::atomic<bool> dropImages{false};  // the recording ended: write no more
+  bool stopRequested = false;           // guarded by lock
+  bool writerWaiting = false;           // guarded by lock
+  bool closedForGood = false;           // guarded by lock
+  const char* incomplete = nullptr;     // the end line's mark; guarded by lock
   std::atomic<bool> active{false};
   std::chrono::steady_clock::time_point t0;
   std::string folder;
+  std::unique_ptr<EncoderPool> pool;
   std::thread thread;
 
   // Writer thread only.
@@ -118,4 +131,9 @@ class RecordWriter {
   bool hasPending = false;
   uint64_t pendingSeq = 0, pendingRepeat = 0;
   int64_t pendingUntil = 0;
+  // Lines formatted, each with the number of images submitted up to it,
+  // waiting for those images to be written.
+  std::deque<std::pair<uint64_t, std::string>> staged;
+  uint64_t imagesSubmitted = 0;
+  std::atomic<uint64_t> imagesWritten{0};  // in submission order; by the pool
 };

@@ -355,8 +355,11 @@ bool parseScenario(const std::string& path, std::vector<ScenarioEvent>& events,
 }
 
 ScenarioRunner::ScenarioRunner(Simulator& s, std::vector<ScenarioEvent> e,
-                               std::string name)
-    : sim(s), events(std::move(e)), source(std::move(name)) {
+                               std::string name, bool absoluteTimeline)
+    : sim(s),
+      events(std::move(e)),
+      source(std::move(name)),
+      absolute(absoluteTimeline) {
   plan();
 }
 
@@ -434,6 +437,12 @@ ScenarioRunner::Clock::time_point ScenarioRunner::timeOf(double at) const {
                   std::chrono::duration<double>(at));
 }
 
+ScenarioRunner::Clock::time_point ScenarioRunner::followingAt(
+    const Track& track) const {
+  if (track.next + 1 >= track.events.size()) return Clock::time_point::max();
+  return timeOf(events[track.events[track.next + 1]].at);
+}
+
 bool ScenarioRunner::start() {
   t0 = Clock::now();
   try {
@@ -486,6 +495,7 @@ void ScenarioRunner::advance(bool initial) {
     auto bestAt = Clock::time_point::max();
     auto wake = Clock::time_point::max();
     bool pending = false;
+    bool dropped = false;  // a placement: look at the tracks again
     for (auto& [name, t] : tracks) {
       if (t.next == t.events.size()) continue;
       const size_t k = t.events[t.next];
@@ -493,7 +503,7 @@ void ScenarioRunner::advance(bool initial) {
       if (initial && e.at > 0) continue;
       pending = true;
       auto at = timeOf(e.at);
-      if (t.late) {
+      if (t.late && !absolute) {
         const auto kept =
             t.lastActual + std::chrono::duration_cast<Clock::duration>(
                                std::chrono::duration<double>(
@@ -505,14 +515,34 @@ void ScenarioRunner::advance(bool initial) {
         }
       }
       if (jobOf[k] >= 0 && handles.count(e.name) &&
-          pool->state(size_t(jobOf[k])) == RenderPool::State::Pending)
+          pool->state(size_t(jobOf[k])) == RenderPool::State::Pending) {
+        if (absolute) {
+          // Not made by the time the scanner's next event is due: the
+          // placement is dropped, and the timeline goes on as planned.
+          const auto following = followingAt(t);
+          if (following <= now) {
+            pool->drop(size_t(jobOf[k]));
+            std::fprintf(stderr,
+                         "ufsim: %s:%d: image for scanner '%s' not made "
+                         "before its next event was due; placement dropped "
+                         "(absolute timeline)\n",
+                         source.c_str(), e.line, e.name.c_str());
+            ++t.next;
+            t.placed = false;
+            dropped = true;
+            break;
+          }
+          wake = std::min(wake, following);
+        }
         continue;  // its image is not made yet: a worker wakes us
+      }
       if (!best || at < bestAt || (at == bestAt && k < bestEvent)) {
         best = &t;
         bestEvent = k;
         bestAt = at;
       }
     }
+    if (dropped) continue;
     if (!pending) return;
     if (best && bestAt <= now) {
       play(*best, bestEvent);
@@ -575,7 +605,32 @@ void ScenarioRunner::play(Track& track, size_t k) {
         break;  // the generator refused it
       const double late =
           std::chrono::duration<double>(readyAt - timeOf(e.at)).count();
-      if (late >= 0.001) {
+      if (absolute) {
+        // track.next is the event after this one now.
+        const auto lifted = track.next < track.events.size()
+                                ? timeOf(events[track.events[track.next]].at)
+                                : Clock::time_point::max();
+        const auto now = Clock::now();
+        if (lifted <= now) {
+          std::fprintf(
+              stderr,
+              "ufsim: %s:%d: placement on scanner '%s' %.3f s late, "
+              "past its scanner's next event; dropped (absolute "
+              "timeline)\n",
+              source.c_str(), e.line, e.name.c_str(),
+              std::chrono::duration<double>(now - timeOf(e.at)).count());
+          break;
+        }
+        const double lateNow =
+            std::chrono::duration<double>(now - timeOf(e.at)).count();
+        if (lateNow > std::chrono::duration<double>(kLateSlack).count()) {
+          std::fprintf(stderr,
+                       "ufsim: %s:%d: placement on scanner '%s' %.3f s late; "
+                       "placed now, shortened: the next event keeps its time "
+                       "(absolute timeline)\n",
+                       source.c_str(), e.line, e.name.c_str(), lateNow);
+        }
+      } else if (late >= 0.001) {
         std::fprintf(stderr,
                      "ufsim: %s:%d: image for scanner '%s' made %.3f s after "
                      "its time; placed now, for as long as planned\n",

@@ -71,13 +71,20 @@ bool parseScenario(const std::string& path, std::vector<ScenarioEvent>& events,
 // after a placement waits until that placement is captured or has lasted as
 // long as planned, so a late image shifts what follows on its scanner and is
 // never lost. Other scanners keep their own times.
+// On the absolute timeline (UFSIM_TIMELINE=absolute) every event keeps its
+// planned time instead, for runs that must end when planned: nothing waits
+// for a capture, a placement whose image is made late goes on when made and
+// is shortened (its lift keeps its time), and one whose image is not made
+// before the scanner's next event is due is dropped. Each is reported on
+// standard error.
 class ScenarioRunner {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // `source` names the scenario in messages (its file).
+  // `source` names the scenario in messages (its file). absolute: the
+  // absolute timeline.
   ScenarioRunner(Simulator& sim, std::vector<ScenarioEvent> events,
-                 std::string source);
+                 std::string source, bool absolute = false);
   ~ScenarioRunner();  // stop()s
   // Plays the events due at time 0 at once, on the calling thread, so that
   // UFS_Init returns with the scanners they attach already listed, as a real
@@ -113,10 +120,14 @@ class ScenarioRunner {
   void advance(bool initial);
   void play(Track& track, size_t k);
   Clock::time_point timeOf(double at) const;
+  // Absolute timeline: the time the event after track's next one is due
+  // (max when there is none).
+  Clock::time_point followingAt(const Track& track) const;
 
   Simulator& sim;
   const std::vector<ScenarioEvent> events;  // sorted by time
   const std::string source;
+  const bool absolute;
   std::vector<RenderPool::Job> jobs;        // one per synthetic placement
   std::vector<long> jobOf;                  // per event: its job, or -1
   std::map<std::string, Track> tracks;      // scenario thread only, after start

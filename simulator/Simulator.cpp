@@ -142,7 +142,11 @@ int Simulator::init() {
       return UFSIM_ERR_SCENARIO;
     }
     try {
-      runner.reset(new ScenarioRunner(*this, std::move(events), path));
+      // UFSIM_TIMELINE=absolute: events keep their planned times (Scenario.h).
+      const char* timeline = std::getenv("UFSIM_TIMELINE");
+      const bool absolute = timeline && std::strcmp(timeline, "absolute") == 0;
+      runner.reset(
+          new ScenarioRunner(*this, std::move(events), path, absolute));
     } catch (const std::bad_alloc&) {
       setLastError(std::string(path) + ": out of memory");
       return UFSIM_ERR_SCENARIO;

@@ -222,6 +222,18 @@ Grey pattern(int width, int height, int seed) {
   return g;
 }
 
+// Pixels with no pattern for the encoder to find: the slowest to compress.
+Grey noise(int width, int height, uint32_t seed) {
+  Grey g{width, height, {}};
+  g.pixels.resize(static_cast<size_t>(width) * height);
+  uint32_t x = seed * 2654435761u + 1;
+  for (unsigned char& p : g.pixels) {
+    x = x * 1664525u + 1013904223u;
+    p = static_cast<unsigned char>(x >> 24);
+  }
+  return g;
+}
+
 void writePgm(const std::string& path, const Grey& g) {
   std::ofstream f(path, std::ios::binary);
   f << "P5\n" << g.width << " " << g.height << "\n255\n";
@@ -423,8 +435,8 @@ class KvcaptureTest : public ::testing::Test {
   // ever: far more than a writer can compress.
   std::string bigScenario() {
     const int side = 4000;
-    writePgm(dir + "/big1.pgm", pattern(side, side, 1));
-    writePgm(dir + "/big2.pgm", pattern(side, side, 2));
+    writePgm(dir + "/big1.pgm", noise(side, side, 1));
+    writePgm(dir + "/big2.pgm", noise(side, side, 2));
     const std::string size = std::to_string(side) + "x" + std::to_string(side);
     std::string s = "at 0 attach A SIM-TEST-0000AA size " + size +
                     " dpi 500 capture 5 fingeron 1\n"
@@ -741,9 +753,9 @@ TEST_F(KvcaptureTest, InterruptStopsCleanlyAndSavesWhatWasLogged) {
   }
 }
 
-// Large images placed faster than they can be saved: the images waiting for
-// the writer are bounded, the ones that did not fit are counted as dropped
-// and the run fails; every image is either saved or dropped.
+// Large images placed faster than one encoder thread saves them: the images
+// waiting for the writer are bounded, the ones that did not fit are counted
+// as dropped and the run fails; every image is either saved or dropped.
 TEST_F(KvcaptureTest, AWriterThatFallsBehindDropsAndCountsImages) {
 #if defined(__SANITIZE_THREAD__)
   // The instrumented simulator serves these images slower than the writer
@@ -758,7 +770,8 @@ TEST_F(KvcaptureTest, AWriterThatFallsBehindDropsAndCountsImages) {
            countMatches(r.out, "\"image\"") >= 200;
   };
   const ToolRun run = runTool(
-      {"--simulate", bigScenario(), "--json", "--out", out}, {}, control);
+      {"--simulate", bigScenario(), "--json", "--out", out, "--encoders", "1"},
+      {}, control);
   EXPECT_EQ(run.status, 1) << run.err;
   EXPECT_THAT(run.err, HasSubstr("could not be kept"));
   const auto all = jsonLines(run.out);
@@ -790,7 +803,8 @@ TEST_F(KvcaptureTest, ASecondSignalLeavesNoPartialFile) {
     return countMatches(r.out, " image ") >= 12;
   };
   const ToolRun run =
-      runTool({"--simulate", bigScenario(), "--out", out}, {}, control);
+      runTool({"--simulate", bigScenario(), "--out", out, "--encoders", "1"},
+              {}, control);
   EXPECT_EQ(run.status, 128 + SIGINT) << run.err;
   EXPECT_THAT(run.err, HasSubstr("second signal"));
   for (const auto& entry : std::filesystem::directory_iterator(out)) {

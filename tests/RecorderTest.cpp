@@ -322,6 +322,58 @@ TEST_F(Recorder, UnwritableFolderEndsTheRecordingNotTheCalls) {
   EXPECT_FALSE(std::filesystem::exists(file + "/rec"));
 }
 
+// One encoder thread behind a burst of large images: whenever the record is
+// read while the recording goes on (the writer flushes it after 100 ms idle),
+// every image it names is already whole on disk, as after a kill there.
+TEST_F(Recorder, TheRecordNeverNamesAnImageNotYetWritten) {
+  const std::string dir = makeTempDir() + "/rec";
+  setenv("UFSREC_SDK", KV_SIM_PATH, 1);
+  setenv("UFSREC_DIR", dir.c_str(), 1);
+  setenv("UFSREC_ENCODERS", "1", 1);
+  uint32_t h = 0;
+  ASSERT_EQ(lib.attach("SIM-1", &h), UFSIM_OK);
+  lib.timing(h, 0, 0);
+  // Noise, the slowest to encode: 12 of these take the encoder well past
+  // the writer's idle flush.
+  std::vector<unsigned char> pixels(1500 * 1500);
+  uint32_t x = 777;
+  for (auto& p : pixels) p = (x = x * 1103515245u + 12345u) >> 24;
+  ASSERT_EQ(lib.init(), UFSIM_OK);
+  unsetenv("UFSREC_ENCODERS");
+  int named = 0;
+  for (int burst = 0; burst < 4; ++burst) {
+    for (int k = 0; k < 12; ++k) {
+      ASSERT_EQ(lib.place(h, 1500, 1500, pixels.data()), UFSIM_OK);
+      ASSERT_EQ(lib.capture(h), UFSIM_OK);
+      int w = 0, hh = 0, dpi = 0;
+      ASSERT_EQ(lib.info(h, &w, &hh, &dpi), UFSIM_OK);
+      std::vector<unsigned char> got(size_t(w) * size_t(hh));
+      ASSERT_EQ(lib.buffer(h, got.data()), UFSIM_OK);
+      ASSERT_EQ(lib.clear(h), UFSIM_OK);
+    }
+    // Idle: the writer flushes what it may while the encoder works on.
+    for (int look = 0; look < 6; ++look) {
+      ::usleep(60 * 1000);
+      std::istringstream in(readFile(dir + "/record.jsonl"));
+      for (std::string line; std::getline(in, line);) {
+        const json j = json::parse(line, nullptr, false);
+        if (j.is_discarded() || !j.contains("image")) continue;
+        ++named;
+        const std::string image = dir + "/" + j["image"].get<std::string>();
+        ASSERT_TRUE(std::filesystem::exists(image))
+            << "burst " << burst << ": the record names " << image
+            << " before it is written";
+      }
+    }
+  }
+  EXPECT_EQ(lib.uninit(), UFSIM_OK);
+  EXPECT_GT(named, 0) << "the record was never flushed while recording";
+  const std::vector<json> lines = readLines(dir + "/record.jsonl");
+  int images = 0;
+  for (const json& j : lines) images += j.contains("image") ? 1 : 0;
+  EXPECT_EQ(images, 48);
+}
+
 TEST_F(Recorder, FullDiskEndsTheRecordingNotTheCalls) {
   // A file size limit stands in for the full disk: writes past 16 KiB fail.
   struct rlimit old;

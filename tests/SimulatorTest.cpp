@@ -998,6 +998,38 @@ TEST_F(SimScenario, AfterALateLiftTheFingerStaysOffAsLongAsPlanned) {
   testing::internal::GetCapturedStderr();
 }
 
+// The same timeline on the absolute timeline: the new finger's image cannot
+// be made before its lift is due (a master takes far longer than 50 ms), so
+// that placement is dropped and said so, and the file placed after it keeps
+// its own time: the first image captured is the file's.
+TEST_F(SimScenario, TheAbsoluteTimelineDropsALatePlacementAndSaysSo) {
+  files.push_back(tempPath("absolute.pgm"));
+  writeFile(files.back(), "P5 2 2 255\n\x10\x20\x30\x40");
+  const std::string tiny = files.back().substr(files.back().rfind('/') + 1);
+  const std::string path = scenario("absolute",
+                                    "at 0 attach A SIM-0000000A size 200x300\n"
+                                    "at 0.01 place A seed 0x1a7e2001\n"
+                                    "at 0.06 lift A\n"
+                                    "at 0.08 place A file " +
+                                        tiny + "\nat 0.5 lift A\n");
+  setenv("UFSIM_TIMELINE", "absolute", 1);
+  testing::internal::CaptureStderr();
+  ASSERT_EQ(UFS_Init(), UFSIM_OK) << ufsim_last_error();
+  unsetenv("UFSIM_TIMELINE");
+  uint32_t a = 0;
+  ASSERT_EQ(UFS_GetScannerHandle(0, &a), UFSIM_OK);
+  int ms = 10000;
+  ASSERT_EQ(UFS_SetParameter(a, 201, &ms), UFSIM_OK);
+  const Captured first = captureNow(a);
+  ASSERT_EQ(UFS_Uninit(), UFSIM_OK);
+  const std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_EQ(first.rc, UFSIM_OK);
+  EXPECT_EQ(first.pixels, (std::vector<unsigned char>{0x10, 0x20, 0x30, 0x40}))
+      << "the late placement was not dropped";
+  EXPECT_NE(err.find(path + ":2: "), std::string::npos) << err;
+  EXPECT_NE(err.find("dropped (absolute timeline)"), std::string::npos) << err;
+}
+
 TEST_F(SimScenario, ImagesAreMadeAheadOfTheirTime) {
 #if defined(__SANITIZE_ADDRESS__)
   // Instrumented, the generator takes seconds a finger: a timeline this

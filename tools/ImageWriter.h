@@ -1,9 +1,16 @@
 // SPDX-License-Identifier: Apache-2.0
-// ImageWriter: a thread of its own that saves queued images as PNG files and
-// adds each saved one to the folder's index.html (IndexPage). push() only
-// queues (a short lock, no I/O), so the tool's controller can hand work to it
-// without waiting for the disk. The report function runs on the writer thread
-// after each image and must not call back into the writer.
+// ImageWriter: saves queued images as PNG files and adds each saved one to
+// the folder's index.html (IndexPage). The images are encoded side by side by
+// an EncoderPool; the files are written, reported and added to the page one
+// at a time in the order pushed, so each sensor's files appear in capture
+// order. push() only queues (a short lock, no I/O), so the tool's controller
+// can hand work to it without waiting for the disk. The report function runs
+// on one of the writer's threads after each image, one call at a time, and
+// must not call back into the writer.
+// An image's pixels are replaced by its encoded file once encoded, under the
+// same budget (Pixels), and released once written; memory the writer frees
+// is given back to the system whenever its queue runs empty and after every
+// kTrimBytes, so a run's resident size follows what is queued.
 #pragma once
 
 #include <chrono>
@@ -15,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "png/EncoderPool.h"
 #include "tools/Inbox.h"
 #include "tools/IndexPage.h"
 
@@ -31,13 +39,14 @@ class ImageWriter {
   using Report = std::function<void(const ImageJob* job, Outcome outcome,
                                     const std::string& error)>;
 
+  // encoders: threads that encode (0: one per usable core).
   ImageWriter(std::string dir, std::chrono::system_clock::time_point started,
-              Report report);
+              Report report, unsigned encoders = 0);
   ~ImageWriter();  // finish()
   ImageWriter(const ImageWriter&) = delete;
   ImageWriter& operator=(const ImageWriter&) = delete;
 
-  // Starts the thread; false if it could not be started.
+  // Starts the threads; false if none could be started.
   bool start();
   // Queues an image; any thread.
   void push(ImageJob job);
@@ -46,18 +55,22 @@ class ImageWriter {
   // progress (on the caller's thread) about once a second with their number.
   void finish(const std::function<void(size_t left)>& progress = nullptr);
 
+  // Freed bytes after which memory is given back though the queue is busy.
+  static constexpr size_t kTrimBytes = size_t{32} << 20;
+
  private:
-  void run();
+  struct Item;
+  void encode(Item& item);
+  void save(Item& item);  // in order
 
   const std::string dir;
   const Report report;
   std::mutex lock;
-  std::condition_variable wake;
-  std::condition_variable ended;  // the thread is about to return
-  std::deque<ImageJob> queue;     // guarded by lock
-  size_t inHand = 0;  // taken off the queue, not yet written; guarded by lock
-  bool finishing = false;  // guarded by lock
-  bool done = false;       // guarded by lock
-  IndexPage page;          // writer thread only
-  std::thread worker;
+  std::condition_variable drained;  // queued fell to 0
+  size_t queued = 0;                // pushed, not yet saved; guarded by lock
+  bool finishing = false;           // guarded by lock
+  bool started = false;             // guarded by lock
+  IndexPage page;                   // in-order step only
+  size_t freedSinceTrim = 0;        // in-order step only
+  EncoderPool pool;
 };

@@ -39,6 +39,13 @@ bool Pixels::copy(const unsigned char* pixels, size_t size) {
   return true;
 }
 
+void Pixels::replaceWith(std::vector<unsigned char>&& other) noexcept {
+  g_heldBytes.fetch_add(other.size());
+  release();
+  bytes = std::move(other);
+  other.clear();
+}
+
 void Pixels::release() noexcept {
   if (bytes.empty()) return;
   g_heldBytes.fetch_sub(bytes.size());

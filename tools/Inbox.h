@@ -36,6 +36,10 @@ class Pixels {
   // no other copy is alive); false, copying nothing, when they do not. May
   // throw std::bad_alloc, holding nothing then.
   bool copy(const unsigned char* pixels, size_t size);
+  // Holds other's bytes instead (an image's encoded file, say), counted
+  // against the budget in place of the old ones, which are freed. Never
+  // fails: a replacement is no new copy.
+  void replaceWith(std::vector<unsigned char>&& other) noexcept;
   const unsigned char* data() const { return bytes.data(); }
   size_t size() const { return bytes.size(); }
 

@@ -52,6 +52,11 @@ int parseOptions(int argc, char** argv, Options& opt) {
               "", "finite"));
   app.add_option("--out", opt.out, "Folder for the images and index.html")
       ->capture_default_str();
+  app.add_option("--encoders", opt.encoders,
+                 "Threads that encode the PNG files side by side (default: "
+                 "one per core this process may use)")
+      ->check(CLI::Range(1, 256))
+      ->type_name("N");
   app.add_flag("--json", opt.json, "Print JSON lines instead of text");
   app.add_flag("--list", opt.list,
                "Print each sensor with its scanner ID and exit")

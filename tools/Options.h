@@ -17,6 +17,7 @@ struct Options {
   int count = 0;       // 0: no limit
   double seconds = 0;  // 0: no limit
   std::string out = "captures";
+  unsigned encoders = 0;  // 0: one per usable core
   bool json = false;
   bool list = false;
   bool simulate = false;

@@ -371,7 +371,8 @@ int runCapture(Options& opt) {
         }
         m.text = why;
         postFromCallback(std::move(m));
-      });
+      },
+      opt.encoders);
   if (!opt.list && !opt.noSave && !writer.start()) {
     print.error("cannot start the writer thread");
     signals.stop();

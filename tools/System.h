@@ -53,6 +53,11 @@ bool removeFile(const std::string& path);
 // The system's description of a signal number ("Interrupt" for SIGINT).
 std::string signalName(int signalNumber);
 
+// Gives memory the heap holds free back to the system (glibc keeps freed
+// blocks for reuse and returns little by itself). Any thread; takes a few
+// milliseconds at most.
+void releaseFreedMemory();
+
 // A lock on an output folder, so that two runs never write into one folder
 // at once: an exclusive lock (flock) on the file .kvcapture.lock in it,
 // created 0600 and holding the owner's process id. Held until destroyed;

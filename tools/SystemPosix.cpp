@@ -4,6 +4,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -145,6 +146,12 @@ bool removeFile(const std::string& path) { return ::unlink(path.c_str()) == 0; }
 std::string signalName(int signalNumber) {
   const char* name = ::strsignal(signalNumber);
   return name ? name : "signal " + std::to_string(signalNumber);
+}
+
+void releaseFreedMemory() {
+#ifdef __GLIBC__
+  ::malloc_trim(0);  // every arena, the free pages inside them too
+#endif
 }
 
 namespace {

@@ -190,6 +190,10 @@ std::string signalName(int signalNumber) {
   return "signal " + std::to_string(signalNumber);
 }
 
+void releaseFreedMemory() {
+  // The process heap decommits large freed blocks by itself.
+}
+
 FolderLock::~FolderLock() {
   if (fd >= 0) _close(fd);  // closes the handle, which ends the lock
 }

@@ -90,13 +90,18 @@ Decoded decode(const std::string& path) {
     d.error = "image data does not inflate to its rows";
     return d;
   }
+  // The writer uses filters None (0) and Sub (1) alone.
   for (uint32_t y = 0; y < d.height; ++y) {
-    if (raw[row * y] != 0) {
-      d.error = "row filter other than none";
+    const unsigned char filter = raw[row * y];
+    if (filter > 1) {
+      d.error = "row filter other than None or Sub";
       return d;
     }
-    d.pixels.insert(d.pixels.end(), raw.begin() + row * y + 1,
-                    raw.begin() + row * (y + 1));
+    for (uint32_t x = 0; x < d.width; ++x) {
+      const unsigned char left = x > 0 && filter == 1 ? d.pixels.back() : 0;
+      d.pixels.push_back(
+          static_cast<unsigned char>(raw[row * y + 1 + x] + left));
+    }
   }
   return d;
 }
