@@ -37,6 +37,7 @@ bool shouldFail(size_t size) {
 }
 
 std::atomic<bool> holdNextStart{false};
+std::atomic<bool> holding{false};  // inside initialize, held back
 
 }  // namespace
 
@@ -46,8 +47,11 @@ int __real_pthread_create(pthread_t*, const pthread_attr_t*, void* (*)(void*),
 int __wrap_pthread_create(pthread_t* thread, const pthread_attr_t* attr,
                           void* (*routine)(void*), void* argument) {
   const int result = __real_pthread_create(thread, attr, routine, argument);
-  if (result == 0 && holdNextStart.exchange(false))
+  if (result == 0 && holdNextStart.exchange(false)) {
+    holding = true;
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    holding = false;
+  }
   return result;
 }
 }
@@ -116,24 +120,22 @@ TEST_F(AllocTest, ASensorThatCannotBeAllocatedIsAddedByTheNextPass) {
 }
 
 // No callback comes before initialize has returned on its host thread, even
-// when that thread is held back for a while right after the monitor started.
+// when that thread is held back for a while right after the monitor started
+// (while it is held, it is certainly still inside initialize).
 TEST(StartOrderTest, NoCallbackBeforeInitializeHasReturned) {
   ufsim_reset();
   Recorder::instance().clear();
   uint32_t handle = 0;
   ASSERT_EQ(ufsim_attach("SIM-A00001", &handle), UFSIM_OK);
-  std::atomic<bool> returned{false};
   std::atomic<int> early{0};
   Recorder::instance().setEventHook([&](const char*, int32_t event) {
-    if (event == EVENT_SENSOR_PLUGGED && !returned) ++early;
+    if (event == EVENT_SENSOR_PLUGGED && holding) ++early;
   });
   KvCaptureSuprema manager;
   for (size_t round = 1; round <= 3; ++round) {
     SCOPED_TRACE(round);
-    returned = false;
     holdNextStart = true;
     ASSERT_EQ(manager.initialize(&Recorder::onEvent), 0);
-    returned = true;
     EXPECT_FALSE(holdNextStart) << "the monitor was not started here";
     ASSERT_TRUE(Recorder::instance().waitFor("SuprA00001", EVENT_SENSOR_PLUGGED,
                                              round));
