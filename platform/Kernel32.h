@@ -9,7 +9,12 @@
 
 namespace kernel32 {
 
-// LoadLibraryA with the standard search, no error dialog on failure.
+// Loads a DLL, no error dialog on failure. A path is loaded as given; a bare
+// name is a module of that name already loaded, else the first file of that
+// name in the program's folder, this library's folder, System32 and the
+// absolute folders on PATH, in that order. Never from the current folder.
+// The chosen file is loaded by its full path, its own dependencies searched
+// for beside it first. The process-wide search is left as it is.
 void* loadLibrary(const char* fileName);
 void* procAddress(void* module, const char* name);
 bool freeLibrary(void* module);

@@ -18,10 +18,12 @@
 typedef void* HMODULE;
 
 // Loads a shared library, resolving all its symbols now and keeping them out
-// of the global namespace. `fileName` goes to the dynamic loader unchanged, so
-// a bare name is searched for on LD_LIBRARY_PATH, the runpath and the system
-// folders (on Windows: the program's folder, the system folders, the current
-// folder, then PATH). Returns null if it cannot be loaded.
+// of the global namespace. On POSIX `fileName` goes to the dynamic loader
+// unchanged, so a bare name is searched for on LD_LIBRARY_PATH, the runpath
+// and the system folders. On Windows a bare name is a module of that name
+// already loaded, else a file in the program's folder, the plug-in's own
+// folder, System32, then the absolute folders on PATH, in that order: never
+// the current folder (Kernel32.h). Returns null if it cannot be loaded.
 HMODULE LoadLibraryA(const char* fileName);
 
 // The address of the entry point `name` exported by `module`, or null if the

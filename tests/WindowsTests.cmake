@@ -162,3 +162,15 @@ add_test(NAME PlatformTest.LoadLibraryFindsTheDllInTheProgramsFolder
                  --gtest_filter=PlatformTest.LoadLibraryFindsBareNames*)
 set_tests_properties(PlatformTest.LoadLibraryFindsTheDllInTheProgramsFolder
                      PROPERTIES TIMEOUT 60 FAIL_REGULAR_EXPRESSION "0 tests")
+
+# The SDK's search by bare name: KvSearchProbe.dll plays the plug-in from a
+# folder of its own, beside a planted DLL for the current folder.
+add_library(KvSearchProbe MODULE windows/SearchProbe.cpp)
+target_link_libraries(KvSearchProbe PRIVATE kv_core)
+set_target_properties(KvSearchProbe PROPERTIES PREFIX ""
+  LIBRARY_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/search-probe)
+add_library(KvSearchPlanted MODULE windows/PlantedDll.cpp)
+set_target_properties(KvSearchPlanted PROPERTIES PREFIX ""
+  LIBRARY_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/search-probe/planted)
+kv_add_test(SdkSearchTest SOURCES windows/SdkSearchTest.cpp)
+add_dependencies(SdkSearchTest KvSearchProbe KvSearchPlanted kv_fixture_some)
