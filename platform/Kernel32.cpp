@@ -181,4 +181,84 @@ void sleepAtLeast(uint32_t milliseconds) {
   }
 }
 
+void* holdThisModule() {
+  HMODULE module = nullptr;
+  if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
+                          reinterpret_cast<LPCWSTR>(&holdThisModule), &module))
+    return nullptr;
+  // A program is never unloaded: its threads end the usual way, and
+  // pthread_join reports their values as it does elsewhere.
+  if (module == GetModuleHandleW(nullptr)) {
+    ::FreeLibrary(module);
+    return nullptr;
+  }
+  return module;
+}
+
+void exitThreadReleasing(void* module, uint32_t exitCode) {
+  FreeLibraryAndExitThread(static_cast<HMODULE>(module), exitCode);
+}
+
+namespace {
+
+// The few user32 calls the waits need, found in a user32 that the process
+// has loaded already: the plug-in never loads it, and never imports it.
+struct User32 {
+  BOOL(WINAPI* isGuiThread)(BOOL);
+  DWORD(WINAPI* msgWait)(DWORD, const HANDLE*, DWORD, DWORD, DWORD);
+  BOOL(WINAPI* peek)(MSG*, HWND, UINT, UINT, UINT);
+};
+
+template <typename Fn>
+void bind(HMODULE module, const char* name, Fn* function) {
+  FARPROC entry = ::GetProcAddress(module, name);
+  memcpy(function, &entry, sizeof *function);
+}
+
+bool user32(User32* calls) {
+  HMODULE module = GetModuleHandleW(L"user32.dll");
+  if (module == nullptr) return false;
+  bind(module, "IsGUIThread", &calls->isGuiThread);
+  bind(module, "MsgWaitForMultipleObjectsEx", &calls->msgWait);
+  bind(module, "PeekMessageW", &calls->peek);
+  return calls->isGuiThread && calls->msgWait && calls->peek;
+}
+
+}  // namespace
+
+bool hasMessageQueue() {
+  User32 calls;
+  return user32(&calls) && calls.isGuiThread(FALSE);
+}
+
+void deliverSentMessages() {
+  User32 calls;
+  if (!user32(&calls)) return;
+  MSG message;
+  calls.peek(&message, nullptr, 0, 0, PM_NOREMOVE | PM_QS_SENDMESSAGE);
+}
+
+bool waitForThread(void* handle, uint32_t* exitCode) {
+  if (handle == nullptr) return false;
+  User32 calls;
+  if (user32(&calls) && calls.isGuiThread(FALSE)) {
+    HANDLE thread = static_cast<HANDLE>(handle);
+    for (;;) {
+      const DWORD woken = calls.msgWait(1, &thread, INFINITE, QS_SENDMESSAGE,
+                                        MWMO_INPUTAVAILABLE);
+      if (woken == WAIT_OBJECT_0) break;
+      if (woken != WAIT_OBJECT_0 + 1) return false;
+      MSG message;
+      calls.peek(&message, nullptr, 0, 0, PM_NOREMOVE | PM_QS_SENDMESSAGE);
+    }
+  } else if (WaitForSingleObject(static_cast<HANDLE>(handle), INFINITE) !=
+             WAIT_OBJECT_0) {
+    return false;
+  }
+  DWORD code = 0;
+  if (!GetExitCodeThread(static_cast<HANDLE>(handle), &code)) return false;
+  *exitCode = code;
+  return true;
+}
+
 }  // namespace kernel32

@@ -5,6 +5,7 @@
 
 #include "platform/Kernel32.h"
 #include "platform/Platform.h"
+#include "platform/ThreadSupport.h"
 
 namespace {
 // Counts GetProcAddress calls, as the POSIX back-end does.
@@ -37,4 +38,22 @@ void Sleep(uint32_t milliseconds) { kernel32::sleepAtLeast(milliseconds); }
 
 uint64_t GetProcAddressCount() {
   return procAddressCalls.load(std::memory_order_relaxed);
+}
+
+void* HoldModuleForThread() { return kernel32::holdThisModule(); }
+
+void DropModuleHold(void* module) {
+  if (module != nullptr) kernel32::freeLibrary(module);
+}
+
+void EndThreadReleasing(void* module, int32_t exitValue) {
+  if (module != nullptr)
+    kernel32::exitThreadReleasing(module, static_cast<uint32_t>(exitValue));
+}
+
+bool AwaitThreadEnd(pthread_t thread, intptr_t* exitValue) {
+  uint32_t code = 0;
+  if (!kernel32::waitForThread(pthread_gethandle(thread), &code)) return false;
+  *exitValue = static_cast<int32_t>(code);
+  return true;
 }

@@ -174,3 +174,18 @@ set_target_properties(KvSearchPlanted PROPERTIES PREFIX ""
   LIBRARY_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/search-probe/planted)
 kv_add_test(SdkSearchTest SOURCES windows/SdkSearchTest.cpp)
 add_dependencies(SdkSearchTest KvSearchProbe KvSearchPlanted kv_fixture_some)
+
+# A host whose UI thread calls the plug-in and takes its callbacks through
+# SendMessage to a window.
+kv_add_test(UiHostTest SOURCES windows/UiHostTest.cpp LIBS ufsim user32
+            LIBRARY_PATH ${KV_SIM_DIR} TIMEOUT 120)
+target_compile_definitions(UiHostTest PRIVATE
+  KV_PLUGIN_PATH="$<TARGET_FILE:KvCaptureSuprema>")
+add_dependencies(UiHostTest KvCaptureSuprema)
+
+# Unloading the plug-in while its threads run.
+kv_add_test(UnloadTest SOURCES UnloadTest.cpp LIBS ufsim
+            LIBRARY_PATH ${KV_SIM_DIR})
+target_compile_definitions(UnloadTest PRIVATE
+  KV_PLUGIN_PATH="$<TARGET_FILE:KvCaptureSuprema>")
+add_dependencies(UnloadTest KvCaptureSuprema)
