@@ -62,6 +62,10 @@ void Sleep(uint32_t milliseconds) {
   }
 }
 
+void* FindEntryPoint(HMODULE module, const char* name, uint32_t) {
+  return GetProcAddress(module, name);
+}
+
 uint64_t GetProcAddressCount() {
   return procAddressCalls.load(std::memory_order_relaxed);
 }

@@ -2,6 +2,7 @@
 // Platform: LoadLibraryA, GetProcAddress, FreeLibrary, GetTickCount and Sleep
 // over the Windows system calls of the same names (through Kernel32.h).
 #include <atomic>
+#include <string>
 
 #include "platform/Kernel32.h"
 #include "platform/Platform.h"
@@ -35,6 +36,25 @@ uint32_t TickCountOf(uint64_t seconds, uint32_t nanoseconds) {
 uint32_t GetTickCount() { return kernel32::tickCount(); }
 
 void Sleep(uint32_t milliseconds) { kernel32::sleepAtLeast(milliseconds); }
+
+void* FindEntryPoint(HMODULE module, const char* name, uint32_t argumentBytes) {
+  void* address = GetProcAddress(module, name);
+#if defined(__i386__)
+  if (address == nullptr && module != nullptr && name != nullptr) {
+    // MSVC's __stdcall export (_name@N), then mingw's (name@N).
+    std::string decorated = "_";
+    decorated += name;
+    decorated += '@';
+    decorated += std::to_string(argumentBytes);
+    address = GetProcAddress(module, decorated.c_str());
+    if (address == nullptr)
+      address = GetProcAddress(module, decorated.c_str() + 1);
+  }
+#else
+  (void)argumentBytes;
+#endif
+  return address;
+}
 
 uint64_t GetProcAddressCount() {
   return procAddressCalls.load(std::memory_order_relaxed);

@@ -189,3 +189,26 @@ kv_add_test(UnloadTest SOURCES UnloadTest.cpp LIBS ufsim
 target_compile_definitions(UnloadTest PRIVATE
   KV_PLUGIN_PATH="$<TARGET_FILE:KvCaptureSuprema>")
 add_dependencies(UnloadTest KvCaptureSuprema)
+
+# 32-bit: the end-to-end tests again against the simulator built __stdcall,
+# with decorated export names, in place of the __cdecl one.
+if(KV_SIM_STDCALL_DIR)
+  add_test(NAME CaptureTestAgainstStdcallSdk
+           COMMAND ${CMAKE_CROSSCOMPILING_EMULATOR} --dll-path ${KV_SIM_STDCALL_DIR}
+                   $<TARGET_FILE:KvCaptureSupremaTest>)
+  set_tests_properties(CaptureTestAgainstStdcallSdk PROPERTIES TIMEOUT 300
+                       PASS_REGULAR_EXPRESSION "\\[  PASSED  \\] [1-9]"
+                       FAIL_REGULAR_EXPRESSION "\\[  FAILED  \\]")
+  add_dependencies(KvCaptureSupremaTest ufsim_stdcall)
+endif()
+
+# 32-bit: SDK calls through either calling convention and decorated names.
+if(TARGET kv_fixture_stdcall)
+  kv_add_test(StdcallSdkTest SOURCES windows/StdcallSdkTest.cpp LIBS kv_core)
+  target_compile_definitions(StdcallSdkTest PRIVATE
+    KV_FIXTURE_SOME="$<TARGET_FILE:kv_fixture_some>"
+    KV_FIXTURE_STDCALL="$<TARGET_FILE:kv_fixture_stdcall>"
+    KV_FIXTURE_STDCALL_MSVC="$<TARGET_FILE:kv_fixture_stdcall_msvc>")
+  add_dependencies(StdcallSdkTest kv_fixture_some kv_fixture_stdcall
+                   kv_fixture_stdcall_msvc)
+endif()

@@ -113,6 +113,22 @@ bool pumpUntil(Done done, std::chrono::milliseconds limit) {
   return true;
 }
 
+// Watchdogs, on threads of their own: a stop that never ends leaves the
+// test's thread stuck in a window procedure.
+DWORD WINAPI failAfterTenSeconds(void*) {
+  for (int i = 0; i < 1000 && !host.stopped; ++i) Sleep(10);
+  if (host.stopped) return 0;
+  fprintf(stderr, "the stop has not ended after 10 s\n");
+  TerminateProcess(GetCurrentProcess(), 3);
+  return 0;
+}
+
+DWORD WINAPI endAfterTwoSeconds(void*) {
+  Sleep(2000);
+  TerminateProcess(GetCurrentProcess(), host.stopped ? 1 : 42);
+  return 0;
+}
+
 class UiHostTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -172,16 +188,8 @@ TEST_F(UiHostTest, StopsFromTheMessageLoopWhileACallbackSendsToTheWindow) {
     if (from == StopFrom::kTimer) SetTimer(host.window, 1, 50, nullptr);
     // A stop that cannot end leaves this thread stuck in a handler: the
     // watchdog ends the process with a failure after 10 s of that.
-    HANDLE watchdog = CreateThread(
-        nullptr, 0,
-        [](void*) -> DWORD {
-          for (int i = 0; i < 1000 && !host.stopped; ++i) Sleep(10);
-          if (host.stopped) return 0;
-          fprintf(stderr, "the stop has not ended after 10 s\n");
-          TerminateProcess(GetCurrentProcess(), 3);
-          return 0;
-        },
-        nullptr, 0, nullptr);
+    HANDLE watchdog =
+        CreateThread(nullptr, 0, failAfterTenSeconds, nullptr, 0, nullptr);
     ASSERT_TRUE(pumpUntil([] { return host.stopped.load(); }, 10000ms));
     WaitForSingleObject(watchdog, INFINITE);
     CloseHandle(watchdog);
@@ -201,15 +209,7 @@ TEST_F(UiHostTest, AStopInsideTheHandlerOfTheCaptureThreadsMessageNeverEnds) {
   EXPECT_EXIT(
       {
         host.stopFrom = StopFrom::kFingerHandler;
-        CreateThread(
-            nullptr, 0,
-            [](void*) -> DWORD {
-              Sleep(2000);
-              TerminateProcess(GetCurrentProcess(),
-                               host.stopped.load() ? 1 : 42);
-              return 0;
-            },
-            nullptr, 0, nullptr);
+        CreateThread(nullptr, 0, endAfterTwoSeconds, nullptr, 0, nullptr);
         host.plugin->startCapture(host.sensor.c_str(), onEvent, onImage, 0);
         pumpUntil([] { return host.stopped.load(); }, 10000ms);
         TerminateProcess(GetCurrentProcess(), 1);
