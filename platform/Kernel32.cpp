@@ -125,10 +125,13 @@ void* loadLibrary(const char* fileName) {
   if (name.find_first_of(L"\\/:") != std::wstring::npos) {
     // A path: loaded as given, a relative one against the current folder,
     // which the caller chose by naming it.
-    wchar_t full[MAX_PATH];
+    const DWORD size = GetFullPathNameW(name.c_str(), 0, nullptr, nullptr);
+    if (size == 0) return nullptr;
+    std::wstring full(size, L'\0');
     const DWORD length =
-        GetFullPathNameW(name.c_str(), MAX_PATH, full, nullptr);
-    if (length == 0 || length >= MAX_PATH) return nullptr;
+        GetFullPathNameW(name.c_str(), size, &full[0], nullptr);
+    if (length == 0 || length >= size) return nullptr;
+    full.resize(length);
     return loadQuietly(full);
   }
   // As LoadLibrary does, a name without an extension means a DLL.
