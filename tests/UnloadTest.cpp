@@ -110,6 +110,9 @@ void onImage(const char*, int32_t, int32_t, const unsigned char*, int32_t,
 class UnloadTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // A first thread makes ThreadSanitizer start its own background thread,
+    // which would otherwise appear after the count below.
+    std::thread([] {}).join();
     baseline = threadCount();
     host.library = dlopen(KV_PLUGIN_PATH, RTLD_NOW);
     ASSERT_NE(host.library, nullptr) << dlerror();
