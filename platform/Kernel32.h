@@ -9,12 +9,35 @@
 
 namespace kernel32 {
 
-// LoadLibraryA with the standard search, no error dialog on failure.
+// Loads a DLL, no error dialog on failure. A path is loaded as given; a bare
+// name is a module of that name already loaded, else the first file of that
+// name in the program's folder, this library's folder, System32 and the
+// absolute folders on PATH, in that order. Never from the current folder.
+// The chosen file is loaded by its full path, its own dependencies searched
+// for beside it first. The process-wide search is left as it is.
 void* loadLibrary(const char* fileName);
 void* procAddress(void* module, const char* name);
 bool freeLibrary(void* module);
 uint32_t tickCount();
 // Blocks for at least `milliseconds` on the performance counter.
 void sleepAtLeast(uint32_t milliseconds);
+
+// A reference to the DLL this code is linked into (the plug-in), or null
+// when it is linked into the program itself.
+void* holdThisModule();
+// FreeLibraryAndExitThread: drops `module` and ends the calling thread.
+[[noreturn]] void exitThreadReleasing(void* module, uint32_t exitCode);
+
+// True when the calling thread has a message queue, so that other threads
+// may be blocked in SendMessage to it. Without user32 in the process no
+// thread has one.
+bool hasMessageQueue();
+// Runs the window procedures for the messages sent to the calling thread
+// that are waiting; leaves posted messages in the queue.
+void deliverSentMessages();
+// Waits for the thread `handle` to end, delivering sent messages meanwhile
+// on a thread with a message queue, and stores its exit code. False if the
+// wait failed.
+bool waitForThread(void* handle, uint32_t* exitCode);
 
 }  // namespace kernel32

@@ -9,6 +9,8 @@
 
 #include <atomic>
 
+#include "platform/ThreadSupport.h"
+
 namespace {
 // Counts GetProcAddress calls. Lookups are rare (one per entry point and
 // binding object), so a relaxed increment costs nothing that matters.
@@ -60,6 +62,18 @@ void Sleep(uint32_t milliseconds) {
   }
 }
 
+void* FindEntryPoint(HMODULE module, const char* name, uint32_t) {
+  return GetProcAddress(module, name);
+}
+
 uint64_t GetProcAddressCount() {
   return procAddressCalls.load(std::memory_order_relaxed);
 }
+
+void* HoldModuleForThread() { return nullptr; }
+
+void DropModuleHold(void*) {}
+
+void EndThreadReleasing(void*, int32_t) {}
+
+bool AwaitThreadEnd(pthread_t, intptr_t*) { return false; }

@@ -2,9 +2,11 @@
 // Platform: LoadLibraryA, GetProcAddress, FreeLibrary, GetTickCount and Sleep
 // over the Windows system calls of the same names (through Kernel32.h).
 #include <atomic>
+#include <string>
 
 #include "platform/Kernel32.h"
 #include "platform/Platform.h"
+#include "platform/ThreadSupport.h"
 
 namespace {
 // Counts GetProcAddress calls, as the POSIX back-end does.
@@ -35,6 +37,43 @@ uint32_t GetTickCount() { return kernel32::tickCount(); }
 
 void Sleep(uint32_t milliseconds) { kernel32::sleepAtLeast(milliseconds); }
 
+void* FindEntryPoint(HMODULE module, const char* name, uint32_t argumentBytes) {
+  void* address = GetProcAddress(module, name);
+#if defined(__i386__)
+  if (address == nullptr && module != nullptr && name != nullptr) {
+    // MSVC's __stdcall export (_name@N), then mingw's (name@N).
+    std::string decorated = "_";
+    decorated += name;
+    decorated += '@';
+    decorated += std::to_string(argumentBytes);
+    address = GetProcAddress(module, decorated.c_str());
+    if (address == nullptr)
+      address = GetProcAddress(module, decorated.c_str() + 1);
+  }
+#else
+  (void)argumentBytes;
+#endif
+  return address;
+}
+
 uint64_t GetProcAddressCount() {
   return procAddressCalls.load(std::memory_order_relaxed);
+}
+
+void* HoldModuleForThread() { return kernel32::holdThisModule(); }
+
+void DropModuleHold(void* module) {
+  if (module != nullptr) kernel32::freeLibrary(module);
+}
+
+void EndThreadReleasing(void* module, int32_t exitValue) {
+  if (module != nullptr)
+    kernel32::exitThreadReleasing(module, static_cast<uint32_t>(exitValue));
+}
+
+bool AwaitThreadEnd(pthread_t thread, intptr_t* exitValue) {
+  uint32_t code = 0;
+  if (!kernel32::waitForThread(pthread_gethandle(thread), &code)) return false;
+  *exitValue = static_cast<int32_t>(code);
+  return true;
 }

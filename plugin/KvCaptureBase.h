@@ -14,9 +14,23 @@
 // interface: never reorder, insert or remove one.
 //
 // Destroying the object from inside one of its callbacks is allowed; the
-// thread of that callback ends some time after the callback returns, and the
-// host cannot learn when, so it must not unload the library after such a
-// destroy. A host that unloads destroys the object on a thread of its own.
+// thread of that callback ends some time after the callback returns. Each
+// plug-in thread keeps the library's code in place until it has ended (on
+// Windows it holds a reference to the DLL; on Linux the library is never
+// unmapped), so a host may unload the library after such a destroy, or even
+// from inside a callback. A host that unloads while capturing leaves the
+// threads running; on Windows it must not call the object after that.
+//
+// Windows hosts whose UI thread calls the plug-in: stopCapture, finalize
+// and the destructor wait for plug-in threads, and on a thread with a
+// message queue those waits let messages sent to it (SendMessage) through,
+// so a callback that hands its data to a window with SendMessage completes
+// and the stop ends. One case cannot end: a stop made inside the window
+// procedure while it handles a message sent by that sensor's own capture
+// thread. That thread waits for the window procedure to return, which waits
+// for that thread to end, and the host hangs. From such a handler, post the
+// stop to the window instead (PostMessage) and make it when the message
+// arrives.
 //
 // This header is self-contained: a host builds against it alone.
 #pragma once

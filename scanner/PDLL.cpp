@@ -54,6 +54,6 @@ void PDLL::unload() {
   libraryName = nullptr;
 }
 
-void* PDLL::lookup(const char* name) const {
-  return GetProcAddress(module, name);
+void* PDLL::lookup(const char* name, uint32_t argumentBytes) const {
+  return FindEntryPoint(module, name, argumentBytes);
 }

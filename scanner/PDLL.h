@@ -79,7 +79,7 @@ class PDLL {
   int callEntry(Entry<Fn>& entry, const char* name, Args... args) {
     Fn function = entryPoint(entry, name);
     if (function == nullptr) return 0;
-    return function(args...);
+    return CallEntryPoint(function, args...);
   }
 
   // True when a call through `entry` would be made: a library is loaded and
@@ -114,12 +114,22 @@ class PDLL {
   template <typename Fn>
   __attribute__((noinline, cold)) Fn resolve(Entry<Fn>& entry,
                                              const char* name) {
-    Fn function = procAs<Fn>(lookup(name));
+    Fn function = procAs<Fn>(lookup(name, ArgumentBytes<Fn>::value));
     entry.pointer.store(function, std::memory_order_release);
     entry.stamp.store(resolvedStamp(), std::memory_order_release);
     return function;
   }
-  void* lookup(const char* name) const;
+  void* lookup(const char* name, uint32_t argumentBytes) const;
+
+  // The bytes a 32-bit caller pushes for Fn's arguments: each rounded up
+  // to 4 (the N of a __stdcall name's @N).
+  template <typename Fn>
+  struct ArgumentBytes;
+  template <typename... Args>
+  struct ArgumentBytes<int (*)(Args...)> {
+    static constexpr uint32_t value =
+        (0u + ... + ((sizeof(Args) + 3u) / 4u * 4u));
+  };
 
   HMODULE module = nullptr;          // null while no library is loaded
   char* libraryName = nullptr;       // owned heap copy; null when none is held

@@ -191,20 +191,31 @@ UFSIM_API const char* ufsim_last_error(void);
 /* "UFS_Init" ... "UFS_ClearCaptureImageBuffer"; "?" for other values. */
 UFSIM_API const char* ufsim_entry_name(ufsim_entry entry);
 
-/* The SDK entry points (types in scanner/UFScannerApi.h). */
-UFSIM_API int UFS_Init(void);
-UFSIM_API int UFS_Uninit(void);
-UFSIM_API int UFS_GetScannerNumber(int* count);
-UFSIM_API int UFS_GetScannerHandle(int index, uint32_t* handle);
-UFSIM_API int UFS_GetScannerID(uint32_t handle, char* id);
-UFSIM_API int UFS_AbortCapturing(uint32_t handle);
-UFSIM_API int UFS_SetParameter(uint32_t handle, int param, void* value);
-UFSIM_API int UFS_CaptureSingleImage(uint32_t handle);
-UFSIM_API int UFS_GetCaptureImageBufferInfo(uint32_t handle, int* width,
-                                            int* height, int* resolution);
-UFSIM_API int UFS_GetCaptureImageBuffer(uint32_t handle, unsigned char* buffer);
-UFSIM_API int UFS_IsFingerOn(uint32_t handle, int* fingerOn);
-UFSIM_API int UFS_ClearCaptureImageBuffer(uint32_t handle);
+/* The SDK entry points (types in scanner/UFScannerApi.h). Their calling
+ * convention is the C default; the simulator built with UFSIM_STDCALL for
+ * 32-bit Windows makes them __stdcall instead, exported by their decorated
+ * names (UFS_Init@0), as some vendor builds are. */
+#if defined(UFSIM_STDCALL) && defined(_WIN32) && defined(__i386__)
+#define UFSIM_CALL __stdcall
+#else
+#define UFSIM_CALL
+#endif
+UFSIM_API int UFSIM_CALL UFS_Init(void);
+UFSIM_API int UFSIM_CALL UFS_Uninit(void);
+UFSIM_API int UFSIM_CALL UFS_GetScannerNumber(int* count);
+UFSIM_API int UFSIM_CALL UFS_GetScannerHandle(int index, uint32_t* handle);
+UFSIM_API int UFSIM_CALL UFS_GetScannerID(uint32_t handle, char* id);
+UFSIM_API int UFSIM_CALL UFS_AbortCapturing(uint32_t handle);
+UFSIM_API int UFSIM_CALL UFS_SetParameter(uint32_t handle, int param,
+                                          void* value);
+UFSIM_API int UFSIM_CALL UFS_CaptureSingleImage(uint32_t handle);
+UFSIM_API int UFSIM_CALL UFS_GetCaptureImageBufferInfo(uint32_t handle,
+                                                       int* width, int* height,
+                                                       int* resolution);
+UFSIM_API int UFSIM_CALL UFS_GetCaptureImageBuffer(uint32_t handle,
+                                                   unsigned char* buffer);
+UFSIM_API int UFSIM_CALL UFS_IsFingerOn(uint32_t handle, int* fingerOn);
+UFSIM_API int UFSIM_CALL UFS_ClearCaptureImageBuffer(uint32_t handle);
 
 #ifdef __cplusplus
 }

@@ -131,12 +131,21 @@ TEST(SupremaInterTest, EachEntryIsLookedUpAtItsFirstCallOnly) {
     uint64_t lookups = GetProcAddressCount();
     Outputs first;
     callAll(sdk, first);
-    EXPECT_EQ(GetProcAddressCount() - lookups, 12u);
+    // One lookup an entry; on 32-bit Windows a missing one is also looked
+    // up by its two __stdcall names.
+#if defined(_WIN32) && defined(__i386__)
+    const uint64_t perMissing = 3;
+#else
+    const uint64_t perMissing = 1;
+#endif
+    const uint64_t missing = library == kSome ? 6 : 12;
+    const uint64_t expected = 12 - missing + missing * perMissing;
+    EXPECT_EQ(GetProcAddressCount() - lookups, expected);
 
     // Again: no more lookups; missing entry points yield 0 and write nothing.
     Outputs again;
     EXPECT_EQ(callAll(sdk, again), library == kSome ? 1 : 0);  // UFS_Uninit
-    EXPECT_EQ(GetProcAddressCount() - lookups, 12u);
+    EXPECT_EQ(GetProcAddressCount() - lookups, expected);
     EXPECT_EQ(memcmp(again.id, Outputs().id, sizeof again.id), 0);
     EXPECT_EQ(memcmp(again.image, Outputs().image, sizeof again.image), 0);
     EXPECT_EQ(again.parameter, kSentinel);

@@ -2,7 +2,8 @@
 // The plug-in DLL called exactly as a host built with MSVC calls it: through
 // the object's vtable by MSVC's slot numbers, each operation a function that
 // takes the object as its first argument (the x64 calling convention is the
-// same for member and free functions), and `delete` as a call of slot 0, the
+// same for member and free functions; on 32-bit x86 the call is __thiscall,
+// as MSVC makes it), and `delete` as a call of slot 0, the
 // scalar deleting destructor, with flags 1. Nothing of the KvCaptureBase
 // class is used here, only its codes and callback types; a shifted slot
 // shows as a wrong answer, or as a crash.
@@ -47,16 +48,29 @@ enum Slot {
 static_assert(kReserved21 == 21, "21 operations after the destructor");
 
 using Object = void*;
-using DeletingDestructor = void* (*)(Object, unsigned int flags);
-using StartCapture = int32_t (*)(Object, const char*, EventCallback,
-                                 ImageCallback, int32_t);
-using ByName = int32_t (*)(Object, const char*);
-using Initialize = int32_t (*)(Object, EventCallback);
-using NoArguments = int32_t (*)(Object);
-using GetName = const char* (*)(Object);
-using GetScannerId = int32_t (*)(Object, const char*, const char**);
-using NameAndValue = int32_t (*)(Object, const char*, int32_t);
-using NameAndTwoValues = int32_t (*)(Object, const char*, int32_t, int32_t);
+// How MSVC calls a member function: on x64 the object is the first of the
+// usual arguments; on 32-bit x86 it is __thiscall (the object in ECX, the
+// rest on the stack, removed by the callee).
+#if defined(__i386__)
+#define KV_MEMBER_CALL __attribute__((thiscall))
+// g++ warns that these are no class's methods, and applies the attribute.
+#pragma GCC diagnostic ignored "-Wattributes"
+#else
+#define KV_MEMBER_CALL
+#endif
+using DeletingDestructor = void*(KV_MEMBER_CALL*)(Object, unsigned int flags);
+using StartCapture = int32_t(KV_MEMBER_CALL*)(Object, const char*,
+                                              EventCallback, ImageCallback,
+                                              int32_t);
+using ByName = int32_t(KV_MEMBER_CALL*)(Object, const char*);
+using Initialize = int32_t(KV_MEMBER_CALL*)(Object, EventCallback);
+using NoArguments = int32_t(KV_MEMBER_CALL*)(Object);
+using GetName = const char*(KV_MEMBER_CALL*)(Object);
+using GetScannerId = int32_t(KV_MEMBER_CALL*)(Object, const char*,
+                                              const char**);
+using NameAndValue = int32_t(KV_MEMBER_CALL*)(Object, const char*, int32_t);
+using NameAndTwoValues = int32_t(KV_MEMBER_CALL*)(Object, const char*, int32_t,
+                                                  int32_t);
 
 // The address in `object`'s vtable slot, as MSVC-compiled code reads it.
 template <typename Fn>

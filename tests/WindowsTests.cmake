@@ -205,3 +205,53 @@ add_test(NAME PlatformTest.LoadLibraryFindsTheDllInTheProgramsFolder
                  --gtest_filter=PlatformTest.LoadLibraryFindsBareNames*)
 set_tests_properties(PlatformTest.LoadLibraryFindsTheDllInTheProgramsFolder
                      PROPERTIES TIMEOUT 60 FAIL_REGULAR_EXPRESSION "0 tests")
+
+# The SDK's search by bare name: KvSearchProbe.dll plays the plug-in from a
+# folder of its own, beside a planted DLL for the current folder.
+add_library(KvSearchProbe MODULE windows/SearchProbe.cpp)
+target_link_libraries(KvSearchProbe PRIVATE kv_core)
+set_target_properties(KvSearchProbe PROPERTIES PREFIX ""
+  LIBRARY_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/search-probe)
+add_library(KvSearchPlanted MODULE windows/PlantedDll.cpp)
+set_target_properties(KvSearchPlanted PROPERTIES PREFIX ""
+  LIBRARY_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/search-probe/planted)
+kv_add_test(SdkSearchTest SOURCES windows/SdkSearchTest.cpp)
+add_dependencies(SdkSearchTest KvSearchProbe KvSearchPlanted kv_fixture_some)
+
+# A host whose UI thread calls the plug-in and takes its callbacks through
+# SendMessage to a window.
+kv_add_test(UiHostTest SOURCES windows/UiHostTest.cpp LIBS ufsim user32
+            LIBRARY_PATH ${KV_SIM_DIR} TIMEOUT 120)
+target_compile_definitions(UiHostTest PRIVATE
+  KV_PLUGIN_PATH="$<TARGET_FILE:KvCaptureSuprema>")
+add_dependencies(UiHostTest KvCaptureSuprema)
+
+# Unloading the plug-in while its threads run.
+kv_add_test(UnloadTest SOURCES UnloadTest.cpp LIBS ufsim
+            LIBRARY_PATH ${KV_SIM_DIR})
+target_compile_definitions(UnloadTest PRIVATE
+  KV_PLUGIN_PATH="$<TARGET_FILE:KvCaptureSuprema>")
+add_dependencies(UnloadTest KvCaptureSuprema)
+
+# 32-bit: the end-to-end tests again against the simulator built __stdcall,
+# with decorated export names, in place of the __cdecl one.
+if(KV_SIM_STDCALL_DIR)
+  add_test(NAME CaptureTestAgainstStdcallSdk
+           COMMAND ${CMAKE_CROSSCOMPILING_EMULATOR} --dll-path ${KV_SIM_STDCALL_DIR}
+                   $<TARGET_FILE:KvCaptureSupremaTest>)
+  set_tests_properties(CaptureTestAgainstStdcallSdk PROPERTIES TIMEOUT 300
+                       PASS_REGULAR_EXPRESSION "\\[  PASSED  \\] [1-9]"
+                       FAIL_REGULAR_EXPRESSION "\\[  FAILED  \\]")
+  add_dependencies(KvCaptureSupremaTest ufsim_stdcall)
+endif()
+
+# 32-bit: SDK calls through either calling convention and decorated names.
+if(TARGET kv_fixture_stdcall)
+  kv_add_test(StdcallSdkTest SOURCES windows/StdcallSdkTest.cpp LIBS kv_core)
+  target_compile_definitions(StdcallSdkTest PRIVATE
+    KV_FIXTURE_SOME="$<TARGET_FILE:kv_fixture_some>"
+    KV_FIXTURE_STDCALL="$<TARGET_FILE:kv_fixture_stdcall>"
+    KV_FIXTURE_STDCALL_MSVC="$<TARGET_FILE:kv_fixture_stdcall_msvc>")
+  add_dependencies(StdcallSdkTest kv_fixture_some kv_fixture_stdcall
+                   kv_fixture_stdcall_msvc)
+endif()

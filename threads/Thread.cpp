@@ -4,10 +4,16 @@
 
 #include <pthread.h>
 
+#include "platform/ThreadSupport.h"
+
 Runnable::~Runnable() = default;
 
 Thread::Thread(Runnable* body)
-    : target(body), exitCode(0), identity(), notRunning(true) {}
+    : target(body),
+      exitCode(0),
+      identity(),
+      heldModule(nullptr),
+      notRunning(true) {}
 
 Thread::~Thread() {
   cancel(0);
@@ -15,10 +21,15 @@ Thread::~Thread() {
 }
 
 bool Thread::start() {
+  // Taken here, for the new thread to drop as it ends: taken by the thread
+  // itself, a host's FreeLibrary could come before its first instruction.
+  heldModule = HoldModuleForThread();
   notRunning = false;
   if (pthread_create(&identity, nullptr, &Thread::entry, this) == 0) {
     return true;
   }
+  DropModuleHold(heldModule);
+  heldModule = nullptr;
   notRunning = true;
   return false;
 }
@@ -27,10 +38,15 @@ void* Thread::entry(void* argument) {
   // Read the target and never touch the Thread again: once run() returns,
   // its owner may have destroyed the Thread (a thread that destroyed or
   // detached its own Thread, or an owner that did not wait). Not noexcept: a
-  // cancellation unwinds through here.
-  Runnable* body = static_cast<Thread*>(argument)->target;
-  intptr_t result = body->run();
-  return reinterpret_cast<void*>(result);
+  // cancellation unwinds through here. On Windows the thread holds its
+  // module while it runs: a host that unloads the plug-in early unmaps it
+  // only when the last of its threads has left it.
+  Thread* thread = static_cast<Thread*>(argument);
+  Runnable* body = thread->target;
+  void* module = thread->heldModule;
+  const int32_t result = body->run();
+  EndThreadReleasing(module, result);
+  return reinterpret_cast<void*>(static_cast<intptr_t>(result));
 }
 
 bool Thread::isNotCaller() const {
@@ -45,10 +61,16 @@ bool Thread::join() {
   if (notRunning) return true;
   if (isCaller()) return false;
   notRunning = true;
-  // Should pthread_join fail, the exit value stays as it was.
+  // Should pthread_join fail, the exit value stays as it was. A thread that
+  // ended through EndThreadReleasing reports its value to AwaitThreadEnd;
+  // a cancelled one ends through the thread library and pthread_join says.
+  intptr_t ended = 0;
+  const bool awaited = AwaitThreadEnd(identity, &ended);
   void* result = reinterpret_cast<void*>(exitCode);
   pthread_join(identity, &result);
-  exitCode = reinterpret_cast<intptr_t>(result);
+  exitCode = awaited && result != PTHREAD_CANCELED
+                 ? ended
+                 : reinterpret_cast<intptr_t>(result);
   return true;
 }
 

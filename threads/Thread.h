@@ -8,7 +8,8 @@
 // - Nothing waits for itself: join and cancel called on the thread itself
 //   answer false and change nothing; so does the destructor (the thread runs
 //   on, neither cancelled nor joined, unless it detached itself first).
-// - The thread touches its Thread only to find its target when it starts,
+// - The thread touches its Thread only to find its target (and, on Windows,
+//   the module reference it holds) when it starts,
 //   so the Thread may be destroyed while run() is still going.
 //
 // States: Idle (constructed, or start failed) -> start -> Running -> join ->
@@ -68,5 +69,6 @@ class Thread {
   Runnable* target;    // whose run() the thread executes; not owned
   intptr_t exitCode;   // set by cancel, then by join
   pthread_t identity;  // set by start
+  void* heldModule;    // set by start, for the thread (ThreadSupport.h)
   bool notRunning;     // true: no thread to join (Idle, Joined, detached)
 };

@@ -1,0 +1,173 @@
+// SPDX-License-Identifier: Apache-2.0
+// How the plug-in finds the scanner SDK by its bare name on Windows: never
+// in the current folder, whatever the layout, and in each legitimate place
+// in the order: already loaded, the program's folder, the plug-in's folder,
+// System32, the absolute folders on PATH. The plug-in's part is played by
+// KvSearchProbe.dll (the same platform code, in a folder of its own); a DLL
+// planted in the current folder, and in a folder a relative PATH entry
+// names, leaves a mark if it is ever loaded.
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+const wchar_t kName[] = L"KvSearchTarget.dll";
+
+std::wstring folderOf(HMODULE module) {
+  wchar_t name[MAX_PATH];
+  const DWORD length = GetModuleFileNameW(module, name, MAX_PATH);
+  std::wstring path(name, length);
+  return path.substr(0, path.find_last_of(L'\\'));
+}
+
+bool samePath(const std::wstring& a, const std::wstring& b) {
+  return lstrcmpiW(a.c_str(), b.c_str()) == 0;
+}
+
+enum Place : unsigned {
+  kLoaded = 1,   // loaded by the host, by full path, from a folder of its own
+  kProgram = 2,  // the test program's folder
+  kPlugin = 4,   // the probe DLL's folder
+  kSystem = 8,   // System32
+  kPath = 16,    // an absolute folder on PATH, after "", "." and "relative"
+};
+
+class SdkSearchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    program = folderOf(nullptr);
+    work = program + L"\\sdk-search";
+    probe =
+        LoadLibraryW((program + L"\\search-probe\\KvSearchProbe.dll").c_str());
+    ASSERT_NE(probe, nullptr);
+    load = reinterpret_cast<void* (*)(const char*)>(
+        reinterpret_cast<void*>(GetProcAddress(probe, "probeLoad")));
+    ASSERT_NE(load, nullptr);
+    plugin = folderOf(probe);
+    wchar_t system[MAX_PATH];
+    system32.assign(system, GetSystemDirectoryW(system, MAX_PATH));
+    good = program + L"\\fixtures\\some\\UFScannerC.dll";
+    planted = program + L"\\search-probe\\planted\\KvSearchPlanted.dll";
+
+    wchar_t current[MAX_PATH];
+    previousFolder.assign(current, GetCurrentDirectoryW(MAX_PATH, current));
+    std::vector<wchar_t> path(32768);
+    previousPath.assign(path.data(),
+                        GetEnvironmentVariableW(L"PATH", path.data(), 32768));
+  }
+
+  void TearDown() override {
+    SetCurrentDirectoryW(previousFolder.c_str());
+    SetEnvironmentVariableW(L"PATH", previousPath.c_str());
+    for (const std::wstring& file : copies) DeleteFileW(file.c_str());
+    if (probe) FreeLibrary(probe);
+  }
+
+  void copyInto(const std::wstring& folder, const std::wstring& from) {
+    CreateDirectoryW(folder.c_str(), nullptr);
+    const std::wstring to = folder + L"\\" + kName;
+    ASSERT_TRUE(CopyFileW(from.c_str(), to.c_str(), FALSE))
+        << "error " << GetLastError();
+    copies.push_back(to);
+  }
+
+  std::wstring program, work, plugin, system32, good, planted;
+  std::wstring previousFolder, previousPath;
+  std::vector<std::wstring> copies;
+  HMODULE probe = nullptr;
+  void* (*load)(const char*) = nullptr;
+};
+
+TEST_F(SdkSearchTest, NeverLoadsTheCurrentFoldersCopyAndKeepsTheOrder) {
+  struct Case {
+    const char* layout;
+    unsigned places;
+    Place found;  // 0: nothing to load
+  } cases[] = {
+      {"the current folder alone", 0, Place(0)},
+      {"PATH", kPath, kPath},
+      {"System32", kSystem, kSystem},
+      {"the plug-in's folder", kPlugin, kPlugin},
+      {"the program's folder", kProgram, kProgram},
+      {"System32 before PATH", kSystem | kPath, kSystem},
+      {"the plug-in's folder before System32", kPlugin | kSystem | kPath,
+       kPlugin},
+      {"the program's folder first", kProgram | kPlugin | kSystem | kPath,
+       kProgram},
+      {"a module loaded already", kLoaded | kProgram | kPlugin, kLoaded},
+  };
+  CreateDirectoryW(work.c_str(), nullptr);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.layout);
+    const std::wstring current = work + L"\\current";
+    const std::wstring onPath = work + L"\\on-path";
+    const std::wstring elsewhere = work + L"\\elsewhere";
+    copyInto(current, planted);
+    copyInto(current + L"\\relative", planted);
+    if (c.places & kLoaded) copyInto(elsewhere, good);
+    if (c.places & kProgram) copyInto(program, good);
+    if (c.places & kPlugin) copyInto(plugin, good);
+    if (c.places & kSystem) copyInto(system32, good);
+    if (c.places & kPath) copyInto(onPath, good);
+    ASSERT_TRUE(SetCurrentDirectoryW(current.c_str()));
+    DeleteFileW(L"planted-ran");
+    std::wstring path = L";.;relative;";
+    if (c.places & kPath) path += onPath + L";";
+    SetEnvironmentVariableW(L"PATH", (path + previousPath).c_str());
+
+    HMODULE host = nullptr;
+    if (c.places & kLoaded) {
+      host = LoadLibraryW((elsewhere + L"\\" + kName).c_str());
+      ASSERT_NE(host, nullptr);
+    }
+    auto module = static_cast<HMODULE>(load("KvSearchTarget.dll"));
+    const std::wstring expected = c.found == kLoaded    ? elsewhere
+                                  : c.found == kProgram ? program
+                                  : c.found == kPlugin  ? plugin
+                                  : c.found == kSystem  ? system32
+                                  : c.found == kPath    ? onPath
+                                                        : std::wstring();
+    if (expected.empty()) {
+      EXPECT_EQ(module, nullptr);
+    } else {
+      ASSERT_NE(module, nullptr);
+      EXPECT_TRUE(samePath(folderOf(module), expected))
+          << "loaded from "
+          << std::string(folderOf(module).begin(), folderOf(module).end());
+      if (host) {
+        EXPECT_EQ(module, host);
+      }
+    }
+    EXPECT_EQ(GetFileAttributesW(L"planted-ran"), INVALID_FILE_ATTRIBUTES)
+        << "the planted DLL ran";
+    if (module) FreeLibrary(module);
+    if (host) FreeLibrary(host);
+    EXPECT_EQ(GetModuleHandleW(kName), nullptr) << "left loaded";
+
+    SetCurrentDirectoryW(previousFolder.c_str());
+    SetEnvironmentVariableW(L"PATH", previousPath.c_str());
+    for (const std::wstring& file : copies) DeleteFileW(file.c_str());
+    copies.clear();
+  }
+}
+
+// A path is the caller's choice and loads as given, also a relative one.
+TEST_F(SdkSearchTest, APathLoadsAsGiven) {
+  CreateDirectoryW(work.c_str(), nullptr);
+  const std::wstring current = work + L"\\by-path";
+  copyInto(current, good);
+  ASSERT_TRUE(SetCurrentDirectoryW(work.c_str()));
+  auto module = static_cast<HMODULE>(load("by-path\\KvSearchTarget.dll"));
+  ASSERT_NE(module, nullptr);
+  EXPECT_TRUE(samePath(folderOf(module), current));
+  FreeLibrary(module);
+  EXPECT_EQ(load("by-path\\no-such.dll"), nullptr);
+}
+
+}  // namespace

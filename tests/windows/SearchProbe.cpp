@@ -1,0 +1,12 @@
+// SPDX-License-Identifier: Apache-2.0
+// A DLL that loads libraries through the plug-in's platform layer, built in
+// a folder of its own: the plug-in's place in the SDK search test.
+#include "platform/Platform.h"
+
+extern "C" __declspec(dllexport) void* probeLoad(const char* fileName) {
+  return LoadLibraryA(fileName);
+}
+
+extern "C" __declspec(dllexport) int probeFree(void* module) {
+  return FreeLibrary(module) ? 1 : 0;
+}
