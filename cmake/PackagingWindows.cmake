@@ -11,9 +11,10 @@
 #   README.md, LICENSE, NEWS.md, THIRD-PARTY-NOTICES.txt, licenses/, doc/
 # The runtime that mingw-w64 links into every binary (its C runtime start-up
 # code, winpthreads, libgcc and libstdc++ under the GCC Runtime Library
-# Exception) and zlib, CLI11 and nlohmann-json carry their notices: the
-# copyright files of the Debian packages the build used, copied here at
-# configure time, so the texts are those of the code linked in.
+# Exception) and zlib, CLI11, nlohmann-json and cpp-httplib carry their
+# notices: the copyright files of the Debian packages the build used (for
+# cpp-httplib the LICENSE of its source package, beside the header), copied
+# here at configure time, so the texts are those of the code linked in.
 if(CMAKE_SIZEOF_VOID_P EQUAL 8)
   set(kv_windows_arch x86_64)
 else()
@@ -31,6 +32,11 @@ set(kv_notices
   "zlib|/usr/share/doc/libz-mingw-w64/copyright"
   "CLI11|/usr/share/doc/libcli11-dev/copyright"
   "nlohmann-json|/usr/share/doc/nlohmann-json3-dev/copyright")
+# (KV_HTTPLIB_HEADER: cmake/WindowsHttplib.cmake, with the tools.)
+if(KV_HTTPLIB_HEADER)
+  get_filename_component(kv_httplib_dir "${KV_HTTPLIB_HEADER}" DIRECTORY)
+  list(APPEND kv_notices "cpp-httplib|${kv_httplib_dir}/LICENSE")
+endif()
 set(kv_licenses ${PROJECT_BINARY_DIR}/package-licenses)
 foreach(notice IN LISTS kv_notices)
   string(REPLACE "|" ";" notice "${notice}")

@@ -63,7 +63,8 @@ endforeach()
 file(READ ${root}/THIRD-PARTY-NOTICES.txt notices)
 foreach(pair "mingw-w64|winpthreads" "gcc-runtime|GCC RUNTIME LIBRARY EXCEPTION"
              "GPL-3|GNU GENERAL PUBLIC LICENSE" "zlib|License: Zlib"
-             "CLI11|Upstream-Name: CLI11" "nlohmann-json|License: Expat")
+             "CLI11|Upstream-Name: CLI11" "nlohmann-json|License: Expat"
+             "cpp-httplib|MIT License")
   string(REPLACE "|" ";" pair "${pair}")
   list(GET pair 0 name)
   list(GET pair 1 text)
@@ -81,7 +82,7 @@ foreach(pair "mingw-w64|winpthreads" "gcc-runtime|GCC RUNTIME LIBRARY EXCEPTION"
   endif()
 endforeach()
 foreach(text winpthreads zlib "GCC Runtime Library Exception" CLI11
-             nlohmann-json)
+             nlohmann-json cpp-httplib)
   string(FIND "${notices}" "${text}" at)
   if(at EQUAL -1)
     message(SEND_ERROR "THIRD-PARTY-NOTICES.txt does not name ${text}")
