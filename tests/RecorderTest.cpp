@@ -444,8 +444,10 @@ Ran runProgram(const std::vector<std::string>& env,
   std::vector<std::string> all = {"/usr/bin/env", childAsanOptions()};
   all.insert(all.end(), env.begin(), env.end());
   // A SIGTERM the test sends goes through `timeout` to the program, and
-  // arms the kill after: long enough for a sanitized run to stop.
-  all.insert(all.end(), {"timeout", "-k", "60", "60"});
+  // arms the kill after: long enough for a sanitized run to stop. With
+  // --foreground it goes to the program alone, once: without it `timeout`
+  // also signals its process group, and the program sees a second signal.
+  all.insert(all.end(), {"timeout", "--foreground", "-k", "60", "60"});
   all.insert(all.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (std::string& a : all) argv.push_back(a.data());
