@@ -391,9 +391,10 @@ def main():
         genuine[cls][0] += ok
         genuine[cls][1] += len(entry['genuine'])
         genuine_scores += [s for _m, s in entry['genuine']]
-        print('finger %3d seed %10d %-11s%s genuine %2d/%d  scores %s'
+        print('finger %3d seed %10d %-11s%s genuine %2d/%d  minutiae %3d  scores %s'
               % (index, seed, cls, ' (named)' if named else '        ', ok,
-                 len(entry['genuine']), [s for _m, s in entry['genuine']]))
+                 len(entry['genuine']), len(entry['minutiae']),
+                 [s for _m, s in entry['genuine']]))
     print('enrolled in %.1f s' % (time.monotonic() - started), flush=True)
     if args.outline:
         near = total = 0
