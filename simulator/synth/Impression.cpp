@@ -66,8 +66,8 @@ ImpressionParams impressionParams(uint64_t fingerSeed, int impression,
   const double high = rng.uniform();
   p.shiftYMm =
       hard ? std::clamp(rng.normal(0.0, shift), -shiftMax, shiftMax)
-           : (high < 0.6
-                  ? std::clamp(rng.normal(-4.4, 1.0), -6.0, -2.5)
+           : (high < 0.65
+                  ? std::clamp(rng.normal(-5.5, 1.2), -7.5, -3.0)
                   : std::clamp(rng.normal(-1.5, shift), -shiftMax, shiftMax));
   p.rotationDeg = hard ? std::clamp(rng.normal(0, 18.0), -45.0, 45.0)
                        : std::clamp(rng.normal(0, 7.0), -20.0, 20.0);
@@ -163,7 +163,7 @@ bool renderImpression(const MasterPrint& m, const ImpressionParams& p,
   const double patchAmp = rng.uniform(0.3, 0.55);
   // Wet smears and dry, broken patches with sharp edges, on some
   // impressions (most of those of wet or dry skin).
-  const SmoothNoise patchShape(rng.next(), m.width, m.height, 30.0);
+  const SmoothNoise patchShape(rng.next(), m.width, m.height, 45.0);
   const SmoothNoise patchDetail(rng.next(), m.width, m.height, 7.0);
   const double wetChance = p.skin == SkinCondition::Wet
                                ? 0.8
@@ -173,7 +173,7 @@ bool renderImpression(const MasterPrint& m, const ImpressionParams& p,
                                : (p.skin == SkinCondition::Normal ? 0.2 : 0.0);
   const double wetPatch = rng.uniform() < wetChance ? rng.uniform(0.6, 0.9) : 0;
   const double dryPatch = rng.uniform() < dryChance ? rng.uniform(0.6, 0.9) : 0;
-  const double wetLevel = rng.uniform(0.3, 0.6),
+  const double wetLevel = rng.uniform(0.4, 0.65),
                dryLevel = rng.uniform(0.3, 0.6);
 
   // Glass and sensors differ: most backgrounds are light, some grey, and
@@ -303,10 +303,10 @@ bool renderImpression(const MasterPrint& m, const ImpressionParams& p,
             k *= 1.0 - breaks * smoothstep(speckle.at(mx, my) * 1.6 - 0.4);
           if (clog > 0)
             k = std::max(k,
-                         clog * smoothstep((blotch.at(mx, my) - 0.45) / 0.08));
+                         clog * smoothstep((blotch.at(mx, my) - 0.6) / 0.08));
           if (wetPatch > 0 || dryPatch > 0) {
             const double shape =
-                patchShape.at(mx, my) + 0.3 * patchDetail.at(mx, my);
+                patchShape.at(mx, my) + 0.2 * patchDetail.at(mx, my);
             if (wetPatch > 0) {
               // Sweat fills the valleys: ink all over, edge to edge.
               const double in = smoothstep((shape - wetLevel) / 0.05);

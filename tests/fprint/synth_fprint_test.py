@@ -54,12 +54,12 @@ WORKER_TIMEOUT = 600.0
 
 # Limits. Genuine: at least 95 % of the probes of every class verify (hard
 # placements: 60-90 %, as for careless real captures). Impostor: at most
-# 0.2 % of all comparisons match, at most 0.5 % of those between fingers of
+# 0.2 % of all comparisons match, at most 0.3 % of those between fingers of
 # one class, and the 99th percentile of impostor scores stays at or below 30.
 GENUINE_MIN = 0.95
 HARD_GENUINE = (0.60, 0.90)
 IMPOSTOR_MAX = 0.002
-SAME_CLASS_MAX = 0.005
+SAME_CLASS_MAX = 0.003
 IMPOSTOR_P99_MAX = 30
 
 NATURAL_SEEDS = [
