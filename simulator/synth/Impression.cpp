@@ -89,7 +89,8 @@ ImpressionParams impressionParams(uint64_t fingerSeed, int impression,
   }
   // Now and then the finger rests on one side: that side does not touch.
   if (rng.uniform() < (hard ? 0.3 : 0.15))
-    p.sideContact = rng.uniform() < 0.5 ? -1 : 1;
+    p.sideLift = (rng.uniform() < 0.5 ? -1 : 1) *
+                 (hard ? rng.uniform(0.3, 0.6) : rng.uniform(0.15, 0.35));
   p.noiseSeed = rng.next();
   p.pores = style.pores, p.creases = style.creases, p.scars = style.scars;
   return p;
@@ -102,6 +103,17 @@ bool renderImpression(const MasterPrint& m, const ImpressionParams& p,
     return false;
 
   Rng rng(p.noiseSeed);
+  // Glass and sensors differ: most backgrounds are light, some grey, and
+  // some captures have little contrast. Drawn first, so that the same
+  // noise seed gives the same look whatever the skin. Dry skin prints
+  // faint already: it never gets the faint look on top.
+  const double look = rng.uniform();
+  const double background =
+      look < 0.25 ? rng.uniform(170, 200) : rng.uniform(200, 240);
+  const double ridgeGrey = look > 0.85 && p.skin != SkinCondition::Dry
+                               ? rng.uniform(65, 90)
+                               : rng.uniform(20, 60);
+  const double sensorNoise = rng.uniform(2.5, 5);
   const double scale =
       static_cast<double>(MasterPrint::kDpi) / dpi;  // master px per pixel
   const double rot = p.rotationDeg * kPi / 180.0;
@@ -120,8 +132,8 @@ bool renderImpression(const MasterPrint& m, const ImpressionParams& p,
   const double contactBottom = m.halfHeightBottom * (0.9 + 0.1 * pressure);
   // A finger resting on one side: the contact ends in a ragged, nearly
   // straight edge short of that side.
-  const double side = p.sideContact < 0 ? -1.0 : 1.0;
-  const double sideCut = p.sideContact != 0 ? rng.uniform(0.3, 0.6) : 0.0;
+  const double side = p.sideLift < 0 ? -1.0 : 1.0;
+  const double sideCut = std::min(0.9, std::fabs(p.sideLift));
   const SmoothNoise edgeNoise(rng.next(), m.width, m.height, 40.0);
   const SmoothNoise edgeRipple(rng.next(), m.width, m.height, 12.0);
 
@@ -165,6 +177,10 @@ bool renderImpression(const MasterPrint& m, const ImpressionParams& p,
   // impressions (most of those of wet or dry skin).
   const SmoothNoise patchShape(rng.next(), m.width, m.height, 45.0);
   const SmoothNoise patchDetail(rng.next(), m.width, m.height, 7.0);
+  // A second scale, read on a turned grid, so that the outlines do not
+  // follow the noise grid's rows and columns.
+  const SmoothNoise patchTurn(rng.next(), 2.0 * (m.width + m.height),
+                              2.0 * (m.width + m.height), 23.0);
   const double wetChance = p.skin == SkinCondition::Wet
                                ? 0.8
                                : (p.skin == SkinCondition::Normal ? 0.2 : 0.0);
@@ -176,14 +192,6 @@ bool renderImpression(const MasterPrint& m, const ImpressionParams& p,
   const double wetLevel = rng.uniform(0.4, 0.65),
                dryLevel = rng.uniform(0.3, 0.6);
 
-  // Glass and sensors differ: most backgrounds are light, some grey, and
-  // some captures have little contrast.
-  const double look = rng.uniform();
-  const double background =
-      look < 0.25 ? rng.uniform(170, 200) : rng.uniform(200, 240);
-  const double ridgeGrey =
-      look > 0.85 ? rng.uniform(70, 100) : rng.uniform(20, 60);
-  const double sensorNoise = rng.uniform(2.5, 5);
   const SmoothNoise shading(rng.next(), width, height, 60.0);
   // Sensor grain: neighbouring pixels share part of their noise (a 3x3
   // binomial blur of white noise), as real captures' pixels do.
@@ -306,7 +314,10 @@ bool renderImpression(const MasterPrint& m, const ImpressionParams& p,
                          clog * smoothstep((blotch.at(mx, my) - 0.6) / 0.08));
           if (wetPatch > 0 || dryPatch > 0) {
             const double shape =
-                patchShape.at(mx, my) + 0.2 * patchDetail.at(mx, my);
+                0.8 * patchShape.at(mx, my) +
+                0.45 * patchTurn.at(0.8 * mx + 0.6 * my + m.height,
+                                    0.8 * my - 0.6 * mx + m.width) +
+                0.2 * patchDetail.at(mx, my);
             if (wetPatch > 0) {
               // Sweat fills the valleys: ink all over, edge to edge.
               const double in = smoothstep((shape - wetLevel) / 0.05);

@@ -295,7 +295,7 @@ void drawPeriod(MasterPrint& m, uint64_t seed) {
   const SmoothNoise fine(rng.next(), m.width, m.height, 40.0);
   // Real ridges crowd and spread within a few periods too.
   const SmoothNoise local(rng.next(), m.width, m.height, 22.0);
-  const double localAmp = rng.uniform(0.1, 0.16);
+  const double localAmp = rng.uniform(0.14, 0.2);
   m.period.assign(static_cast<size_t>(m.width) * m.height, 0.0f);
   for (int y = 0; y < m.height; ++y) {
     // Ridges run a little wider towards the tip and the pad's lower edge.
@@ -638,10 +638,10 @@ void drawCreases(MasterPrint& m, uint64_t seed) {
   const int creases = static_cast<int>(rng.uniform(0, 5.5));
   constexpr int kSteps = 24;
   for (int c = 0; c < creases; ++c) {
-    const bool low = rng.uniform() < 0.85;
+    const bool low = rng.uniform() < 0.9;
     const double y =
         m.centerY +
-        (low ? rng.uniform(6.0, 14.0) : rng.uniform(-4.0, 5.0)) * kPxPerMm;
+        (low ? rng.uniform(8.0, 16.0) : rng.uniform(-4.0, 5.0)) * kPxPerMm;
     const double x = m.centerX + rng.normal(0, 0.3) * m.halfWidth;
     const double len = rng.uniform(5.0, low ? 16.0 : 9.0) * kPxPerMm;
     const double ang = rng.normal(0, 0.3);

@@ -122,7 +122,9 @@ void printHeader() {
       "sharp", "pores");
 }
 
-void printRow(const std::string& name, const Row& r) {
+// bare: the share of images with both top corners bare, for a median row;
+// below 0, this image's own answer.
+void printRow(const std::string& name, const Row& r, double bare = -1) {
   const synth::PrintMeasures& m = r.m;
   const synth::SkinMeasures& s = r.s;
   std::printf(
@@ -131,8 +133,8 @@ void printRow(const std::string& name, const Row& r) {
       name.c_str(), m.foreground, m.borderContact, m.midTones, m.coherence,
       m.contrastSpread, m.period, m.periodSpread, m.minutiae,
       m.minutiaeOnOutline, s.grainCorrelation, s.grainStrength, s.periodIqr,
-      s.topCornersBare ? 1.0 : 0.0, s.creases, s.creaseWidth, s.creaseLowShare,
-      s.sharpEdges);
+      bare >= 0 ? bare : (s.topCornersBare ? 1.0 : 0.0), s.creases,
+      s.creaseWidth, s.creaseLowShare, s.sharpEdges);
   if (r.pores >= 0)
     std::printf("%6.3f\n", r.pores);
   else
@@ -189,14 +191,21 @@ void printMedian(const std::vector<Row>& rows) {
   s.creaseWidth = skin([](const Row& r) { return r.s.creaseWidth; }, true);
   s.creaseLowShare =
       skin([](const Row& r) { return r.s.creaseLowShare; }, true);
-  size_t bare = 0, creased = 0;
+  // An image with sharp patches: at least the real prints' median share of
+  // sharp edges (about 0.04).
+  size_t bare = 0, creased = 0, sharp = 0;
   for (const Row& r : rows)
-    bare += r.s.topCornersBare, creased += r.s.creases > 0;
+    bare += r.s.topCornersBare, creased += r.s.creases > 0,
+        sharp += r.s.sharpEdges > 0.04;
   row.pores = skin([](const Row& r) { return r.pores; }, false);
   if (row.pores < 0) row.pores = -1;
-  printRow("median of " + std::to_string(rows.size()), row);
-  std::printf("top corners bare in %.0f %%, pale bands in %.0f %% of images\n",
-              100.0 * bare / rows.size(), 100.0 * creased / rows.size());
+  printRow("median of " + std::to_string(rows.size()), row,
+           static_cast<double>(bare) / rows.size());
+  std::printf(
+      "top corners bare in %.0f %%, pale bands in %.0f %%, sharp edges above "
+      "0.04 in %.0f %% of images\n",
+      100.0 * bare / rows.size(), 100.0 * creased / rows.size(),
+      100.0 * sharp / rows.size());
 }
 
 // The images measured, each cut (or padded with white) to one tile size

@@ -423,6 +423,7 @@ def main():
     # pair of two fingers of one class, natural or named.
     natural_n = min(args.natural, len(NATURAL_SEEDS))
     all_scores, natural, same = [], [0, 0], [0, 0]
+    same_by_class = {cls: [0, 0] for cls in CLASSES}
     for b, row in impostor.items():
         for a, score in row.items():
             a, b_i = int(a), int(b)
@@ -434,6 +435,8 @@ def main():
             if fingers[a][1] == fingers[b_i][1]:
                 same[0] += match
                 same[1] += 1
+                same_by_class[fingers[a][1]][0] += match
+                same_by_class[fingers[a][1]][1] += 1
             if match:
                 print('impostor match: probe of finger %d (%s) against finger %d (%s), score %d'
                       % (b_i, fingers[b_i][1], a, fingers[a][1], score))
@@ -456,6 +459,10 @@ def main():
     else:
         print('impostor, natural mix: %d/%d (%.2f %%)' % (natural[0], natural[1], 100 * rate(natural)))
         print('impostor, same class: %d/%d (%.2f %%)' % (same[0], same[1], 100 * rate(same)))
+        for cls in CLASSES:
+            print('impostor, same class, %-11s %d/%d (%.2f %%)'
+                  % (cls + ':', same_by_class[cls][0], same_by_class[cls][1],
+                     100 * rate(same_by_class[cls])))
         print('impostor, all: %d/%d, scores %s' % (sum(s >= THRESHOLD for s in all_scores),
                                                    len(all_scores), span(all_scores)))
         if natural[1] < 2000 or same[1] < 100:
