@@ -61,17 +61,17 @@ ImpressionParams impressionParams(uint64_t fingerSeed, int impression,
   ImpressionParams p;
   const double shift = hard ? 3.0 : 1.5, shiftMax = hard ? 7.0 : 3.5;
   p.shiftXMm = std::clamp(rng.normal(0, shift), -shiftMax, shiftMax);
-  // Fingers tend to be put down a little above the window's centre; some
+  // Fingers tend to be put down a little above the window's centre; most
   // are pushed up so far that the tip's dome fills the window's top.
+  // Careless placements scatter twice as far about the same spots.
   const double high = rng.uniform();
-  p.shiftYMm =
-      hard ? std::clamp(rng.normal(0.0, shift), -shiftMax, shiftMax)
-           : (high < 0.65
-                  ? std::clamp(rng.normal(-5.5, 1.2), -7.5, -3.0)
-                  : std::clamp(rng.normal(-1.5, shift), -shiftMax, shiftMax));
-  p.rotationDeg = hard ? std::clamp(rng.normal(0, 18.0), -45.0, 45.0)
+  p.shiftYMm = high < 0.65
+                   ? std::clamp(rng.normal(-5.5, hard ? 2.4 : 1.2),
+                                -7.5 - (hard ? 2 : 0), -3.0)
+                   : std::clamp(rng.normal(-1.5, shift), -shiftMax, shiftMax);
+  p.rotationDeg = hard ? std::clamp(rng.normal(0, 15.0), -45.0, 45.0)
                        : std::clamp(rng.normal(0, 7.0), -20.0, 20.0);
-  p.pressure = hard ? (rng.uniform() < 0.5 ? rng.uniform(0.05, 0.3)
+  p.pressure = hard ? (rng.uniform() < 0.5 ? rng.uniform(0.15, 0.35)
                                            : rng.uniform(0.75, 1.0))
                     : rng.uniform(0.25, 1.0);
   const double u = rng.uniform();
@@ -82,15 +82,15 @@ ImpressionParams impressionParams(uint64_t fingerSeed, int impression,
                drag = hard ? rng.uniform(0.8, 2.0) : rng.uniform(0.0, 0.6);
   p.dragXMm = drag * std::cos(dragAngle);
   p.dragYMm = drag * std::sin(dragAngle);
-  p.distortionMm = hard ? rng.uniform(0.4, 0.9) : rng.uniform(0.1, 0.35);
-  if (hard && rng.uniform() < 0.5) {
-    p.smearMm = rng.uniform(0.2, 0.8);
+  p.distortionMm = hard ? rng.uniform(0.35, 0.75) : rng.uniform(0.1, 0.35);
+  if (hard && rng.uniform() < 0.35) {
+    p.smearMm = rng.uniform(0.2, 0.6);
     p.smearAngle = rng.uniform(0, kPi);
   }
   // Now and then the finger rests on one side: that side does not touch.
-  if (rng.uniform() < (hard ? 0.3 : 0.15))
+  if (rng.uniform() < (hard ? 0.2 : 0.15))
     p.sideLift = (rng.uniform() < 0.5 ? -1 : 1) *
-                 (hard ? rng.uniform(0.3, 0.6) : rng.uniform(0.15, 0.35));
+                 (hard ? rng.uniform(0.2, 0.45) : rng.uniform(0.15, 0.35));
   p.noiseSeed = rng.next();
   p.pores = style.pores, p.creases = style.creases, p.scars = style.scars;
   return p;
