@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstdio>
 #include <future>
+#include <iterator>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -525,23 +526,44 @@ TEST(PrintMeasuresTest, ImpressionsHaveTheSkinOfRealPrints) {
       3862422352, 4145044787, 2296873293, 2204220750, 1182011147, 2091029179,
       2740777454, 2611890482, 69091554,   2065035550, 3598169121, 1130630815,
       2902423710, 1363625217, 3058926743, 431863341};
-  std::vector<double> correlation, strength, iqr, coherence, pores, width, low;
-  int bare = 0, sharp = 0, n = 0;
-  synth::ImpressionStyle noPores;
-  noPores.pores = false;
-  for (const uint64_t seed : seeds) {
+  // Each finger on a task of its own (a master each), four at a time.
+  struct Finger {
+    synth::SkinMeasures skin;
+    double coherence = 0, pores = 0;
+  };
+  auto measure = [](uint64_t seed) {
     const FingerSpec finger{seed, std::nullopt};
     const auto px = render(finger, 0);
     std::vector<unsigned char> plain(px.size());
-    ASSERT_TRUE(synth::renderFingerImpression(finger, 0, kW, kH, 500,
+    synth::ImpressionStyle noPores;
+    noPores.pores = false;
+    EXPECT_TRUE(synth::renderFingerImpression(finger, 0, kW, kH, 500,
                                               plain.data(), noPores));
-    const synth::SkinMeasures s = synth::measureSkin(px.data(), kW, kH);
+    return Finger{synth::measureSkin(px.data(), kW, kH),
+                  synth::measurePrint(px.data(), kW, kH).coherence,
+                  synth::changedShare(px.data(), plain.data(), px.size(), 20)};
+  };
+  std::vector<Finger> fingers;
+  const size_t count = std::size(seeds);
+  for (size_t first = 0; first < count; first += 4) {
+    std::vector<std::future<Finger>> jobs;
+    for (size_t k = first; k < std::min(count, first + 4); ++k)
+      jobs.push_back(std::async(std::launch::async, measure, seeds[k]));
+    for (auto& j : jobs) {
+      ASSERT_EQ(j.wait_for(std::chrono::seconds(300)),
+                std::future_status::ready);
+      fingers.push_back(j.get());
+    }
+  }
+  std::vector<double> correlation, strength, iqr, coherence, pores, width, low;
+  int bare = 0, sharp = 0, n = 0;
+  for (const Finger& f : fingers) {
+    const synth::SkinMeasures& s = f.skin;
     correlation.push_back(s.grainCorrelation);
     strength.push_back(s.grainStrength);
     iqr.push_back(s.periodIqr);
-    coherence.push_back(synth::measurePrint(px.data(), kW, kH).coherence);
-    pores.push_back(
-        synth::changedShare(px.data(), plain.data(), px.size(), 20));
+    coherence.push_back(f.coherence);
+    pores.push_back(f.pores);
     if (s.creases > 0) {
       width.push_back(s.creaseWidth);
       low.push_back(s.creaseLowShare);

@@ -160,11 +160,14 @@ void placeSingularPoints(MasterPrint& m, Rng& rng) {
       const double x = cx - side * rng.uniform(-1.0, 2.5) * mm;
       const double y = cy + rng.normal(-1.5, 1.5) * mm;
       add(x, y, true);
-      // No steeper than about 65 degrees below the core, so that the finger's
-      // tilt never brings the delta over to the other side.
-      const double across = rng.uniform(3.0, 7.0);
+      // No steeper than about 60 degrees below the core, so that the finger's
+      // tilt never brings the delta over to the other side, and at least
+      // 4.5 mm to the side: a delta nearly below its core makes a narrow,
+      // nearly tented loop whose ridges meet along a line from the core
+      // down, in endings laid out alike from one such finger to the next.
+      const double across = rng.uniform(4.5, 8.0);
       add(x + side * across * mm,
-          y + rng.uniform(3.0, std::min(7.5, 2.1 * across)) * mm, false);
+          y + rng.uniform(3.0, std::min(7.5, 1.7 * across)) * mm, false);
       break;
     }
     case FingerClass::Whorl: {
