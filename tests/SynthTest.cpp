@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstdio>
 #include <future>
+#include <iterator>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -19,6 +20,7 @@
 
 #include "simulator/synth/ImageFile.h"
 #include "simulator/synth/PrintMeasures.h"
+#include "simulator/synth/Random.h"
 #include "simulator/synth/Synth.h"
 
 namespace {
@@ -134,7 +136,8 @@ TEST(SynthTest, DarkRidgesOnLightBackgroundUseMostOfTheGreyRange) {
     for (int impression = 0; impression < 3; ++impression) {
       auto px = render(FingerSpec{seed, std::nullopt}, impression);
       // The central window lies on the finger: ridges and valleys apart by
-      // far more than a matcher needs (about 35 grey levels).
+      // more than a matcher needs (about 35 grey levels), even on the
+      // low-contrast captures some sensors give.
       std::vector<unsigned char> centre;
       for (int y = kH / 2 - 40; y < kH / 2 + 40; ++y)
         for (int x = kW / 2 - 40; x < kW / 2 + 40; ++x)
@@ -142,12 +145,12 @@ TEST(SynthTest, DarkRidgesOnLightBackgroundUseMostOfTheGreyRange) {
       std::sort(centre.begin(), centre.end());
       const int p10 = centre[centre.size() / 10],
                 p90 = centre[centre.size() * 9 / 10];
-      EXPECT_GT(p90 - p10, 50)
+      EXPECT_GT(p90 - p10, 40)
           << "seed " << seed << " impression " << impression;
       // A light background or valleys, and ridges well below them.
       std::sort(px.begin(), px.end());
       EXPECT_GT(px[px.size() * 95 / 100], 170) << "seed " << seed;
-      EXPECT_GT(px[px.size() * 95 / 100] - px[px.size() * 5 / 100], 60)
+      EXPECT_GT(px[px.size() * 95 / 100] - px[px.size() * 5 / 100], 50)
           << "seed " << seed;
     }
   }
@@ -402,6 +405,62 @@ TEST(PrintMeasuresTest, KnownPatternsGiveTheirMeasures) {
   EXPECT_GT(d.minutiaeOnOutline, 0.8);
 }
 
+// The skin measures on patterns whose answer is known: sensor grain that
+// neighbouring pixels share reads as correlated, independent noise as not;
+// two ridge periods give their difference as the IQR; a pale band across
+// the lower ridges is found with its width; a window filled to the corners
+// has no bare top corners, and a disc has them.
+TEST(PrintMeasuresTest, SkinMeasuresSeeTheirPatterns) {
+  synth::Rng rng(7);
+  auto noisy = [&](bool shared) {
+    auto px = stripes(kW, kH, 9.0, 0.4, false);
+    std::vector<double> white(px.size());
+    for (double& v : white) v = rng.uniform(-1, 1);
+    for (int y = 0; y < kH; ++y)
+      for (int x = 0; x < kW; ++x) {
+        const size_t i = static_cast<size_t>(y) * kW + x;
+        double n = white[i];
+        if (shared && x + 1 < kW && y + 1 < kH)
+          n = (white[i] + white[i + 1] + white[i + kW] + white[i + kW + 1]) / 2;
+        px[i] =
+            static_cast<unsigned char>(std::clamp(px[i] + 12 * n, 0.0, 255.0));
+      }
+    return synth::measureSkin(px.data(), kW, kH);
+  };
+  const synth::SkinMeasures white = noisy(false), shared = noisy(true);
+  EXPECT_LT(white.grainCorrelation, 0.2);
+  EXPECT_GT(shared.grainCorrelation, 0.4);
+  EXPECT_GT(white.grainStrength, 0.02);
+  EXPECT_EQ(white.creases, 0);
+  EXPECT_FALSE(white.topCornersBare);
+
+  // Left half period 8, right half 12: the IQR spans the two.
+  auto two = stripes(kW, kH, 8.0, 0.0, false);
+  const auto wide = stripes(kW, kH, 12.0, 0.0, false);
+  for (int y = 0; y < kH; ++y)
+    for (int x = kW / 2; x < kW; ++x) two[y * kW + x] = wide[y * kW + x];
+  EXPECT_NEAR(synth::measureSkin(two.data(), kW, kH).periodIqr, 4.0, 1.0);
+
+  // A 10 px pale band, gently bent, across the lower part of the ridges.
+  auto band = stripes(kW, kH, 9.0, 1.4, false);
+  for (int y = 0; y < kH; ++y)
+    for (int x = 0; x < kW; ++x) {
+      const double middle = 300 + 20 * std::sin(kPi * x / kW);
+      if (std::fabs(y - middle) < 5) band[y * kW + x] = 225;
+    }
+  const synth::SkinMeasures b = synth::measureSkin(band.data(), kW, kH);
+  EXPECT_EQ(b.creases, 1);
+  EXPECT_NEAR(b.creaseWidth, 10, 4);
+  EXPECT_GT(b.creaseLowShare, 0.9);
+  EXPECT_GT(b.sharpEdges, white.sharpEdges);
+
+  const auto disc = stripes(kW, kH, 9.0, 0.3, false, 150);
+  EXPECT_TRUE(synth::measureSkin(disc.data(), kW, kH).topCornersBare);
+
+  const std::vector<unsigned char> a = {0, 10, 100, 200}, c = {0, 31, 79, 200};
+  EXPECT_DOUBLE_EQ(synth::changedShare(a.data(), c.data(), a.size(), 20), 0.5);
+}
+
 // Medians over fingers the generator has not been tuned on must lie in the
 // bands of real prints, measured with measure-prints on the four NIST example
 // prints (scaled by 1.7 to about 500 ppi) and ten sensor captures:
@@ -442,6 +501,102 @@ TEST(PrintMeasuresTest, ImpressionsMeasureLikeRealPrints) {
   }
 }
 
+// The skin's look against real prints (measureSkin on the NIST examples x1.7
+// and the ten sensor captures: grain correlation 0.57-0.65 and 0.52, grain
+// strength 0.055 and 0.072, period IQR 2.0 and 2.6; top corners bare on none
+// of the NIST prints, which fill their window). Goals, on the medians of
+// fingers drawn once at random (Python's random.SystemRandom, 32 bits) and
+// kept as drawn, impression 0 of each:
+//   grain correlation 0.40-0.60, grain strength at most 0.10 of the spread,
+//   pores visible (leaving them out changes at least 3 % of the pixels by
+//   more than 20 grey levels), creases 4-15 px wide and mostly in the lower
+//   third, period IQR at least 2.0 px, coherence 0.60-0.75, both top corners
+//   bare in at most 60 % of the impressions, and sharp-edged patches on some
+//   impressions but not on all.
+// An impression with sharp patches: as many sharp edges as the real prints'
+// median (0.038 NIST, 0.042 sensors).
+constexpr double kSharpImpression = 0.04;
+
+TEST(PrintMeasuresTest, ImpressionsHaveTheSkinOfRealPrints) {
+  const uint64_t seeds[] = {
+      2817065434, 3346931477, 1555221078, 3300806405, 3528224540, 1305198348,
+      719692581,  905805890,  558806640,  582375245,  1971921388, 4169336964,
+      1152050759, 3066841582, 597792292,  134851857,  587093082,  1283777135,
+      584120545,  643665022,  2791803825, 3274003135, 1194115720, 2032217732,
+      3862422352, 4145044787, 2296873293, 2204220750, 1182011147, 2091029179,
+      2740777454, 2611890482, 69091554,   2065035550, 3598169121, 1130630815,
+      2902423710, 1363625217, 3058926743, 431863341};
+  // Each finger on a task of its own (a master each), four at a time.
+  struct Finger {
+    synth::SkinMeasures skin;
+    double coherence = 0, pores = 0;
+  };
+  auto measure = [](uint64_t seed) {
+    const FingerSpec finger{seed, std::nullopt};
+    const auto px = render(finger, 0);
+    std::vector<unsigned char> plain(px.size());
+    synth::ImpressionStyle noPores;
+    noPores.pores = false;
+    EXPECT_TRUE(synth::renderFingerImpression(finger, 0, kW, kH, 500,
+                                              plain.data(), noPores));
+    return Finger{synth::measureSkin(px.data(), kW, kH),
+                  synth::measurePrint(px.data(), kW, kH).coherence,
+                  synth::changedShare(px.data(), plain.data(), px.size(), 20)};
+  };
+  std::vector<Finger> fingers;
+  const size_t count = std::size(seeds);
+  for (size_t first = 0; first < count; first += 4) {
+    std::vector<std::future<Finger>> jobs;
+    for (size_t k = first; k < std::min(count, first + 4); ++k)
+      jobs.push_back(std::async(std::launch::async, measure, seeds[k]));
+    for (auto& j : jobs) {
+      ASSERT_EQ(j.wait_for(std::chrono::seconds(300)),
+                std::future_status::ready);
+      fingers.push_back(j.get());
+    }
+  }
+  std::vector<double> correlation, strength, iqr, coherence, pores, width, low;
+  int bare = 0, sharp = 0, n = 0;
+  for (const Finger& f : fingers) {
+    const synth::SkinMeasures& s = f.skin;
+    correlation.push_back(s.grainCorrelation);
+    strength.push_back(s.grainStrength);
+    iqr.push_back(s.periodIqr);
+    coherence.push_back(f.coherence);
+    pores.push_back(f.pores);
+    if (s.creases > 0) {
+      width.push_back(s.creaseWidth);
+      low.push_back(s.creaseLowShare);
+    }
+    bare += s.topCornersBare;
+    sharp += s.sharpEdges > kSharpImpression;
+    ++n;
+  }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+  };
+  EXPECT_GE(median(correlation), 0.40);
+  EXPECT_LE(median(correlation), 0.60);
+  EXPECT_LE(median(strength), 0.10);
+  EXPECT_GE(median(pores), 0.03);
+  EXPECT_GE(median(iqr), 2.0);
+  EXPECT_GE(median(coherence), 0.60);
+  EXPECT_LE(median(coherence), 0.75);
+  ASSERT_GT(width.size(), static_cast<size_t>(n / 2)) << "few creases found";
+  EXPECT_GE(median(width), 4.0);
+  EXPECT_LE(median(width), 15.0);
+  EXPECT_GT(median(low), 0.5);
+  EXPECT_LE(bare, n * 60 / 100);
+  std::printf(
+      "grain %.2f / %.3f, pores %.3f, period IQR %.2f, coherence %.2f, "
+      "creases %.1f px, %.2f low, bare %d, sharp %d of %d\n",
+      median(correlation), median(strength), median(pores), median(iqr),
+      median(coherence), median(width), median(low), bare, sharp, n);
+  EXPECT_GT(sharp, n / 10);
+  EXPECT_LT(sharp, n * 9 / 10);
+}
+
 // ---- placements and skin -------------------------------------------------
 
 TEST(SynthTest, HardPlacementsSpreadFartherThanNormalOnes) {
@@ -453,7 +608,9 @@ TEST(SynthTest, HardPlacementsSpreadFartherThanNormalOnes) {
     for (uint64_t seed = 1; seed <= 20; ++seed)
       for (int n = 0; n < 20; ++n) {
         const auto p = synth::impressionParams(seed, n, style);
-        shift.push_back(std::hypot(p.shiftXMm, p.shiftYMm));
+        // Sideways: careful users also push the tip up on purpose, so
+        // normal placements spread upwards as far as careless ones.
+        shift.push_back(std::fabs(p.shiftXMm));
         turn.push_back(std::fabs(p.rotationDeg));
         smeared += p.smearMm > 0;
       }

@@ -61,12 +61,17 @@ ImpressionParams impressionParams(uint64_t fingerSeed, int impression,
   ImpressionParams p;
   const double shift = hard ? 3.0 : 1.5, shiftMax = hard ? 7.0 : 3.5;
   p.shiftXMm = std::clamp(rng.normal(0, shift), -shiftMax, shiftMax);
-  // Fingers tend to be put down a little above the window's centre.
-  p.shiftYMm =
-      std::clamp(rng.normal(hard ? 0.0 : -1.5, shift), -shiftMax, shiftMax);
-  p.rotationDeg = hard ? std::clamp(rng.normal(0, 18.0), -45.0, 45.0)
+  // Fingers tend to be put down a little above the window's centre; most
+  // are pushed up so far that the tip's dome fills the window's top.
+  // Careless placements scatter twice as far about the same spots.
+  const double high = rng.uniform();
+  p.shiftYMm = high < 0.65
+                   ? std::clamp(rng.normal(-5.5, hard ? 2.4 : 1.2),
+                                -7.5 - (hard ? 2 : 0), -3.0)
+                   : std::clamp(rng.normal(-1.5, shift), -shiftMax, shiftMax);
+  p.rotationDeg = hard ? std::clamp(rng.normal(0, 15.0), -45.0, 45.0)
                        : std::clamp(rng.normal(0, 7.0), -20.0, 20.0);
-  p.pressure = hard ? (rng.uniform() < 0.5 ? rng.uniform(0.05, 0.3)
+  p.pressure = hard ? (rng.uniform() < 0.5 ? rng.uniform(0.15, 0.35)
                                            : rng.uniform(0.75, 1.0))
                     : rng.uniform(0.25, 1.0);
   const double u = rng.uniform();
@@ -77,11 +82,15 @@ ImpressionParams impressionParams(uint64_t fingerSeed, int impression,
                drag = hard ? rng.uniform(0.8, 2.0) : rng.uniform(0.0, 0.6);
   p.dragXMm = drag * std::cos(dragAngle);
   p.dragYMm = drag * std::sin(dragAngle);
-  p.distortionMm = hard ? rng.uniform(0.4, 0.9) : rng.uniform(0.1, 0.35);
-  if (hard && rng.uniform() < 0.5) {
-    p.smearMm = rng.uniform(0.2, 0.8);
+  p.distortionMm = hard ? rng.uniform(0.35, 0.75) : rng.uniform(0.1, 0.35);
+  if (hard && rng.uniform() < 0.35) {
+    p.smearMm = rng.uniform(0.2, 0.6);
     p.smearAngle = rng.uniform(0, kPi);
   }
+  // Now and then the finger rests on one side: that side does not touch.
+  if (rng.uniform() < (hard ? 0.2 : 0.15))
+    p.sideLift = (rng.uniform() < 0.5 ? -1 : 1) *
+                 (hard ? rng.uniform(0.2, 0.45) : rng.uniform(0.15, 0.35));
   p.noiseSeed = rng.next();
   p.pores = style.pores, p.creases = style.creases, p.scars = style.scars;
   return p;
@@ -94,6 +103,17 @@ bool renderImpression(const MasterPrint& m, const ImpressionParams& p,
     return false;
 
   Rng rng(p.noiseSeed);
+  // Glass and sensors differ: most backgrounds are light, some grey, and
+  // some captures have little contrast. Drawn first, so that the same
+  // noise seed gives the same look whatever the skin. Dry skin prints
+  // faint already: it never gets the faint look on top.
+  const double look = rng.uniform();
+  const double background =
+      look < 0.25 ? rng.uniform(170, 200) : rng.uniform(200, 240);
+  const double ridgeGrey = look > 0.85 && p.skin != SkinCondition::Dry
+                               ? rng.uniform(65, 90)
+                               : rng.uniform(20, 60);
+  const double sensorNoise = rng.uniform(2.5, 5);
   const double scale =
       static_cast<double>(MasterPrint::kDpi) / dpi;  // master px per pixel
   const double rot = p.rotationDeg * kPi / 180.0;
@@ -110,6 +130,10 @@ bool renderImpression(const MasterPrint& m, const ImpressionParams& p,
   const double contactRx = m.halfWidth * contactScale;
   const double contactTop = m.halfHeightTop * contactScale;
   const double contactBottom = m.halfHeightBottom * (0.9 + 0.1 * pressure);
+  // A finger resting on one side: the contact ends in a ragged, nearly
+  // straight edge short of that side.
+  const double side = p.sideLift < 0 ? -1.0 : 1.0;
+  const double sideCut = std::min(0.9, std::fabs(p.sideLift));
   const SmoothNoise edgeNoise(rng.next(), m.width, m.height, 40.0);
   const SmoothNoise edgeRipple(rng.next(), m.width, m.height, 12.0);
 
@@ -148,14 +172,53 @@ bool renderImpression(const MasterPrint& m, const ImpressionParams& p,
   // Blotchy pressure: some patches print fainter than others.
   const SmoothNoise patches(rng.next(), m.width, m.height, 45.0);
   const SmoothNoise broad(rng.next(), m.width, m.height, 120.0);
-  const double patchAmp = rng.uniform(0.4, 0.7);
+  const double patchAmp = rng.uniform(0.3, 0.55);
+  // Wet smears and dry, broken patches with sharp edges, on some
+  // impressions (most of those of wet or dry skin).
+  const SmoothNoise patchShape(rng.next(), m.width, m.height, 45.0);
+  const SmoothNoise patchDetail(rng.next(), m.width, m.height, 7.0);
+  // A second scale, read on a turned grid, so that the outlines do not
+  // follow the noise grid's rows and columns.
+  const SmoothNoise patchTurn(rng.next(), 2.0 * (m.width + m.height),
+                              2.0 * (m.width + m.height), 23.0);
+  const double wetChance = p.skin == SkinCondition::Wet
+                               ? 0.8
+                               : (p.skin == SkinCondition::Normal ? 0.2 : 0.0);
+  const double dryChance = p.skin == SkinCondition::Dry
+                               ? 0.8
+                               : (p.skin == SkinCondition::Normal ? 0.2 : 0.0);
+  const double wetPatch = rng.uniform() < wetChance ? rng.uniform(0.6, 0.9) : 0;
+  const double dryPatch = rng.uniform() < dryChance ? rng.uniform(0.6, 0.9) : 0;
+  const double wetLevel = rng.uniform(0.4, 0.65),
+               dryLevel = rng.uniform(0.3, 0.6);
 
-  const double background = rng.uniform(200, 240);
-  const double ridgeGrey = rng.uniform(20, 60);
-  const double sensorNoise = rng.uniform(5, 9);
   const SmoothNoise shading(rng.next(), width, height, 60.0);
+  // Sensor grain: neighbouring pixels share part of their noise (a 3x3
+  // binomial blur of white noise), as real captures' pixels do.
+  std::vector<float> grainPx(static_cast<size_t>(width) * height);
+  {
+    std::vector<float> white(grainPx.size()), rows(grainPx.size());
+    for (float& v : white)
+      v = static_cast<float>(rng.uniform() + rng.uniform() - 1.0);
+    for (int v = 0; v < height; ++v)
+      for (int u = 0; u < width; ++u) {
+        const float* r = &white[static_cast<size_t>(v) * width];
+        rows[static_cast<size_t>(v) * width + u] =
+            r[std::max(0, u - 1)] + 2 * r[u] + r[std::min(width - 1, u + 1)];
+      }
+    for (int v = 0; v < height; ++v)
+      for (int u = 0; u < width; ++u) {
+        const size_t i = static_cast<size_t>(v) * width + u;
+        grainPx[i] =
+            0.25f *
+            (rows[static_cast<size_t>(std::max(0, v - 1)) * width + u] +
+             2 * rows[i] +
+             rows[static_cast<size_t>(std::min(height - 1, v + 1)) * width +
+                  u]);
+      }
+  }
   // Drawn whether shown or not, so leaving marks out changes nothing else.
-  const double poreDepth = rng.uniform(0.3, 0.7) * (p.pores ? 1 : 0);
+  const double poreDepth = rng.uniform(0.8, 1.0) * (p.pores ? 1 : 0);
 
   // The grid of slowly varying values, one node every kCell window pixels.
   const int gw = width / kCell + 2, gh = height / kCell + 2;
@@ -176,9 +239,10 @@ bool renderImpression(const MasterPrint& m, const ImpressionParams& p,
           (my - contactY) / (my < contactY ? contactTop : contactBottom);
       const double ax = std::fabs(ex), ay = std::fabs(ey);
       const double contactR =
-          (my < contactY
-               ? std::sqrt(ax * ax + ay * ay)
-               : std::sqrt(std::sqrt(ax * ax * ax * ax + ay * ay * ay * ay))) +
+          std::max(sideCut > 0 ? side * ex / (1.0 - sideCut) : 0.0,
+                   my < contactY ? std::sqrt(ax * ax + ay * ay)
+                                 : std::sqrt(std::sqrt(ax * ax * ax * ax +
+                                                       ay * ay * ay * ay))) +
           0.06 * edgeNoise.at(mx, my) + 0.03 * edgeRipple.at(mx, my);
       // Ridges print fainter towards the contact edge and in light patches.
       const double fade = 0.5 + 0.5 * smoothstep((1.0 - contactR) / 0.3);
@@ -246,7 +310,26 @@ bool renderImpression(const MasterPrint& m, const ImpressionParams& p,
           if (breaks > 0)
             k *= 1.0 - breaks * smoothstep(speckle.at(mx, my) * 1.6 - 0.4);
           if (clog > 0)
-            k = std::max(k, clog * smoothstep(blotch.at(mx, my) * 2.0 - 0.6));
+            k = std::max(k,
+                         clog * smoothstep((blotch.at(mx, my) - 0.6) / 0.08));
+          if (wetPatch > 0 || dryPatch > 0) {
+            const double shape =
+                0.8 * patchShape.at(mx, my) +
+                0.45 * patchTurn.at(0.8 * mx + 0.6 * my + m.height,
+                                    0.8 * my - 0.6 * mx + m.width) +
+                0.2 * patchDetail.at(mx, my);
+            if (wetPatch > 0) {
+              // Sweat fills the valleys: ink all over, edge to edge.
+              const double in = smoothstep((shape - wetLevel) / 0.05);
+              k += in * wetPatch * (0.95 - k);
+            }
+            if (dryPatch > 0) {
+              // Dry skin barely touches: ridges break into bits.
+              const double in = smoothstep((-shape - dryLevel) / 0.05);
+              k *= 1.0 - in * dryPatch *
+                             (0.5 + 0.5 * smoothstep(speckle.at(mx, my) + 0.5));
+            }
+          }
           if (poreDepth > 0)
             k *= 1.0 - poreDepth * sampleNearest(m, m.pores, mx, my);
           if (p.creases) k *= 1.0 - sampleNearest(m, m.creases, mx, my);
@@ -257,13 +340,12 @@ bool renderImpression(const MasterPrint& m, const ImpressionParams& p,
           ink += k * lerp(&Node::tone) * contact;
         }
       const double inkAvg = sub > 1 ? ink / (sub * sub) : ink;
-      const double noise =
-          (rng.uniform() + rng.uniform() + rng.uniform() - 1.5) * 2.0;
+      const double noise = 3.0 * grainPx[static_cast<size_t>(v) * width + u];
       const double bg = background + 8.0 * shading.at(u, v);
       // Sensor noise is weak on the bare glass and strong where skin
       // touches it.
-      const double grey = bg - inkAvg * (bg - ridgeGrey) +
-                          sensorNoise * (1.0 + 2.0 * inkAvg) * noise;
+      const double grey =
+          bg - inkAvg * (bg - ridgeGrey) + sensorNoise * (1.0 + inkAvg) * noise;
       out[static_cast<size_t>(v) * width + u] =
           static_cast<unsigned char>(std::clamp(std::lround(grey), 0L, 255L));
     }

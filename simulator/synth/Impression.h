@@ -28,6 +28,8 @@ struct ImpressionParams {
   double distortionMm = 0.3;        // Uneven part of the skin distortion.
   double smearMm = 0;               // Finger slid while captured: length,
   double smearAngle = 0;            // and direction in radians.
+  double sideLift = 0;  // Share of the finger's half width that does not
+                        // touch the glass, on its left (< 0) or right (> 0).
   bool pores = true, creases = true, scars = true;  // Skin marks shown.
   uint64_t noiseSeed = 0;  // Contact edge, contrast, ridge breaks, noise.
 };

@@ -25,7 +25,9 @@ enum : uint64_t {
   kStreamPeriod,
   kStreamSeeds,
   kStreamMarks,
-  kStreamSegments
+  kStreamSegments,
+  kStreamWobble,
+  kStreamCreases
 };
 
 // ---- Gabor filter bank --------------------------------------------------
@@ -107,10 +109,10 @@ const FilterBank& filterBank() {
   return bank;
 }
 
-constexpr double kSeedDensity = 1.0 / 4;  // Ridge-growth seeds per mm^2.
+constexpr double kSeedDensity = 1.0 / 8;  // Ridge-growth seeds per mm^2.
 // Ridge segments put in or taken out after growth, per mm^2: each gives two
 // minutiae, one at either end, wherever it falls.
-constexpr double kSegmentDensity = 0.15;
+constexpr double kSegmentDensity = 0.05;
 
 double smoothstep01(double t) {
   t = std::clamp(t, 0.0, 1.0);
@@ -158,11 +160,14 @@ void placeSingularPoints(MasterPrint& m, Rng& rng) {
       const double x = cx - side * rng.uniform(-1.0, 2.5) * mm;
       const double y = cy + rng.normal(-1.5, 1.5) * mm;
       add(x, y, true);
-      // No steeper than about 65 degrees below the core, so that the finger's
-      // tilt never brings the delta over to the other side.
-      const double across = rng.uniform(3.0, 7.0);
+      // No steeper than about 60 degrees below the core, so that the finger's
+      // tilt never brings the delta over to the other side, and at least
+      // 4.5 mm to the side: a delta nearly below its core makes a narrow,
+      // nearly tented loop whose ridges meet along a line from the core
+      // down, in endings laid out alike from one such finger to the next.
+      const double across = rng.uniform(4.5, 8.0);
       add(x + side * across * mm,
-          y + rng.uniform(3.0, std::min(7.5, 2.1 * across)) * mm, false);
+          y + rng.uniform(3.0, std::min(7.5, 1.7 * across)) * mm, false);
       break;
     }
     case FingerClass::Whorl: {
@@ -208,6 +213,47 @@ void drawOrientation(MasterPrint& m, uint64_t seed) {
   const double tilt = std::clamp(rng.normal(0, 0.22), -0.45, 0.45);
   const double ct = std::cos(tilt), st = std::sin(tilt);
 
+  auto model = [&](double x, double y) {
+    double theta = 0;
+    for (size_t i = 0; i < m.singularPoints.size(); ++i) {
+      const SingularPoint& s = m.singularPoints[i];
+      const double a = warps[i](std::atan2(y - s.y, x - s.x));
+      theta += s.core ? 0.5 * a : -0.5 * a;
+    }
+    return theta;
+  };
+  // A whorl's ridges circle its centre nearly closed, as real ones do: left
+  // alone, lopsided deltas and warps would wind them into a steep spiral
+  // whose many ridge endings, all pointing at the centre, look alike from
+  // one whorl to the next. So the mean pitch around the centre is pulled to
+  // a small one of the finger's own, fading out over a few millimetres.
+  double whorlPull = 0, whorlX = 0, whorlY = 0, whorlReach = 1;
+  if (m.fingerClass == FingerClass::Whorl) {
+    const SingularPoint& a = m.singularPoints[0];
+    const SingularPoint& b = m.singularPoints[1];
+    whorlX = 0.5 * (a.x + b.x), whorlY = 0.5 * (a.y + b.y);
+    const double apart = std::hypot(a.x - b.x, a.y - b.y);
+    const double ring = std::max(1.5 * kPxPerMm, 1.2 * apart);
+    // On a ring about the centre as the finished map has it (the pattern
+    // turned by the tilt).
+    const double rx = whorlX - m.centerX, ry = whorlY - m.centerY;
+    const double imageX = m.centerX + ct * rx - st * ry,
+                 imageY = m.centerY + st * rx + ct * ry;
+    double c = 0, s = 0;
+    for (int k = 0; k < 24; ++k) {
+      const double phi = 2 * kPi * k / 24;
+      const double ix = imageX + ring * std::cos(phi) - m.centerX,
+                   iy = imageY + ring * std::sin(phi) - m.centerY;
+      const double x = m.centerX + ct * ix + st * iy,
+                   y = m.centerY - st * ix + ct * iy;
+      const double pitch = model(x, y) - tilt - phi - kPi / 2;  // 0: circle
+      c += std::cos(2 * pitch), s += std::sin(2 * pitch);
+    }
+    whorlPull =
+        std::clamp(rng.normal(0, 0.12), -0.25, 0.25) - 0.5 * std::atan2(s, c);
+    whorlReach = ring + 4.5 * kPxPerMm;
+  }
+
   m.orientation.assign(static_cast<size_t>(m.width) * m.height, 0.0f);
   for (int py = 0; py < m.height; ++py)
     for (int px = 0; px < m.width; ++px) {
@@ -225,10 +271,11 @@ void drawOrientation(MasterPrint& m, uint64_t seed) {
             std::exp(-0.5 * dx * dx / (archSpread * archSpread));
         theta = std::atan(slope);
       } else {
-        for (size_t i = 0; i < m.singularPoints.size(); ++i) {
-          const SingularPoint& s = m.singularPoints[i];
-          const double a = warps[i](std::atan2(y - s.y, x - s.x));
-          theta += s.core ? 0.5 * a : -0.5 * a;
+        theta = model(x, y);
+        if (whorlPull != 0) {
+          const double r2 =
+              (x - whorlX) * (x - whorlX) + (y - whorlY) * (y - whorlY);
+          theta += whorlPull * std::exp(-0.5 * r2 / (whorlReach * whorlReach));
         }
       }
       theta +=
@@ -249,17 +296,64 @@ void drawPeriod(MasterPrint& m, uint64_t seed) {
   const double base = rng.uniform(8.4, 9.8);
   const SmoothNoise coarse(rng.next(), m.width, m.height, 90.0);
   const SmoothNoise fine(rng.next(), m.width, m.height, 40.0);
+  // Real ridges crowd and spread within a few periods too.
+  const SmoothNoise local(rng.next(), m.width, m.height, 22.0);
+  const double localAmp = rng.uniform(0.14, 0.2);
   m.period.assign(static_cast<size_t>(m.width) * m.height, 0.0f);
   for (int y = 0; y < m.height; ++y) {
     // Ridges run a little wider towards the tip and the pad's lower edge.
     const double rel = (y - m.centerY) / (m.halfHeightTop + m.halfHeightBottom);
     for (int x = 0; x < m.width; ++x) {
-      const double p = base * (1.0 + 0.09 * coarse.at(x, y) +
-                               0.06 * fine.at(x, y) + 0.10 * rel * rel);
+      const double p =
+          base * (1.0 + 0.3 * coarse.at(x, y) + 0.16 * fine.at(x, y) +
+                  localAmp * local.at(x, y) + 0.10 * rel * rel);
       m.period[static_cast<size_t>(y) * m.width + x] =
-          static_cast<float>(std::clamp(p, 7.0, 12.5));
+          static_cast<float>(std::clamp(p, 6.5, 13.0));
     }
   }
+}
+
+// Real ridges vary in width along their length, and break into short
+// fragments and dots: the finger's own, the same in every impression.
+void breakRidges(MasterPrint& m, uint64_t seed) {
+  Rng rng(deriveSeed(seed, kStreamWobble + 100));
+  const SmoothNoise width(rng.next(), m.width, m.height, 10.0);
+  const SmoothNoise gaps(rng.next(), m.width, m.height, 4.0);
+  const double widthAmp = rng.uniform(0.1, 0.2);
+  const double gapLevel = 5;
+  for (int y = 0; y < m.height; ++y)
+    for (int x = 0; x < m.width; ++x) {
+      float& r = m.ridges[static_cast<size_t>(y) * m.width + x];
+      double v = r + widthAmp * width.at(x, y);
+      const double gap = smoothstep01((gaps.at(x, y) - gapLevel) / 0.12);
+      v = v * (1.0 - gap) - gap;
+      r = static_cast<float>(std::clamp(v, -1.0, 1.0));
+    }
+}
+
+// Ridges wobble: the grown pattern is read back through a small, finger-own
+// displacement of a pixel or so that changes every couple of periods.
+void wobbleRidges(MasterPrint& m, uint64_t seed) {
+  Rng rng(deriveSeed(seed, kStreamWobble));
+  const SmoothNoise dx(rng.next(), m.width, m.height, 13.0);
+  const SmoothNoise dy(rng.next(), m.width, m.height, 13.0);
+  const double amp = rng.uniform(0.6, 1.0);
+  const int w = m.width, h = m.height;
+  std::vector<float> out(m.ridges.size(), 0.0f);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      const double sx = std::clamp(x + amp * dx.at(x, y), 0.0, w - 1.001);
+      const double sy = std::clamp(y + amp * dy.at(x, y), 0.0, h - 1.001);
+      const int ix = static_cast<int>(sx), iy = static_cast<int>(sy);
+      const float fx = static_cast<float>(sx - ix),
+                  fy = static_cast<float>(sy - iy);
+      const float* r0 = &m.ridges[static_cast<size_t>(iy) * w + ix];
+      const float* r1 = r0 + w;
+      const float top = r0[0] + (r0[1] - r0[0]) * fx;
+      const float bottom = r1[0] + (r1[1] - r1[0]) * fx;
+      out[static_cast<size_t>(y) * w + x] = top + (bottom - top) * fy;
+    }
+  m.ridges.swap(out);
 }
 
 // Grows ridges: starting from a few oriented seed patches, each pass filters
@@ -535,6 +629,77 @@ void drawLine(MasterPrint& m, std::vector<float>& plane, double ax, double ay,
     }
 }
 
+// Flexion creases: pale bands 4-15 px wide, gently curved, most across the
+// lower pad (the lower third of a window placed about the pad centre), where
+// the skin folds. Their edges are torn: each ridge ends at its own distance
+// from the band's middle.
+void drawCreases(MasterPrint& m, uint64_t seed) {
+  Rng rng(deriveSeed(seed, kStreamCreases));
+  const SmoothNoise torn(rng.next(), m.width, m.height, 2.5);
+  const SmoothNoise ragged(rng.next(), m.width, m.height, 9.0);
+  const double bottom = m.centerY + m.halfHeightBottom;
+  const int creases = static_cast<int>(rng.uniform(0, 5.5));
+  constexpr int kSteps = 24;
+  for (int c = 0; c < creases; ++c) {
+    const bool low = rng.uniform() < 0.9;
+    const double y =
+        m.centerY +
+        (low ? rng.uniform(8.0, 16.0) : rng.uniform(-4.0, 5.0)) * kPxPerMm;
+    const double x = m.centerX + rng.normal(0, 0.3) * m.halfWidth;
+    const double len = rng.uniform(5.0, low ? 16.0 : 9.0) * kPxPerMm;
+    const double ang = rng.normal(0, 0.3);
+    const double bend = rng.normal(0, 0.12) * len;  // Sag at the middle.
+    const double halfWidth = 0.5 * rng.uniform(4.0, low ? 15.0 : 9.0);
+    const double depth = rng.uniform(0.75, 1.0);
+    // Points along a quadratic curve; the band is the distance to it.
+    double px[kSteps + 1], py[kSteps + 1];
+    const double ux = std::cos(ang), uy = std::sin(ang);
+    for (int k = 0; k <= kSteps; ++k) {
+      const double t = static_cast<double>(k) / kSteps - 0.5;
+      const double sag = bend * (1.0 - 4.0 * t * t);
+      px[k] = x + t * len * ux - sag * uy;
+      py[k] = y + t * len * uy + sag * ux;
+      if (y > bottom) py[k] = std::min(py[k], bottom);
+    }
+    const double reach = halfWidth * 1.6 + 2;
+    int x0 = m.width, x1 = 0, y0 = m.height, y1 = 0;
+    for (int k = 0; k <= kSteps; ++k) {
+      x0 = std::min(x0, static_cast<int>(px[k] - reach));
+      x1 = std::max(x1, static_cast<int>(px[k] + reach));
+      y0 = std::min(y0, static_cast<int>(py[k] - reach));
+      y1 = std::max(y1, static_cast<int>(py[k] + reach));
+    }
+    x0 = std::max(0, x0), y0 = std::max(0, y0);
+    x1 = std::min(m.width - 1, x1), y1 = std::min(m.height - 1, y1);
+    for (int yy = y0; yy <= y1; ++yy)
+      for (int xx = x0; xx <= x1; ++xx) {
+        double best = 1e18, along = 0;
+        for (int k = 0; k < kSteps; ++k) {
+          const double ax = px[k], ay = py[k];
+          const double bx = px[k + 1] - ax, by = py[k + 1] - ay;
+          const double l2 = bx * bx + by * by;
+          const double t =
+              l2 > 0
+                  ? std::clamp(((xx - ax) * bx + (yy - ay) * by) / l2, 0.0, 1.0)
+                  : 0.0;
+          const double ex = xx - ax - t * bx, ey = yy - ay - t * by;
+          const double d2 = ex * ex + ey * ey;
+          if (d2 < best) best = d2, along = (k + t) / kSteps;
+        }
+        // Narrower towards the ends, ragged and torn at the edges.
+        const double ends = std::min(1.0, 5.0 * std::min(along, 1.0 - along));
+        const double edge =
+            halfWidth * (0.35 + 0.65 * ends) *
+            (1.0 + 0.25 * ragged.at(xx, yy) + 0.3 * torn.at(xx, yy));
+        const double d = std::sqrt(best);
+        if (d >= edge + 1.0) continue;
+        const double v = depth * smoothstep01(edge + 0.5 - d);
+        float& plane = m.creases[static_cast<size_t>(yy) * m.width + xx];
+        plane = std::max(plane, static_cast<float>(v));
+      }
+  }
+}
+
 // Pores every half millimetre or so along the ridge crests; creases, most
 // across the finger and deepest on its lower pad; now and then a scar.
 void drawMarks(MasterPrint& m, uint64_t seed) {
@@ -547,11 +712,11 @@ void drawMarks(MasterPrint& m, uint64_t seed) {
   const int cell = 7;
   for (int cy = 0; cy + cell <= m.height; cy += cell)
     for (int cx = 0; cx + cell <= m.width; cx += cell) {
-      if (rng.uniform() > 0.55) continue;
+      if (rng.uniform() > 0.85) continue;
       const int px = cx + static_cast<int>(rng.uniform(0, cell));
       const int py = cy + static_cast<int>(rng.uniform(0, cell));
-      if (m.at(m.ridges, px, py) < 0.45f) continue;
-      const double r = rng.uniform(0.8, 1.5);
+      if (m.at(m.ridges, px, py) < 0.35f) continue;
+      const double r = rng.uniform(1.1, 1.8);
       for (int y = std::max(0, py - 2); y <= std::min(m.height - 1, py + 2);
            ++y)
         for (int x = std::max(0, px - 2); x <= std::min(m.width - 1, px + 2);
@@ -565,19 +730,7 @@ void drawMarks(MasterPrint& m, uint64_t seed) {
 
   const double top = m.centerY - m.halfHeightTop;
   const double bottom = m.centerY + m.halfHeightBottom;
-  const int creases = static_cast<int>(rng.uniform(0, 7));
-  for (int c = 0; c < creases; ++c) {
-    // Lower creases are longer and deeper.
-    const double y = m.centerY + rng.uniform(-0.4, 1.0) * (bottom - m.centerY);
-    const double x = m.centerX + rng.normal(0, 0.35) * m.halfWidth;
-    const double below =
-        std::clamp((y - m.centerY) / (bottom - m.centerY), 0.0, 1.0);
-    const double len = rng.uniform(1.5, 4.0 + 6.0 * below) * kPxPerMm;
-    const double ang = rng.normal(0, 0.35);
-    const double dx = 0.5 * len * std::cos(ang), dy = 0.5 * len * std::sin(ang);
-    drawLine(m, m.creases, x - dx, y - dy, x + dx, y + dy,
-             rng.uniform(0.8, 1.8 + 1.5 * below), rng.uniform(0.5, 1.0));
-  }
+  drawCreases(m, seed);
   if (rng.uniform() < 0.08) {
     // A scar: a few joined strokes in any direction.
     double x = m.centerX + rng.normal(0, 0.4) * m.halfWidth;
@@ -642,6 +795,8 @@ std::unique_ptr<MasterPrint> makeMasterPrint(const FingerSpec& spec) {
   drawPeriod(*m, spec.seed);
   growRidges(*m, spec.seed);
   roundRidges(*m);
+  wobbleRidges(*m, spec.seed);
+  breakRidges(*m, spec.seed);
   drawMarks(*m, spec.seed);
   return m;
 }

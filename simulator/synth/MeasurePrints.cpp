@@ -14,7 +14,11 @@
 //   cut to --width x --height about its centre, N to a row (default 4).
 //   measure-prints --seeds FIRST:COUNT [--impressions N] [--class C]
 //                  [--hard] [--width W] [--height H]
-//       N impressions of each of COUNT synthetic fingers from seed FIRST.
+//       N impressions of each of COUNT synthetic fingers from seed FIRST,
+//       each drawn a second time without pores for the "pores" column.
+// Columns: measurePrint's, then measureSkin's (PrintMeasures.h): grain
+// correlation and strength, period IQR, both top corners bare, pale bands
+// (count, width, share in the lower third), sharp edges, and pores.
 // Exit status 0, 1 when a file cannot be read, 2 on bad arguments.
 #include <png.h>
 
@@ -101,17 +105,44 @@ Grey scaled(const Grey& in, double f) {
   return out;
 }
 
+// One image's measures; pores is the share of pixels that leaving the
+// pores out changes by more than 20 grey levels (synthetic only, else -1).
+struct Row {
+  synth::PrintMeasures m;
+  synth::SkinMeasures s;
+  double pores = -1;
+};
+
 void printHeader() {
-  std::printf("%-28s %6s %6s %6s %6s %6s %6s %6s %5s %6s\n", "image", "fg",
-              "border", "mid", "coher", "cvar", "period", "psd", "min",
-              "outln");
+  std::printf(
+      "%-28s %6s %6s %6s %6s %6s %6s %6s %5s %6s %6s %6s %6s %4s %4s %6s %6s "
+      "%6s %6s\n",
+      "image", "fg", "border", "mid", "coher", "cvar", "period", "psd", "min",
+      "outln", "grainr", "grains", "piqr", "bare", "crs", "crsw", "crslow",
+      "sharp", "pores");
 }
 
-void printRow(const std::string& name, const synth::PrintMeasures& m) {
-  std::printf("%-28s %6.2f %6.2f %6.2f %6.2f %6.2f %6.2f %6.2f %5d %6.2f\n",
-              name.c_str(), m.foreground, m.borderContact, m.midTones,
-              m.coherence, m.contrastSpread, m.period, m.periodSpread,
-              m.minutiae, m.minutiaeOnOutline);
+// bare: the share of images with both top corners bare, for a median row;
+// below 0, this image's own answer.
+void printRow(const std::string& name, const Row& r, double bare = -1) {
+  const synth::PrintMeasures& m = r.m;
+  const synth::SkinMeasures& s = r.s;
+  std::printf(
+      "%-28s %6.2f %6.2f %6.2f %6.2f %6.2f %6.2f %6.2f %5d %6.2f %6.2f %6.3f "
+      "%6.2f %4.2f %4d %6.1f %6.2f %6.3f ",
+      name.c_str(), m.foreground, m.borderContact, m.midTones, m.coherence,
+      m.contrastSpread, m.period, m.periodSpread, m.minutiae,
+      m.minutiaeOnOutline, s.grainCorrelation, s.grainStrength, s.periodIqr,
+      bare >= 0 ? bare : (s.topCornersBare ? 1.0 : 0.0), s.creases,
+      s.creaseWidth, s.creaseLowShare, s.sharpEdges);
+  if (r.pores >= 0)
+    std::printf("%6.3f\n", r.pores);
+  else
+    std::printf("%6s\n", "-");
+}
+
+Row measure(const unsigned char* px, int w, int h) {
+  return Row{synth::measurePrint(px, w, h), synth::measureSkin(px, w, h), -1};
 }
 
 double median(std::vector<double> v) {
@@ -121,13 +152,24 @@ double median(std::vector<double> v) {
                       : 0.5 * (v[v.size() / 2 - 1] + v[v.size() / 2]);
 }
 
-void printMedian(const std::vector<synth::PrintMeasures>& all) {
+// The median of every column; for the top corners, the share of images with
+// both bare, and for the crease columns, the medians over images with creases.
+void printMedian(const std::vector<Row>& rows) {
+  std::vector<synth::PrintMeasures> all;
+  for (const Row& r : rows) all.push_back(r.m);
   auto col = [&](auto field) {
     std::vector<double> v;
     for (const auto& m : all) v.push_back(field(m));
     return median(v);
   };
-  synth::PrintMeasures m;
+  auto skin = [&](auto field, bool creased) {
+    std::vector<double> v;
+    for (const Row& r : rows)
+      if (!creased || r.s.creases > 0) v.push_back(field(r));
+    return median(v);
+  };
+  Row row;
+  synth::PrintMeasures& m = row.m;
   m.foreground = col([](const auto& x) { return x.foreground; });
   m.borderContact = col([](const auto& x) { return x.borderContact; });
   m.midTones = col([](const auto& x) { return x.midTones; });
@@ -138,7 +180,32 @@ void printMedian(const std::vector<synth::PrintMeasures>& all) {
   m.minutiae = static_cast<int>(
       col([](const auto& x) { return static_cast<double>(x.minutiae); }));
   m.minutiaeOnOutline = col([](const auto& x) { return x.minutiaeOnOutline; });
-  printRow("median of " + std::to_string(all.size()), m);
+  synth::SkinMeasures& s = row.s;
+  s.grainCorrelation =
+      skin([](const Row& r) { return r.s.grainCorrelation; }, false);
+  s.grainStrength = skin([](const Row& r) { return r.s.grainStrength; }, false);
+  s.periodIqr = skin([](const Row& r) { return r.s.periodIqr; }, false);
+  s.sharpEdges = skin([](const Row& r) { return r.s.sharpEdges; }, false);
+  s.creases = static_cast<int>(
+      skin([](const Row& r) { return double(r.s.creases); }, false));
+  s.creaseWidth = skin([](const Row& r) { return r.s.creaseWidth; }, true);
+  s.creaseLowShare =
+      skin([](const Row& r) { return r.s.creaseLowShare; }, true);
+  // An image with sharp patches: at least the real prints' median share of
+  // sharp edges (about 0.04).
+  size_t bare = 0, creased = 0, sharp = 0;
+  for (const Row& r : rows)
+    bare += r.s.topCornersBare, creased += r.s.creases > 0,
+        sharp += r.s.sharpEdges > 0.04;
+  row.pores = skin([](const Row& r) { return r.pores; }, false);
+  if (row.pores < 0) row.pores = -1;
+  printRow("median of " + std::to_string(rows.size()), row,
+           static_cast<double>(bare) / rows.size());
+  std::printf(
+      "top corners bare in %.0f %%, pale bands in %.0f %%, sharp edges above "
+      "0.04 in %.0f %% of images\n",
+      100.0 * bare / rows.size(), 100.0 * creased / rows.size(),
+      100.0 * sharp / rows.size());
 }
 
 // The images measured, each cut (or padded with white) to one tile size
@@ -244,7 +311,7 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  std::vector<synth::PrintMeasures> all;
+  std::vector<Row> all;
   Sheet sheet{static_cast<int>(width), static_cast<int>(height), {}};
   printHeader();
   for (const std::string& f : files) {
@@ -261,7 +328,7 @@ int main(int argc, char** argv) {
           slash == std::string::npos ? f : f.substr(slash + 1);
       synth::writePgm(saveDir + "/" + base + ".pgm", g.w, g.h, g.px.data());
     }
-    all.push_back(synth::measurePrint(g.px.data(), g.w, g.h));
+    all.push_back(measure(g.px.data(), g.w, g.h));
     sheet.add(g);
     if (!pointsFile.empty()) {
       std::ifstream in(pointsFile);
@@ -275,14 +342,18 @@ int main(int argc, char** argv) {
     printRow(slash == std::string::npos ? f : f.substr(slash + 1), all.back());
   }
   const int w = static_cast<int>(width), h = static_cast<int>(height);
-  std::vector<unsigned char> px(static_cast<size_t>(w) * h);
+  std::vector<unsigned char> px(static_cast<size_t>(w) * h), plain(px.size());
   for (unsigned long long s = first; s < first + count; ++s) {
     const synth::FingerSpec spec{s, fingerClass};
     for (int n = 0; n < static_cast<int>(impressions); ++n) {
       synth::ImpressionStyle style;
       style.hard = hard;
       synth::renderFingerImpression(spec, n, w, h, 500, px.data(), style);
-      all.push_back(synth::measurePrint(px.data(), w, h));
+      all.push_back(measure(px.data(), w, h));
+      style.pores = false;
+      synth::renderFingerImpression(spec, n, w, h, 500, plain.data(), style);
+      all.back().pores =
+          synth::changedShare(px.data(), plain.data(), px.size(), 20);
       sheet.add(Grey{w, h, px});
       printRow("seed " + std::to_string(s) + " #" + std::to_string(n) + " " +
                    synth::className(synth::resolvedClass(spec)),

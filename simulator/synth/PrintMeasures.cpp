@@ -321,4 +321,214 @@ double shareNearOutline(const unsigned char* pixels, int width, int height,
   return counted ? static_cast<double>(near) / counted : 0;
 }
 
+SkinMeasures measureSkin(const unsigned char* pixels, int width, int height) {
+  SkinMeasures r;
+  if (!pixels || width < 4 * kBlock || height < 4 * kBlock) return r;
+  const Image im{width, height, pixels};
+  const int bw = width / kSmall, bh = height / kSmall;
+  const std::vector<uint8_t> fg = foregroundBlocks(im, bw, bh);
+  const size_t n = static_cast<size_t>(width) * height;
+  std::vector<uint8_t> mask(n);
+  std::vector<int> greys;
+  int top = height, bottom = -1;
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x) {
+      const bool on =
+          fg[static_cast<size_t>(std::min(bh - 1, y / kSmall)) * bw +
+             std::min(bw - 1, x / kSmall)];
+      mask[static_cast<size_t>(y) * width + x] = on;
+      if (on) {
+        greys.push_back(im.at(x, y));
+        top = std::min(top, y), bottom = std::max(bottom, y);
+      }
+    }
+  if (greys.size() < 64) return r;
+  const double p10 = percentile(greys, 0.10), p90 = percentile(greys, 0.90);
+  const double spread = std::max(1.0, p90 - p10);
+  r.topCornersBare = !fg[0] && !fg[1] && !fg[bw] && !fg[bw + 1] &&
+                     !fg[bw - 1] && !fg[bw - 2] && !fg[2 * bw - 1] &&
+                     !fg[2 * bw - 2];
+  const std::vector<float> distance = outlineDistance(mask, width, height);
+  auto inner = [&](int x, int y) {
+    return distance[static_cast<size_t>(y) * width + x] > 12.0f;
+  };
+
+  // Ridge direction of every 16 px block, and the blocks' periods.
+  const int cw = width / kBlock, ch = height / kBlock;
+  std::vector<float> dirX(static_cast<size_t>(cw) * ch, 0.0f),
+      dirY(dirX.size(), 0.0f);
+  std::vector<double> periods;
+  for (int cy = 0; cy < ch; ++cy)
+    for (int cx = 0; cx < cw; ++cx) {
+      double gxx = 0, gyy = 0, gxy = 0;
+      bool all = true;
+      for (int y = cy * kBlock; y < (cy + 1) * kBlock; ++y)
+        for (int x = cx * kBlock; x < (cx + 1) * kBlock; ++x) {
+          all = all && mask[static_cast<size_t>(y) * width + x];
+          if (x < 1 || y < 1 || x >= width - 1 || y >= height - 1) continue;
+          const double gx = im.at(x + 1, y) - im.at(x - 1, y);
+          const double gy = im.at(x, y + 1) - im.at(x, y - 1);
+          gxx += gx * gx, gyy += gy * gy, gxy += gx * gy;
+        }
+      const double normal = 0.5 * std::atan2(2 * gxy, gxx - gyy);
+      const size_t b = static_cast<size_t>(cy) * cw + cx;
+      dirX[b] = static_cast<float>(-std::sin(normal));
+      dirY[b] = static_cast<float>(std::cos(normal));
+      if (!all || gxx + gyy <= 0) continue;
+      const double p =
+          blockPeriod(im, cx * kBlock + kBlock / 2, cy * kBlock + kBlock / 2,
+                      std::cos(normal), std::sin(normal));
+      if (p > 0) periods.push_back(p);
+    }
+  if (periods.size() >= 4) {
+    std::sort(periods.begin(), periods.end());
+    r.periodIqr = periods[periods.size() * 3 / 4] - periods[periods.size() / 4];
+  }
+
+  // Grain: the residual after smoothing along the ridges.
+  auto bilinear = [&](double x, double y) {
+    x = std::clamp(x, 0.0, width - 1.001),
+    y = std::clamp(y, 0.0, height - 1.001);
+    const int ix = static_cast<int>(x), iy = static_cast<int>(y);
+    const double fx = x - ix, fy = y - iy;
+    return (1 - fy) * ((1 - fx) * im.at(ix, iy) + fx * im.at(ix + 1, iy)) +
+           fy * ((1 - fx) * im.at(ix, iy + 1) + fx * im.at(ix + 1, iy + 1));
+  };
+  const double taps[4] = {1.0, 0.8007, 0.4111, 0.1353};  // exp(-d^2 / 4.5)
+  std::vector<float> residual(n, 0.0f);
+  std::vector<uint8_t> has(n, 0);
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x) {
+      const size_t i = static_cast<size_t>(y) * width + x;
+      if (!mask[i] || !inner(x, y)) continue;
+      const size_t b = static_cast<size_t>(std::min(ch - 1, y / kBlock)) * cw +
+                       std::min(cw - 1, x / kBlock);
+      double sum = taps[0] * im.at(x, y), weight = taps[0];
+      for (int d = 1; d <= 3; ++d) {
+        sum += taps[d] * (bilinear(x + d * dirX[b], y + d * dirY[b]) +
+                          bilinear(x - d * dirX[b], y - d * dirY[b]));
+        weight += 2 * taps[d];
+      }
+      residual[i] = static_cast<float>(im.at(x, y) - sum / weight);
+      has[i] = 1;
+    }
+  double s = 0, s2 = 0, cross = 0;
+  size_t count = 0, pairs = 0;
+  for (int y = 0; y + 1 < height; ++y)
+    for (int x = 0; x + 1 < width; ++x) {
+      const size_t i = static_cast<size_t>(y) * width + x;
+      if (!has[i]) continue;
+      s += residual[i], s2 += residual[i] * residual[i], ++count;
+    }
+  if (count > 64) {
+    const double mean = s / count;
+    const double var = s2 / count - mean * mean;
+    for (int y = 0; y + 1 < height; ++y)
+      for (int x = 0; x + 1 < width; ++x) {
+        const size_t i = static_cast<size_t>(y) * width + x;
+        if (!has[i]) continue;
+        for (const size_t j : {i + 1, i + static_cast<size_t>(width)})
+          if (has[j]) {
+            cross += (residual[i] - mean) * (residual[j] - mean);
+            ++pairs;
+          }
+      }
+    if (var > 0 && pairs > 0) r.grainCorrelation = cross / pairs / var;
+    r.grainStrength = std::sqrt(std::max(0.0, var)) / spread;
+  }
+
+  // The local mean over about one ridge period (9 x 9 box).
+  std::vector<double> sum((static_cast<size_t>(width) + 1) * (height + 1), 0);
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x) {
+      const size_t i = static_cast<size_t>(y + 1) * (width + 1) + x + 1;
+      sum[i] =
+          im.at(x, y) + sum[i - 1] + sum[i - width - 1] - sum[i - width - 2];
+    }
+  std::vector<float> local(n);
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x) {
+      const int x0 = std::max(0, x - 4), x1 = std::min(width, x + 5);
+      const int y0 = std::max(0, y - 4), y1 = std::min(height, y + 5);
+      const double box = sum[static_cast<size_t>(y1) * (width + 1) + x1] -
+                         sum[static_cast<size_t>(y0) * (width + 1) + x1] -
+                         sum[static_cast<size_t>(y1) * (width + 1) + x0] +
+                         sum[static_cast<size_t>(y0) * (width + 1) + x0];
+      local[static_cast<size_t>(y) * width + x] =
+          static_cast<float>(box / ((x1 - x0) * (y1 - y0)));
+    }
+
+  size_t innerCount = 0, sharp = 0;
+  for (int y = 6; y < height - 6; ++y)
+    for (int x = 6; x < width - 6; ++x) {
+      const size_t i = static_cast<size_t>(y) * width + x;
+      if (!mask[i] || !inner(x, y)) continue;
+      ++innerCount;
+      const double dx = std::fabs(local[i + 3] - local[i - 3]);
+      const double dy = std::fabs(local[i + 3 * static_cast<size_t>(width)] -
+                                  local[i - 3 * static_cast<size_t>(width)]);
+      sharp += std::max(dx, dy) > 0.35 * spread;
+    }
+  r.sharpEdges = innerCount ? static_cast<double>(sharp) / innerCount : 0;
+
+  // Pale bands.
+  std::vector<uint8_t> pale(n, 0);
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x) {
+      const size_t i = static_cast<size_t>(y) * width + x;
+      pale[i] = mask[i] && inner(x, y) && local[i] > p10 + 0.75 * spread;
+    }
+  std::vector<double> widths;
+  double paleArea = 0, paleLow = 0;
+  const double lowLine = top + 2.0 * (bottom - top) / 3.0;
+  std::vector<size_t> stack;
+  for (size_t start = 0; start < n; ++start) {
+    if (pale[start] != 1) continue;
+    double sx = 0, sy = 0, sxx = 0, syy = 0, sxy = 0, area = 0, low = 0;
+    pale[start] = 2;
+    stack.assign(1, start);
+    while (!stack.empty()) {
+      const size_t i = stack.back();
+      stack.pop_back();
+      const int x = static_cast<int>(i % width),
+                y = static_cast<int>(i / width);
+      sx += x, sy += y, sxx += double(x) * x, syy += double(y) * y;
+      sxy += double(x) * y, area += 1, low += y > lowLine;
+      for (const auto& [dx, dy] : {std::pair{1, 0}, {-1, 0}, {0, 1}, {0, -1}}) {
+        const int nx = x + dx, ny = y + dy;
+        if (nx < 0 || ny < 0 || nx >= width || ny >= height) continue;
+        const size_t j = static_cast<size_t>(ny) * width + nx;
+        if (pale[j] == 1) pale[j] = 2, stack.push_back(j);
+      }
+    }
+    if (area < 80) continue;
+    const double mx = sx / area, my = sy / area;
+    const double vxx = sxx / area - mx * mx, vyy = syy / area - my * my;
+    const double vxy = sxy / area - mx * my;
+    const double major =
+        0.5 * (vxx + vyy) +
+        std::sqrt(0.25 * (vxx - vyy) * (vxx - vyy) + vxy * vxy);
+    const double length = std::sqrt(12.0 * major);  // of a uniform bar
+    const double bandWidth = area / length;
+    if (length < 40 || length < 3 * bandWidth) continue;
+    ++r.creases;
+    widths.push_back(bandWidth);
+    paleArea += area, paleLow += low;
+  }
+  if (!widths.empty()) {
+    std::sort(widths.begin(), widths.end());
+    r.creaseWidth = widths[widths.size() / 2];
+    r.creaseLowShare = paleLow / paleArea;
+  }
+  return r;
+}
+
+double changedShare(const unsigned char* a, const unsigned char* b, size_t n,
+                    int by) {
+  if (!a || !b || n == 0) return 0;
+  size_t changed = 0;
+  for (size_t i = 0; i < n; ++i) changed += std::abs(a[i] - b[i]) > by;
+  return static_cast<double>(changed) / n;
+}
+
 }  // namespace synth

@@ -7,6 +7,7 @@
 // the image's; every other measure is taken over the foreground only.
 #pragma once
 
+#include <cstddef>
 #include <utility>
 #include <vector>
 
@@ -36,5 +37,36 @@ PrintMeasures measurePrint(const unsigned char* pixels, int width, int height);
 // points off the image or the foreground do not count. 0 for none.
 double shareNearOutline(const unsigned char* pixels, int width, int height,
                         const std::vector<std::pair<int, int>>& points);
+
+// Finer measures of the skin's look, beside measurePrint's: the pixel grain,
+// the spread of the ridge period, creases, patches and where the finger lies.
+struct SkinMeasures {
+  // The residual left after smoothing along the ridges (a 1-D Gaussian of
+  // 1.5 px along each 16 px block's ridge direction): the lag-1 correlation
+  // of neighbouring pixels' residuals, and its standard deviation over the
+  // foreground's grey spread (p90 - p10).
+  double grainCorrelation = 0;
+  double grainStrength = 0;
+  double periodIqr = 0;  // Interquartile range of 16 px blocks' periods.
+  // Both 16 px corner blocks at the top of the image are background.
+  bool topCornersBare = false;
+  // Pale bands: connected areas of the 9 px local mean lighter than p10 +
+  // 0.75 s, at least 40 px long and three times as long as wide, away from
+  // the outline. Their count, median width (area over length), and the
+  // share of their area in the lower third of the foreground.
+  int creases = 0;
+  double creaseWidth = 0;
+  double creaseLowShare = 0;
+  // Share of the foreground (away from the outline) where the 9 px local
+  // mean changes by more than 0.35 s over 6 px: the edges of sharp patches
+  // and bands, which smooth clouds of contrast never reach.
+  double sharpEdges = 0;
+};
+
+SkinMeasures measureSkin(const unsigned char* pixels, int width, int height);
+
+// Share of the n pixels of a and b that differ by more than `by` grey levels.
+double changedShare(const unsigned char* a, const unsigned char* b, size_t n,
+                    int by);
 
 }  // namespace synth

@@ -54,12 +54,12 @@ WORKER_TIMEOUT = 600.0
 
 # Limits. Genuine: at least 95 % of the probes of every class verify (hard
 # placements: 60-90 %, as for careless real captures). Impostor: at most
-# 0.2 % of all comparisons match, at most 0.5 % of those between fingers of
+# 0.2 % of all comparisons match, at most 0.3 % of those between fingers of
 # one class, and the 99th percentile of impostor scores stays at or below 30.
 GENUINE_MIN = 0.95
 HARD_GENUINE = (0.60, 0.90)
 IMPOSTOR_MAX = 0.002
-SAME_CLASS_MAX = 0.005
+SAME_CLASS_MAX = 0.003
 IMPOSTOR_P99_MAX = 30
 
 NATURAL_SEEDS = [
@@ -391,9 +391,10 @@ def main():
         genuine[cls][0] += ok
         genuine[cls][1] += len(entry['genuine'])
         genuine_scores += [s for _m, s in entry['genuine']]
-        print('finger %3d seed %10d %-11s%s genuine %2d/%d  scores %s'
+        print('finger %3d seed %10d %-11s%s genuine %2d/%d  minutiae %3d  scores %s'
               % (index, seed, cls, ' (named)' if named else '        ', ok,
-                 len(entry['genuine']), [s for _m, s in entry['genuine']]))
+                 len(entry['genuine']), len(entry['minutiae']),
+                 [s for _m, s in entry['genuine']]))
     print('enrolled in %.1f s' % (time.monotonic() - started), flush=True)
     if args.outline:
         near = total = 0
@@ -422,6 +423,7 @@ def main():
     # pair of two fingers of one class, natural or named.
     natural_n = min(args.natural, len(NATURAL_SEEDS))
     all_scores, natural, same = [], [0, 0], [0, 0]
+    same_by_class = {cls: [0, 0] for cls in CLASSES}
     for b, row in impostor.items():
         for a, score in row.items():
             a, b_i = int(a), int(b)
@@ -433,6 +435,8 @@ def main():
             if fingers[a][1] == fingers[b_i][1]:
                 same[0] += match
                 same[1] += 1
+                same_by_class[fingers[a][1]][0] += match
+                same_by_class[fingers[a][1]][1] += 1
             if match:
                 print('impostor match: probe of finger %d (%s) against finger %d (%s), score %d'
                       % (b_i, fingers[b_i][1], a, fingers[a][1], score))
@@ -455,6 +459,10 @@ def main():
     else:
         print('impostor, natural mix: %d/%d (%.2f %%)' % (natural[0], natural[1], 100 * rate(natural)))
         print('impostor, same class: %d/%d (%.2f %%)' % (same[0], same[1], 100 * rate(same)))
+        for cls in CLASSES:
+            print('impostor, same class, %-11s %d/%d (%.2f %%)'
+                  % (cls + ':', same_by_class[cls][0], same_by_class[cls][1],
+                     100 * rate(same_by_class[cls])))
         print('impostor, all: %d/%d, scores %s' % (sum(s >= THRESHOLD for s in all_scores),
                                                    len(all_scores), span(all_scores)))
         if natural[1] < 2000 or same[1] < 100:
