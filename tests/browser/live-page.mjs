@@ -120,6 +120,15 @@ try {
       figures: tile.querySelector('.figures').textContent,
     };
   }, sensor);
+  // The same once the image has loaded (null while a new one loads).
+  const shownPixels = async (sensor) => {
+    for (let tries = 0; tries < 100; ++tries) {
+      const p = await pixels(sensor);
+      if (p) return p;
+      await new Promise((r) => setTimeout(r, 50));
+    }
+    throw new Error(`${sensor}: no image loaded within 5 s`);
+  };
   const waitFor = async (what, test, ms) => {
     const end = Date.now() + ms;
     for (;;) {
@@ -190,15 +199,15 @@ try {
                 10000) &&
       check(true, 'the log says the left sensor stopped');
   await waitFor('its tile shows it stopped', async () =>
-    (await pixels(leftSensor)).capturing === 'no', 5000);
-  const stopped = await pixels(leftSensor);
-  const other = await pixels(hostileSensor);
+    (await shownPixels(leftSensor)).capturing === 'no', 5000);
+  const stopped = await shownPixels(leftSensor);
+  const other = await shownPixels(hostileSensor);
   await new Promise((r) => setTimeout(r, 4500));  // two of its fingers
-  const later = await pixels(leftSensor);
+  const later = await shownPixels(leftSensor);
   check(later.frame === stopped.frame && later.images === stopped.images,
         `no image follows for the stopped sensor (frame ${stopped.frame} ` +
         `-> ${later.frame})`);
-  check((await pixels(hostileSensor)).frame > other.frame,
+  check((await shownPixels(hostileSensor)).frame > other.frame,
         'the other sensor goes on');
   await clickToggle(leftSensor);
   await waitFor('the log says the left sensor restarted',
@@ -208,7 +217,7 @@ try {
       check(true, 'the log says the left sensor restarted');
   await waitFor('images come again after the restart', async () => {
     const p = await pixels(leftSensor);
-    return p.frame > later.frame;
+    return p && p.frame > later.frame;
   }, 10000) && check(true, 'images come again after the restart');
 
   // A second page at once.
