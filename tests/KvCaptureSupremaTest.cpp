@@ -1402,6 +1402,22 @@ class TwoObjectsTest : public CaptureTest {
     std::lock_guard<std::mutex> lock(resultsMutex);
     resultList.push_back(r);
   }
+  // Lifts both fingers, drops the image hook and finalizes both objects,
+  // within the bounded wait.
+  void liftAndFinalizeBoth() {
+    ufsim_lift_finger(a);
+    ufsim_lift_finger(b);
+    Recorder::instance().setImageHook(nullptr);
+    int32_t result = 1;
+    ASSERT_TRUE(callWithin<int32_t>(
+        [&] {
+          plugin->finalize();
+          other->finalize();
+          return 0;
+        },
+        &result))
+        << "finalizing both objects hung";
+  }
 
   KvCaptureBase* other = nullptr;
   uint32_t a = 0, b = 0;
@@ -1440,17 +1456,8 @@ TEST_F(TwoObjectsTest, MutualFinalizesAndStopsFromImageCallbacksDoNotHang) {
     captureOnBoth();
     EXPECT_EQ(results(), (std::vector<int32_t>{ERR_WRONG_THREAD, 0}))
         << "the two waits hang each other";
-    ufsim_lift_finger(a);
-    ufsim_lift_finger(b);
-    Recorder::instance().setImageHook(nullptr);
-    int32_t result = 1;
-    ASSERT_TRUE(callWithin<int32_t>(
-        [&] {
-          plugin->finalize();
-          other->finalize();
-          return 0;
-        },
-        &result));
+    liftAndFinalizeBoth();
+    if (HasFatalFailure()) return;
     EXPECT_EQ(Recorder::instance().count("", EVENT_FINGER_PLACED),
               Recorder::instance().count("", EVENT_FINGER_REMOVED));
   }
@@ -1512,17 +1519,8 @@ TEST_F(TwoObjectsTest, ACallWaitingBehindAFinalizeForTheCallerIsRefused) {
     EXPECT_TRUE(eventually([&] { return *finalized == 0; }))
         << "the host's finalize did not return";
     EXPECT_EQ(bStop, 0);
-    ufsim_lift_finger(a);
-    ufsim_lift_finger(b);
-    Recorder::instance().setImageHook(nullptr);
-    int32_t result = 1;
-    ASSERT_TRUE(callWithin<int32_t>(
-        [&] {
-          plugin->finalize();
-          other->finalize();
-          return 0;
-        },
-        &result));
+    liftAndFinalizeBoth();
+    if (HasFatalFailure()) return;
   }
 }
 
