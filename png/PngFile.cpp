@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-// PngFile: libpng's write API into memory, then a PrivateFile.
+// PngFile: libpng's write API into memory (PngFileWrite.cpp makes the file).
 #include "png/PngFile.h"
 
 #include <png.h>
@@ -9,8 +9,6 @@
 #include <csetjmp>
 #include <cstring>
 #include <new>
-
-#include "png/PrivateFile.h"
 
 uint32_t pixelsPerMetre(int32_t dpi) {
   return static_cast<uint32_t>(std::lround(dpi / 0.0254));
@@ -110,23 +108,4 @@ bool encodeGreyPng(const std::string& name, int32_t width, int32_t height,
   error = "cannot write " + name + ": " +
           (job.libpngError.empty() ? "out of memory" : job.libpngError);
   return false;
-}
-
-bool writePrivateBytes(const std::string& path, const unsigned char* bytes,
-                       size_t size, std::string& error) {
-  PrivateFile file(path);
-  if (!file.open(error)) return false;
-  file.write(bytes, size);  // a failed write is reported by the commit
-  return file.commit(error);
-}
-
-bool writeGreyPng(const std::string& path, int32_t width, int32_t height,
-                  const unsigned char* pixels, int32_t xDpi, int32_t yDpi,
-                  std::string& error, PngCompression compression) {
-  std::vector<unsigned char> bytes;
-  if (!encodeGreyPng(path, width, height, pixels, xDpi, yDpi, bytes, error,
-                     compression)) {
-    return false;
-  }
-  return writePrivateBytes(path, bytes.data(), bytes.size(), error);
 }

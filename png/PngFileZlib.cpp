@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // PngFile for builds without libpng (the Windows cross build, which has
 // zlib alone): the few chunks of an 8-bit grey PNG written by hand, the
-// image data compressed by zlib, over a PrivateFile.
+// image data compressed by zlib (PngFileWrite.cpp makes the file).
 #include <zlib.h>
 
 #include <cmath>
@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "png/PngFile.h"
-#include "png/PrivateFile.h"
 
 uint32_t pixelsPerMetre(int32_t dpi) {
   return static_cast<uint32_t>(std::lround(dpi / 0.0254));
@@ -118,23 +117,4 @@ bool encodeGreyPng(const std::string& name, int32_t width, int32_t height,
     return false;
   }
   return true;
-}
-
-bool writePrivateBytes(const std::string& path, const unsigned char* bytes,
-                       size_t size, std::string& error) {
-  PrivateFile file(path);
-  if (!file.open(error)) return false;
-  file.write(bytes, size);  // a failed write is reported by the commit
-  return file.commit(error);
-}
-
-bool writeGreyPng(const std::string& path, int32_t width, int32_t height,
-                  const unsigned char* pixels, int32_t xDpi, int32_t yDpi,
-                  std::string& error, PngCompression compression) {
-  std::vector<unsigned char> bytes;
-  if (!encodeGreyPng(path, width, height, pixels, xDpi, yDpi, bytes, error,
-                     compression)) {
-    return false;
-  }
-  return writePrivateBytes(path, bytes.data(), bytes.size(), error);
 }
