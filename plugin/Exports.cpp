@@ -1,10 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 // The plug-in's two exported entry points and its plug-in list. The list is
 // zero-initialised static storage: loading the library runs no code.
-#include <new>
-
 #include "plugin/KvCaptureBase.h"
-#include "plugin/KvCaptureSuprema.h"
+#include "plugin/KvCaptureHandle.h"
 
 namespace {
 
@@ -16,7 +14,7 @@ extern "C" {
 
 KV_EXPORT KvCaptureBase** getVesks(void) {
   // An object that cannot be allocated leaves the list empty.
-  plugins[0] = new (std::nothrow) KvCaptureSuprema();
+  plugins[0] = KvCaptureHandle::create();
   plugins[1] = nullptr;
   return plugins;
 }

@@ -255,3 +255,11 @@ if(TARGET kv_fixture_stdcall)
   add_dependencies(StdcallSdkTest kv_fixture_some kv_fixture_stdcall
                    kv_fixture_stdcall_msvc)
 endif()
+
+# A window procedure that runs inside a waiting call and calls the plug-in.
+kv_add_test(NestedCallTest
+  SOURCES windows/NestedCallTest.cpp windows/ManagerSize.cpp LIBS ufsim user32
+            LIBRARY_PATH ${KV_SIM_DIR} TIMEOUT 120)
+target_compile_definitions(NestedCallTest PRIVATE
+  KV_PLUGIN_PATH="$<TARGET_FILE:KvCaptureSuprema>")
+add_dependencies(NestedCallTest KvCaptureSuprema)
