@@ -1,0 +1,140 @@
+// SPDX-License-Identifier: Apache-2.0
+// Host code that runs on a host thread inside a plug-in call and calls the
+// same object again. Here it is the host's replacement operator new, which
+// the plug-in's initialize calls with its locks held (a new-handler, or a
+// signal handler, would run in the same place; on Windows a window
+// procedure does, in the plug-in's waits: tests/windows/NestedCallTest.cpp).
+// The nested call answers ERR_WRONG_THREAD at once; a nested delete is
+// finished by the outer call as it returns; another object works as usual.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <new>
+#include <string>
+
+#include "simulator/ufsim.h"
+#include "tests/PluginHost.h"
+
+namespace {
+
+std::atomic<bool> armed{false};
+std::function<void()> nestedCall;  // set while disarmed
+
+}  // namespace
+
+// The plug-in's first nothrow allocation in initialize is made with its
+// lifecycle lock held. Otherwise the ordinary operator new.
+void* operator new(size_t size, const std::nothrow_t&) noexcept {
+  if (armed.load() && armed.exchange(false)) nestedCall();
+  try {
+    return ::operator new(size);
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+namespace kvtest {
+namespace {
+
+enum class Nested { kFinalize, kInitialize, kStopCapture, kDelete, kOther };
+
+struct Case {
+  Nested nested;
+  const char* name;
+};
+
+void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
+
+class HostCallTest : public ::testing::TestWithParam<Case> {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(library.handle, nullptr) << dlerror();
+    ufsim_reset();
+    Recorder::instance().clear();
+    ASSERT_EQ(ufsim_attach("SIM-A00001", nullptr), UFSIM_OK);
+    plugin = library.create();
+    ASSERT_NE(plugin, nullptr);
+  }
+  void TearDown() override {
+    armed = false;
+    if (plugin) delete plugin;
+    ufsim_reset();
+  }
+  PluginLibrary library;
+  KvCaptureBase* plugin = nullptr;
+};
+
+TEST_P(HostCallTest, ANestedCallOfTheSameObjectIsAnsweredAtOnce) {
+  const Nested nested = GetParam().nested;
+  int32_t nestedResult = 1;
+  int32_t other[2] = {1, 1};
+  bool ran = false;
+  KvCaptureBase* const self = plugin;
+  nestedCall = [&] {
+    ran = true;
+    switch (nested) {
+      case Nested::kFinalize:
+        nestedResult = self->finalize();
+        break;
+      case Nested::kInitialize:
+        nestedResult = self->initialize(&Recorder::onEvent);
+        break;
+      case Nested::kStopCapture:
+        nestedResult = self->stopCapture("SuprA00001");
+        break;
+      case Nested::kDelete:
+        delete self;
+        nestedResult = ERR_WRONG_THREAD;  // nothing to answer
+        break;
+      case Nested::kOther: {
+        KvCaptureBase* another = library.create();
+        other[0] = another->initialize(nullptr);
+        other[1] = another->finalize();
+        delete another;
+        nestedResult = ERR_WRONG_THREAD;
+        break;
+      }
+    }
+  };
+  armed = true;
+  int32_t outer = 1;
+  // A nested call that deadlocks on the outer call's lock never returns; the
+  // object is then left as it is.
+  const bool returned = callWithin<int32_t>(
+      [&] { return self->initialize(&Recorder::onEvent); }, &outer, 30s);
+  if (!returned) plugin = nullptr;
+  ASSERT_TRUE(returned) << "the nested call deadlocked";
+  ASSERT_TRUE(ran);
+  EXPECT_EQ(nestedResult, ERR_WRONG_THREAD);
+  EXPECT_EQ(outer, 0);
+  if (nested == Nested::kOther) {
+    EXPECT_EQ(other[0], 0);
+    EXPECT_EQ(other[1], 0);
+  }
+  if (nested == Nested::kDelete) {
+    // Destroyed once initialize had returned, on its thread: finalized.
+    plugin = nullptr;
+    EXPECT_EQ(ufsim_call_count(UFSIM_UNINIT), 1);
+    return;
+  }
+  // The outer call did its work: the manager runs and reports the scanner.
+  EXPECT_TRUE(
+      Recorder::instance().waitFor("SuprA00001", EVENT_SENSOR_PLUGGED, 1, 30s));
+  EXPECT_EQ(plugin->finalize(), 0);
+}
+
+const Case kCases[] = {
+    {Nested::kFinalize, "Finalize"},       {Nested::kInitialize, "Initialize"},
+    {Nested::kStopCapture, "StopCapture"}, {Nested::kDelete, "Delete"},
+    {Nested::kOther, "OtherObject"},
+};
+
+INSTANTIATE_TEST_SUITE_P(InsideInitialize, HostCallTest,
+                         ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<Case>& param) {
+                           return std::string(param.param.name);
+                         });
+
+}  // namespace
+}  // namespace kvtest
