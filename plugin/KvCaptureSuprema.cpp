@@ -23,6 +23,7 @@ KvCaptureSuprema::KvCaptureSuprema() {
   pthread_mutex_init(&listLock, nullptr);
   pthread_mutex_init(&lifecycleLock, nullptr);
   group.listLock = &listLock;
+  group.serial = waitgraph::newSerial();
 }
 
 // Destroyed on a host thread: finalizes an initialized manager. Destroyed
@@ -43,7 +44,7 @@ KvCaptureSuprema::~KvCaptureSuprema() {
   }
   bool recorded = false;
   bool monitorLeft = false;
-  if (waitgraph::abandonCycle(self, &group, &recorded, &monitorLeft)) {
+  if (waitgraph::abandonCycle(self, group.serial, &recorded, &monitorLeft)) {
     destroyLeaving(monitorLeft);
   } else if (initialized) {
     pthread_mutex_lock(&lifecycleLock);
@@ -64,9 +65,9 @@ KvCaptureSuprema::~KvCaptureSuprema() {
 // this manager's threads; where one of them waits for the caller, that would
 // close a cycle, and the manager is still initialized then.
 int32_t KvCaptureSuprema::initialize(EventCallback callback) noexcept {
-  if (currentThread.group == &group) return ERR_ALREADY_INITIALIZED;
+  if (currentThread.group == group.serial) return ERR_ALREADY_INITIALIZED;
   bool recorded = false;
-  if (!waitgraph::begin(currentThread.node, &group, nullptr, true, &recorded))
+  if (!waitgraph::begin(currentThread.node, group.serial, 0, true, &recorded))
     return ERR_ALREADY_INITIALIZED;
   pthread_mutex_lock(&lifecycleLock);
   const int32_t result = initializeLocked(callback);
@@ -124,9 +125,9 @@ int32_t KvCaptureSuprema::finalize() noexcept {
   // lifecycle lock: the threads that this call waits for under that lock
   // never take it, and a thread waiting for the lock waits, through the
   // finalize holding it, for the same threads.
-  if (currentThread.group == &group) return ERR_WRONG_THREAD;
+  if (currentThread.group == group.serial) return ERR_WRONG_THREAD;
   bool recorded = false;
-  if (!waitgraph::begin(currentThread.node, &group, nullptr, true, &recorded))
+  if (!waitgraph::begin(currentThread.node, group.serial, 0, true, &recorded))
     return ERR_WRONG_THREAD;
   pthread_mutex_lock(&lifecycleLock);
   const int32_t result = finalizeLocked();
@@ -226,10 +227,10 @@ void KvCaptureSuprema::destroyLeaving(bool monitorLeft) {
 
   SensorEntry* entry = takeList();
   for (SensorEntry* e = entry; e; e = e->next)
-    if (!waitgraph::isAbandoned(e->sensor)) e->sensor->beginStop();
+    if (!waitgraph::isAbandoned(e->sensor->serial)) e->sensor->beginStop();
   while (entry) {
     SensorEntry* next = entry->next;
-    if (waitgraph::isAbandoned(entry->sensor)) {
+    if (waitgraph::isAbandoned(entry->sensor->serial)) {
       pthread_mutex_lock(&listLock);
       entry->sensor->handOver();
       pthread_mutex_unlock(&listLock);
@@ -239,16 +240,16 @@ void KvCaptureSuprema::destroyLeaving(bool monitorLeft) {
     delete entry;
     entry = next;
   }
-  if (!waitgraph::release(&group, sdk)) releaseSdk();
+  if (!waitgraph::release(group.serial, sdk)) releaseSdk();
   sdk = nullptr;
 }
 
 // The monitor loop: a pass at once, then one after every 50 waits of 100 ms.
 int32_t KvCaptureSuprema::run() {
   WaitNode node;  // on this thread's stack: it outlives the manager
-  node.group = node.home = &group;
+  node.group = node.home = group.serial;
   waitgraph::join(&node);
-  currentThread = {&group, nullptr, &node};
+  currentThread = {group.serial, 0, &node};
   // No callback before initialize has returned on its host thread (see
   // initialize). A finalize on another host thread may come first; it
   // requests the stop before it joins this thread, which then ends at once.
@@ -260,7 +261,7 @@ int32_t KvCaptureSuprema::run() {
     if (!pass(node.abandoned)) break;  // *this may be gone: touch nothing
     waitBetweenPasses();
   }
-  currentThread = {nullptr, nullptr, nullptr};
+  currentThread = {0, 0, nullptr};
   waitgraph::leave(&node);
   return 0;
 }

@@ -9,7 +9,7 @@
 #include "scanner/UFScannerApi.h"
 #include "sensor/WaitGraph.h"
 
-thread_local PluginThread currentThread = {nullptr, nullptr, nullptr};
+thread_local PluginThread currentThread = {0, 0, nullptr};
 
 namespace {
 
@@ -31,7 +31,10 @@ constexpr uint32_t kLastBackOffMs = 100;
 KvSensorSuprema::KvSensorSuprema(uint32_t scannerHandle_, const char* name_,
                                  const char* scannerId_, SupremaInter* sdk_,
                                  SensorGroup* group_)
-    : scannerHandle(scannerHandle_), sdk(sdk_), group(group_) {
+    : serial(waitgraph::newSerial()),
+      scannerHandle(scannerHandle_),
+      sdk(sdk_),
+      group(group_) {
   strncpy(name, name_, sizeof name - 1);
   name[sizeof name - 1] = '\0';
   strncpy(scannerId, scannerId_, sizeof scannerId - 1);
@@ -69,7 +72,7 @@ int32_t KvSensorSuprema::startCapture(EventCallback eventCallback_,
 }
 
 int32_t KvSensorSuprema::stopCapture() {
-  const bool onOwnThread = currentThread.sensor == this;
+  const bool onOwnThread = currentThread.sensor == serial;
   bool recorded = false;
   if (!capturing) {
     if (stopping && !onOwnThread && beginWait(&recorded)) {
@@ -107,7 +110,8 @@ bool KvSensorSuprema::canStop() const {
 // chain of waits runs through other managers. Host threads are never waited
 // for.
 bool KvSensorSuprema::beginWait(bool* recorded) {
-  return waitgraph::begin(currentThread.node, group, this, true, recorded);
+  return waitgraph::begin(currentThread.node, group->serial, serial, true,
+                          recorded);
 }
 
 // Called after beginWait, or by a teardown that records its wait without
@@ -155,7 +159,7 @@ void KvSensorSuprema::beginStop() {
 bool KvSensorSuprema::quiesce(bool mayGiveUp) {
   if (mayGiveUp && group->dying) return false;
   bool recorded = false;
-  waitgraph::begin(currentThread.node, group, this, false, &recorded);
+  waitgraph::begin(currentThread.node, group->serial, serial, false, &recorded);
   if (capturing) requestStop();
   if (stopping) waitForCaptureEnd(mayGiveUp);
   bool quiet = true;
@@ -185,11 +189,11 @@ size_t KvSensorSuprema::imageBytes(int width, int height) {
 
 int32_t KvSensorSuprema::run() {
   WaitNode node;  // on this thread's stack: it may outlive the manager
-  node.group = node.home = group;
-  node.sensor = this;
+  node.group = node.home = group->serial;
+  node.sensor = serial;
   node.stopFlag = &capturing;
   waitgraph::join(&node);
-  currentThread = {group, this, &node};
+  currentThread = {group->serial, serial, &node};
   int parameter = 0;
   sdk->UFS_SetParameter(scannerHandle, UFS_PARAM_CAPTURE_TIMEOUT, &parameter);
   int failures = 0;  // cycles in a row that delivered no image
@@ -205,7 +209,7 @@ int32_t KvSensorSuprema::run() {
             backOffMs * 2 < kLastBackOffMs ? backOffMs * 2 : kLastBackOffMs;
     }
   }
-  currentThread = {nullptr, nullptr, nullptr};
+  currentThread = {0, 0, nullptr};
 
   if (node.abandoned) {
     // The manager was destroyed from one of this sensor's callbacks, or by

@@ -100,6 +100,8 @@ class KvSensorSuprema : public Runnable {
   // The capture loop; only captureThread runs it.
   int32_t run() override;
 
+  const uint64_t serial;  // its name in the wait graph, never reused
+
   // Bytes of an image of width x height, or 0 when the SDK's answer cannot
   // be used: a side of 0 or less, or a product beyond INT32_MAX.
   static size_t imageBytes(int width, int height);

@@ -10,13 +10,14 @@
 #pragma once
 
 #include <pthread.h>
+#include <stdint.h>
 
 #include "platform/Condition.h"
 
-class KvSensorSuprema;
 struct WaitNode;
 
 struct SensorGroup {
+  uint64_t serial = 0;  // the manager's name in the wait graph, never reused
   pthread_mutex_t* listLock = nullptr;  // the manager's
   Condition
       threadEnded;  // broadcast when a capture thread ends or a waiter leaves
@@ -24,11 +25,13 @@ struct SensorGroup {
 };
 
 // Set on entry to the monitor loop and to each capture loop, cleared when
-// they return; all null on host threads. Constant-initialised: loading the
-// library runs no code for it.
+// they return; all 0 on host threads. Constant-initialised: loading the
+// library runs no code for it. Objects by serial: the manager may be
+// destroyed from a callback on this thread, and a new one built at its
+// address, while this still names the old one.
 struct PluginThread {
-  const SensorGroup* group;  // the manager whose thread this is
-  KvSensorSuprema* sensor;   // the sensor whose capture thread this is
-  WaitNode* node;            // this thread in the wait graph
+  uint64_t group;   // serial of the manager whose thread this is
+  uint64_t sensor;  // serial of the sensor whose capture thread this is
+  WaitNode* node;   // this thread in the wait graph
 };
 extern thread_local PluginThread currentThread;

@@ -3,6 +3,8 @@
 
 #include <pthread.h>
 
+#include <atomic>
+
 namespace {
 
 // Guards every node, in every manager of the process. Constant-initialised,
@@ -12,6 +14,8 @@ pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
 pthread_cond_t releasedChanged = PTHREAD_COND_INITIALIZER;
 WaitNode* nodes = nullptr;
 unsigned epoch = 0;
+// 64 bits: a process cannot make enough objects to wrap it.
+std::atomic<uint64_t> lastSerial{0};
 
 // Is `node` one of the threads that `waiter` waits for?
 bool waitsFor(const WaitNode& waiter, const WaitNode& node) {
@@ -46,7 +50,7 @@ bool reaches(const WaitNode& from, const WaitNode* target) {
 }
 
 void abandon(WaitNode* node) {
-  node->group = nullptr;
+  node->group = 0;
   if (node->stopFlag) *node->stopFlag = false;
   node->abandoned = true;
 }
@@ -54,6 +58,8 @@ void abandon(WaitNode* node) {
 }  // namespace
 
 namespace waitgraph {
+
+uint64_t newSerial() { return lastSerial.fetch_add(1) + 1; }
 
 void join(WaitNode* node) {
   pthread_mutex_lock(&lock);
@@ -82,8 +88,8 @@ void leave(WaitNode* node) {
   pthread_mutex_unlock(&lock);
 }
 
-bool begin(WaitNode* waiter, const SensorGroup* group,
-           const KvSensorSuprema* sensor, bool mayRefuse, bool* recorded) {
+bool begin(WaitNode* waiter, uint64_t group, uint64_t sensor, bool mayRefuse,
+           bool* recorded) {
   *recorded = false;
   if (!waiter) return true;
   pthread_mutex_lock(&lock);
@@ -106,12 +112,12 @@ bool begin(WaitNode* waiter, const SensorGroup* group,
 void end(WaitNode* waiter, bool recorded) {
   if (!recorded) return;
   pthread_mutex_lock(&lock);
-  waiter->forGroup = nullptr;
-  waiter->forSensor = nullptr;
+  waiter->forGroup = 0;
+  waiter->forSensor = 0;
   pthread_mutex_unlock(&lock);
 }
 
-bool abandonCycle(WaitNode* destroyer, const SensorGroup* group, bool* recorded,
+bool abandonCycle(WaitNode* destroyer, uint64_t group, bool* recorded,
                   bool* monitorLeft) {
   *recorded = false;
   *monitorLeft = false;
@@ -125,7 +131,7 @@ bool abandonCycle(WaitNode* destroyer, const SensorGroup* group, bool* recorded,
   }
   if (!destroyer->forGroup) {
     destroyer->forGroup = group;
-    destroyer->forSensor = nullptr;
+    destroyer->forSensor = 0;
     *recorded = true;
   }
   for (WaitNode* n = nodes; n; n = n->next) {
@@ -140,7 +146,7 @@ bool abandonCycle(WaitNode* destroyer, const SensorGroup* group, bool* recorded,
   return any;
 }
 
-bool isAbandoned(const KvSensorSuprema* sensor) {
+bool isAbandoned(uint64_t sensor) {
   pthread_mutex_lock(&lock);
   bool found = false;
   for (WaitNode* n = nodes; n && !found; n = n->next)
@@ -149,7 +155,7 @@ bool isAbandoned(const KvSensorSuprema* sensor) {
   return found;
 }
 
-bool release(const SensorGroup* group, SupremaInter* sdk) {
+bool release(uint64_t group, SupremaInter* sdk) {
   pthread_mutex_lock(&lock);
   bool any = false;
   for (WaitNode* n = nodes; n; n = n->next) {

@@ -18,25 +18,30 @@
 // returns. Only a thread waiting outside its own manager can be in such a
 // cycle; the manager's own waits give up when it is dying.
 //
+// Managers and sensors are named by serial (newSerial), never by address:
+// a manager destroyed from its own callback leaves that thread's node in the
+// graph until the callback returns, and a new object may meanwhile be built
+// at the old one's address.
+//
 // The lock is taken last: no other lock is taken while it is held.
 #pragma once
 
+#include <stdint.h>
+
 #include <atomic>
 
-class KvSensorSuprema;
 class SupremaInter;
-struct SensorGroup;
 
 struct WaitNode {
-  // Which manager's thread this is; null once abandoned. Guarded by the lock.
-  const SensorGroup* group = nullptr;
-  const SensorGroup* home = nullptr;        // the same, never cleared
-  const KvSensorSuprema* sensor = nullptr;  // null on a monitor
-  std::atomic<bool>* stopFlag = nullptr;    // cleared when abandoned
+  // Which manager's thread this is; 0 once abandoned. Guarded by the lock.
+  uint64_t group = 0;
+  uint64_t home = 0;                      // the same, never cleared
+  uint64_t sensor = 0;                    // 0 on a monitor
+  std::atomic<bool>* stopFlag = nullptr;  // cleared when abandoned
   // The wait in progress, guarded by the lock: for the capture thread of
   // forSensor if set, else for every thread of forGroup (if set).
-  const SensorGroup* forGroup = nullptr;
-  const KvSensorSuprema* forSensor = nullptr;
+  uint64_t forGroup = 0;
+  uint64_t forSensor = 0;
   // Set under the lock while this thread waits outside its own manager (or
   // by this very thread); read by the thread itself once that wait is over.
   std::atomic<bool> abandoned{false};
@@ -54,6 +59,10 @@ struct WaitNode {
 
 namespace waitgraph {
 
+// A serial never given before in this process (never 0), for a manager or
+// a sensor as it is built. Any thread; takes no lock.
+uint64_t newSerial();
+
 // Registers the calling thread's node (group, home and sensor set) as the
 // loop starts; leave unregisters it as the loop ends.
 void join(WaitNode* node);
@@ -61,12 +70,12 @@ void leave(WaitNode* node);
 
 // Records that `waiter` (null: a host thread, nothing to record) is about to
 // wait for the capture thread of `sensor` of `group`, or for every thread of
-// `group` when `sensor` is null. False (nothing recorded) when mayRefuse and
+// `group` when `sensor` is 0. False (nothing recorded) when mayRefuse and
 // one of those threads waits, directly or through others, for the waiter. A
 // waiter already waiting keeps its wider record (a teardown's waits for the
 // sensors of the manager it finalizes). *recorded tells end whether to clear.
-bool begin(WaitNode* waiter, const SensorGroup* group,
-           const KvSensorSuprema* sensor, bool mayRefuse, bool* recorded);
+bool begin(WaitNode* waiter, uint64_t group, uint64_t sensor, bool mayRefuse,
+           bool* recorded);
 void end(WaitNode* waiter, bool recorded);
 
 // For the destructor of `group`'s manager, on the thread of `destroyer`
@@ -75,13 +84,13 @@ void end(WaitNode* waiter, bool recorded);
 // the destroyer itself when it is one of them, and every thread of the group
 // that waits outside the group for the destroyer. True when any was;
 // *monitorLeft when the group's monitor was.
-bool abandonCycle(WaitNode* destroyer, const SensorGroup* group, bool* recorded,
+bool abandonCycle(WaitNode* destroyer, uint64_t group, bool* recorded,
                   bool* monitorLeft);
 // Is the capture thread of `sensor` running and abandoned?
-bool isAbandoned(const KvSensorSuprema* sensor);
+bool isAbandoned(uint64_t sensor);
 // Hands `sdk` to the abandoned capture threads of `group` and lets them clean
 // up. False when there is none (the caller releases it).
-bool release(const SensorGroup* group, SupremaInter* sdk);
+bool release(uint64_t group, SupremaInter* sdk);
 // On an abandoned capture thread as its loop ends: waits until release, then
 // leaves. Returns the SDK binding when this was the last thread holding it
 // (the caller releases it), or null.

@@ -28,7 +28,7 @@ std::atomic<int> failed{0};
 
 bool shouldFail(size_t size) {
   if (failSize.load() != size || !currentThread.group) return false;
-  const bool onCapture = currentThread.sensor != nullptr;
+  const bool onCapture = currentThread.sensor != 0;
   if (onCapture != (failOn.load() == On::kCaptureThread)) return false;
   size_t expected = size;
   if (!failSize.compare_exchange_strong(expected, 0)) return false;  // once

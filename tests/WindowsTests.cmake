@@ -263,3 +263,8 @@ kv_add_test(NestedCallTest
 target_compile_definitions(NestedCallTest PRIVATE
   KV_PLUGIN_PATH="$<TARGET_FILE:KvCaptureSuprema>")
 add_dependencies(NestedCallTest KvCaptureSuprema)
+
+# A new manager built at the address of one destroyed from its own callback.
+kv_add_test(WaitGraphTest SOURCES WaitGraphTest.cpp LIBS kv_core ufsim
+            LIBRARY_PATH ${KV_SIM_DIR} TIMEOUT 120)
+target_compile_definitions(WaitGraphTest PRIVATE KV_PLUGIN_PATH="")
