@@ -21,6 +21,14 @@
 // from inside a callback. A host that unloads while capturing leaves the
 // threads running; on Windows it must not call the object after that.
 //
+// A call made on a thread that is already inside a call of the same object
+// (code that the outer call runs on its thread: a window procedure, see
+// below, a signal handler, a replacement operator new) answers
+// ERR_WRONG_THREAD at once and changes nothing; getName answers as always.
+// Destroying the object there returns at once, and the call under way
+// finishes the destruction as it returns. Calls of other objects from there
+// work as usual.
+//
 // Windows hosts whose UI thread calls the plug-in: stopCapture, finalize
 // and the destructor wait for plug-in threads, and on a thread with a
 // message queue those waits let messages sent to it (SendMessage) through,
@@ -30,7 +38,10 @@
 // thread. That thread waits for the window procedure to return, which waits
 // for that thread to end, and the host hangs. From such a handler, post the
 // stop to the window instead (PostMessage) and make it when the message
-// arrives.
+// arrives. Any sent message (from another thread or program, or Windows'
+// own, such as WM_ENDSESSION) may run a window procedure inside these waits
+// and inside initialize; calls it makes of the waiting object are answered
+// as said above.
 //
 // This header is self-contained: a host builds against it alone.
 #pragma once

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 // KvCaptureSuprema: the capture manager, the one implementation of
-// KvCaptureBase. Its Runnable side's run() is the device monitor loop.
+// KvCaptureBase. Its Runnable side's run() is the device monitor loop. Hosts
+// reach it through a KvCaptureHandle (plugin/KvCaptureHandle.h), which
+// answers calls made inside a call of the same manager on one thread.
 //
 // Threads: host threads make every interface call; the monitor thread and
 // the capture threads make every callback, never with listLock held.
