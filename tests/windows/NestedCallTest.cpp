@@ -27,6 +27,7 @@
 #include "tests/win32/dlfcn.h"
 
 size_t kvManagerSize();  // ManagerSize.cpp
+size_t kvHandleSize();
 
 namespace {
 
@@ -60,6 +61,7 @@ struct State {
   bool ranInsideOuter = false;
   int32_t nestedResult = 1;
   int32_t otherResults[2] = {1, 1};
+  bool deletedWasFreed = false;  // at once by the nested delete
   std::vector<void*> poison;
   uint32_t scanner = 0;
 } state;
@@ -84,15 +86,22 @@ std::string sensorName() {
   return state.sensor;
 }
 
-// Blocks made of the freed object's size, written over: an outer call that
-// went on with a freed object would find its fields overwritten.
-void poisonFreedBlocks() {
-  for (int i = 0; i < 64; ++i) {
-    void* block = malloc(kvManagerSize());
-    if (!block) break;
-    memset(block, 0xA5, kvManagerSize());
-    state.poison.push_back(block);
+// Blocks of the sizes of what a delete frees, written over: an outer call
+// that went on with a freed object would find its fields overwritten, and a
+// block at the address of the object the host deleted says that it was
+// freed.
+bool poisonFreedBlocks(const void* deleted) {
+  bool reused = false;
+  for (size_t size : {kvManagerSize(), kvHandleSize()}) {
+    for (int i = 0; i < 64; ++i) {
+      void* block = malloc(size);
+      if (!block) break;
+      memset(block, 0xA5, size);
+      state.poison.push_back(block);
+      reused = reused || block == deleted;
+    }
   }
+  return reused;
 }
 
 void nestedCall() {
@@ -109,7 +118,7 @@ void nestedCall() {
       break;
     case Nested::kDelete:
       delete plugin;
-      poisonFreedBlocks();
+      state.deletedWasFreed = poisonFreedBlocks(plugin);
       state.nestedResult = 0;
       break;
     case Nested::kOther: {
@@ -197,6 +206,7 @@ class NestedCallTest : public ::testing::TestWithParam<Case> {
     ASSERT_EQ(ufsim_set_tapping(state.scanner, 0, 1), UFSIM_OK);
     state.outerDone = false;
     state.ranInsideOuter = false;
+    state.deletedWasFreed = false;
     state.nestedResult = state.otherResults[0] = state.otherResults[1] = 1;
 
     WNDCLASSW windowClass = {};
@@ -265,6 +275,9 @@ TEST_P(NestedCallTest, AnswersAtOnceAndTheOuterCallEndsNormally) {
     EXPECT_EQ(state.otherResults[1], 0);
   } else if (c.nested != Nested::kDelete) {
     EXPECT_EQ(state.nestedResult, ERR_WRONG_THREAD);
+  } else if (c.outer == Outer::kDelete) {
+    // A second delete, inside the first: the first frees the object.
+    EXPECT_FALSE(state.deletedWasFreed) << "freed while being destroyed";
   }
   // The outer call did its work in full, once: no capture runs, the SDK was
   // released (the other object's is counted too).
