@@ -1,17 +1,22 @@
 // SPDX-License-Identifier: Apache-2.0
 // Host code that runs on a host thread inside a plug-in call and calls the
-// same object again. Here it is the host's replacement operator new, which
-// the plug-in's initialize calls with its locks held (a new-handler, or a
-// signal handler, would run in the same place; on Windows a window
-// procedure does, in the plug-in's waits: tests/windows/NestedCallTest.cpp).
-// The nested call answers ERR_WRONG_THREAD at once; a nested delete is
-// finished by the outer call as it returns; another object works as usual.
+// same object again: the host's replacement operator new, which the
+// plug-in's initialize calls with its locks held (a new-handler would run in
+// the same place), and a signal handler that interrupts a finalize. On
+// Windows a window procedure does the same, in the plug-in's waits
+// (tests/windows/NestedCallTest.cpp). The nested call answers
+// ERR_WRONG_THREAD at once; a nested delete is finished by the outer call as
+// it returns; another object works as usual.
+#include <errno.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
 
 #include <atomic>
 #include <functional>
 #include <new>
 #include <string>
+#include <thread>
 
 #include "simulator/ufsim.h"
 #include "tests/PluginHost.h"
@@ -46,13 +51,13 @@ struct Case {
 
 void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
 
-class HostCallTest : public ::testing::TestWithParam<Case> {
+class HostCall : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_NE(library.handle, nullptr) << dlerror();
     ufsim_reset();
     Recorder::instance().clear();
-    ASSERT_EQ(ufsim_attach("SIM-A00001", nullptr), UFSIM_OK);
+    ASSERT_EQ(ufsim_attach("SIM-A00001", &scanner), UFSIM_OK);
     plugin = library.create();
     ASSERT_NE(plugin, nullptr);
   }
@@ -63,7 +68,11 @@ class HostCallTest : public ::testing::TestWithParam<Case> {
   }
   PluginLibrary library;
   KvCaptureBase* plugin = nullptr;
+  uint32_t scanner = 0;
 };
+
+class HostCallTest : public HostCall,
+                     public ::testing::WithParamInterface<Case> {};
 
 TEST_P(HostCallTest, ANestedCallOfTheSameObjectIsAnsweredAtOnce) {
   const Nested nested = GetParam().nested;
@@ -122,6 +131,65 @@ TEST_P(HostCallTest, ANestedCallOfTheSameObjectIsAnsweredAtOnce) {
   EXPECT_TRUE(
       Recorder::instance().waitFor("SuprA00001", EVENT_SENSOR_PLUGGED, 1, 30s));
   EXPECT_EQ(plugin->finalize(), 0);
+}
+
+// A signal handler must not call the plug-in; one that does anyway, on a
+// thread inside a call of the same object, is answered rather than left to
+// deadlock. Here the host thread waits in finalize for a capture thread held
+// in its image callback when the signal comes.
+KvCaptureBase* signalled = nullptr;
+std::atomic<int32_t> handlerResult{1};
+
+void callFromHandler(int) {
+  const int saved = errno;
+  handlerResult = signalled->finalize();
+  errno = saved;
+}
+
+TEST_F(HostCall, ASignalHandlerInsideFinalizeIsAnsweredAtOnce) {
+  Gate held;
+  std::atomic<bool> inImage{false};
+  Recorder::instance().setImageHook([&](const char*) {
+    inImage = true;
+    held.waitOpen(60s);
+  });
+  ASSERT_EQ(plugin->initialize(&Recorder::onEvent), 0);
+  ASSERT_TRUE(
+      Recorder::instance().waitFor("SuprA00001", EVENT_SENSOR_PLUGGED, 1, 30s));
+  ASSERT_EQ(plugin->startCapture("SuprA00001", &Recorder::onEvent,
+                                 &Recorder::onImage, 0),
+            0);
+  ASSERT_EQ(ufsim_place_finger(scanner, 0), UFSIM_OK);
+  ASSERT_TRUE(eventually([&] { return inImage.load(); }, 30s));
+
+  struct sigaction action = {};
+  struct sigaction previous = {};
+  action.sa_handler = callFromHandler;
+  sigemptyset(&action.sa_mask);
+  ASSERT_EQ(sigaction(SIGUSR1, &action, &previous), 0);
+  signalled = plugin;
+  handlerResult = 1;
+  const long aborts = ufsim_call_count(UFSIM_ABORT_CAPTURING);
+  std::atomic<int32_t> outer{1};
+  std::thread host([&] { outer = plugin->finalize(); });
+  // Once it has aborted the capture, finalize waits for the held thread.
+  const bool waiting = eventually(
+      [&] { return ufsim_call_count(UFSIM_ABORT_CAPTURING) > aborts; }, 30s);
+  if (waiting) pthread_kill(host.native_handle(), SIGUSR1);
+  const bool answered =
+      waiting && eventually([] { return handlerResult != 1; }, 30s);
+  held.open();
+  if (answered) {
+    host.join();
+  } else {  // stuck in the handler: left as it is
+    host.detach();
+    plugin = nullptr;
+  }
+  sigaction(SIGUSR1, &previous, nullptr);
+  ASSERT_TRUE(waiting);
+  ASSERT_TRUE(answered) << "the call from the signal handler deadlocked";
+  EXPECT_EQ(handlerResult, ERR_WRONG_THREAD);
+  EXPECT_EQ(outer, 0);
 }
 
 const Case kCases[] = {
