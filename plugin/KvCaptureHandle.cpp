@@ -28,16 +28,16 @@ void KvCaptureHandle::operator delete(void* handle) noexcept {
 }
 
 void KvCaptureHandle::destroy(KvCaptureSuprema* owned, const void* holder) {
-  HostCall call(owned, holder);
+  HostCall teardown(owned, holder);
   delete owned;
 }
 
 template <typename Operation>
 int32_t KvCaptureHandle::call(KvCaptureSuprema* owned, Operation operation) {
-  HostCall call(owned);
-  if (call.nested()) return ERR_WRONG_THREAD;
+  HostCall record(owned);
+  if (record.nested()) return ERR_WRONG_THREAD;
   const int32_t result = operation(*owned);
-  if (call.leave()) destroy(owned, nullptr);  // deleted from inside the call
+  if (record.leave()) destroy(owned, nullptr);  // deleted from inside the call
   return result;
 }
 
