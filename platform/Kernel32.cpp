@@ -198,6 +198,18 @@ void* holdThisModule() {
   return module;
 }
 
+void pinThisModule() {
+  HMODULE module = nullptr;
+  GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
+                         GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                     reinterpret_cast<LPCWSTR>(&pinThisModule), &module);
+  if (module == nullptr || module == GetModuleHandleW(nullptr)) return;
+  HMODULE pinned = nullptr;
+  GetModuleHandleExW(
+      GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
+      reinterpret_cast<LPCWSTR>(&pinThisModule), &pinned);
+}
+
 void exitThreadReleasing(void* module, uint32_t exitCode) {
   FreeLibraryAndExitThread(static_cast<HMODULE>(module), exitCode);
 }

@@ -25,6 +25,10 @@ void sleepAtLeast(uint32_t milliseconds);
 // A reference to the DLL this code is linked into (the plug-in), or null
 // when it is linked into the program itself.
 void* holdThisModule();
+// Keeps the DLL this code is linked into mapped until the process ends,
+// whatever FreeLibrary calls the host makes; nothing when it is linked
+// into the program itself. See PlatformWin32.cpp.
+void pinThisModule();
 // FreeLibraryAndExitThread: drops `module` and ends the calling thread.
 [[noreturn]] void exitThreadReleasing(void* module, uint32_t exitCode);
 

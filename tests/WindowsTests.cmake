@@ -255,3 +255,10 @@ if(TARGET kv_fixture_stdcall)
   add_dependencies(StdcallSdkTest kv_fixture_some kv_fixture_stdcall
                    kv_fixture_stdcall_msvc)
 endif()
+
+# Handles a host keeps after loading, using and unloading the DLLs.
+kv_add_test(UnloadHandlesTest SOURCES windows/UnloadHandlesTest.cpp
+            LIBRARY_PATH ${KV_SIM_DIR} TIMEOUT 300)
+target_compile_definitions(UnloadHandlesTest PRIVATE
+  KV_PLUGIN_PATH="$<TARGET_FILE:KvCaptureSuprema>" KV_SIM_DIR="${KV_SIM_DIR}")
+add_dependencies(UnloadHandlesTest KvCaptureSuprema ufsim)
