@@ -174,6 +174,15 @@ if(TARGET kvcapture)
                    -DWORK=${CMAKE_CURRENT_BINARY_DIR}/kvcapture-console-close
                    -P ${CMAKE_CURRENT_SOURCE_DIR}/windows/KvcaptureConsoleCloseWineTest.cmake)
   set_tests_properties(KvcaptureConsoleCloseWineTest PROPERTIES TIMEOUT 240)
+  # Logging off or shutting down mid-run: the session's end messages.
+  add_test(NAME KvcaptureSessionEndWineTest
+           COMMAND ${CMAKE_COMMAND} -DRUN=${CMAKE_CROSSCOMPILING_EMULATOR}
+                   -DHELPER=$<TARGET_FILE:console-close>
+                   -DPROGRAM=$<TARGET_FILE:kvcapture>
+                   -DWORK=${CMAKE_CURRENT_BINARY_DIR}/kvcapture-session-end
+                   -DHOW=--session-end
+                   -P ${CMAKE_CURRENT_SOURCE_DIR}/windows/KvcaptureConsoleCloseWineTest.cmake)
+  set_tests_properties(KvcaptureSessionEndWineTest PROPERTIES TIMEOUT 240)
   # --serve under wine, asked with curl from the Linux side.
   add_test(NAME KvcaptureServeWineTest
            COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/windows/KvcaptureServeWineTest.sh
