@@ -224,8 +224,18 @@ set_target_properties(KvSearchProbe PROPERTIES PREFIX ""
 add_library(KvSearchPlanted MODULE windows/PlantedDll.cpp)
 set_target_properties(KvSearchPlanted PROPERTIES PREFIX ""
   LIBRARY_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/search-probe/planted)
+# A stand-in SDK that imports a DLL of its own, for where that one is found.
+add_library(KvSearchDep SHARED windows/SearchDependency.cpp)
+set_target_properties(KvSearchDep PROPERTIES PREFIX ""
+  RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/search-probe/deps)
+add_library(KvSearchNeedsDep SHARED windows/SearchDependency.cpp)
+target_compile_definitions(KvSearchNeedsDep PRIVATE KV_NEEDS_DEP)
+target_link_libraries(KvSearchNeedsDep PRIVATE KvSearchDep)
+set_target_properties(KvSearchNeedsDep PROPERTIES PREFIX ""
+  RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/search-probe/deps)
 kv_add_test(SdkSearchTest SOURCES windows/SdkSearchTest.cpp)
-add_dependencies(SdkSearchTest KvSearchProbe KvSearchPlanted kv_fixture_some)
+add_dependencies(SdkSearchTest KvSearchProbe KvSearchPlanted kv_fixture_some
+                 KvSearchDep KvSearchNeedsDep)
 
 # A host whose UI thread calls the plug-in and takes its callbacks through
 # SendMessage to a window.
