@@ -174,6 +174,14 @@ if(TARGET kvcapture)
                    -DWORK=${CMAKE_CURRENT_BINARY_DIR}/kvcapture-console-close
                    -P ${CMAKE_CURRENT_SOURCE_DIR}/windows/KvcaptureConsoleCloseWineTest.cmake)
   set_tests_properties(KvcaptureConsoleCloseWineTest PROPERTIES TIMEOUT 240)
+  # An SDK that is found but lacks a DLL of its own: what kvcapture says.
+  add_test(NAME KvcaptureSdkFailureWineTest
+           COMMAND ${CMAKE_COMMAND} -DRUN=${CMAKE_CROSSCOMPILING_EMULATOR}
+                   -DPROGRAM=$<TARGET_FILE:kvcapture>
+                   -DSDK=$<TARGET_FILE:KvSearchNeedsDep>
+                   -DWORK=${CMAKE_CURRENT_BINARY_DIR}/kvcapture-sdk-failure
+                   -P ${CMAKE_CURRENT_SOURCE_DIR}/windows/KvcaptureSdkFailureWineTest.cmake)
+  set_tests_properties(KvcaptureSdkFailureWineTest PROPERTIES TIMEOUT 120)
   # Logging off or shutting down mid-run: the session's end messages.
   add_test(NAME KvcaptureSessionEndWineTest
            COMMAND ${CMAKE_COMMAND} -DRUN=${CMAKE_CROSSCOMPILING_EMULATOR}

@@ -94,6 +94,66 @@ std::string libraryFile(void* library, const char*) {
   return library ? moduleFile(static_cast<HMODULE>(library)) : std::string();
 }
 
+namespace {
+
+// OutputDebugString raises one of these for a debugger to see first; a
+// vectored handler sees it as well, and lets it go on.
+constexpr DWORD kDebugTextWide = 0x4001000A;  // DBG_PRINTEXCEPTION_WIDE_C
+constexpr DWORD kDebugText = 0x40010006;      // DBG_PRINTEXCEPTION_C
+constexpr char kPluginPrefix[] = "KvCaptureSuprema: ";
+
+// Where the calling thread collects the plug-in's lines; null when it does
+// not listen.
+thread_local std::string* heard = nullptr;
+
+LONG CALLBACK onDebugText(EXCEPTION_POINTERS* exception) {
+  const EXCEPTION_RECORD* record = exception->ExceptionRecord;
+  if (heard == nullptr || record->NumberParameters < 2 ||
+      (record->ExceptionCode != kDebugTextWide &&
+       record->ExceptionCode != kDebugText))
+    return EXCEPTION_CONTINUE_SEARCH;
+  // The length counts the terminator.
+  const size_t length = static_cast<size_t>(record->ExceptionInformation[0]);
+  const ULONG_PTR address = record->ExceptionInformation[1];
+  if (address == 0 || length == 0 || length > 65536)
+    return EXCEPTION_CONTINUE_SEARCH;
+  std::string line;
+  if (record->ExceptionCode == kDebugTextWide) {
+    const wchar_t* text = reinterpret_cast<const wchar_t*>(address);
+    line = utf8Text(text, wcsnlen(text, length));
+  } else {
+    // The ANSI form, which Windows raises too when no debugger took the
+    // wide one.
+    const char* text = reinterpret_cast<const char*>(address);
+    const int n = static_cast<int>(strnlen(text, length));
+    std::wstring wide(static_cast<size_t>(n), L'\0');
+    const int got = MultiByteToWideChar(CP_ACP, 0, text, n, &wide[0], n);
+    line = utf8Text(wide.data(), got > 0 ? static_cast<size_t>(got) : 0);
+  }
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
+    line.pop_back();
+  if (line.rfind(kPluginPrefix, 0) != 0) return EXCEPTION_CONTINUE_SEARCH;
+  line.erase(0, sizeof kPluginPrefix - 1);
+  // Once, whether it came wide, narrow or both.
+  if (heard->find(line) == std::string::npos) {
+    if (!heard->empty()) *heard += '\n';
+    *heard += line;
+  }
+  return EXCEPTION_CONTINUE_SEARCH;
+}
+
+}  // namespace
+
+std::string pluginLoadMessages(const std::function<void()>& call) {
+  std::string lines;
+  void* handler = AddVectoredExceptionHandler(1, onDebugText);
+  heard = &lines;
+  call();
+  heard = nullptr;
+  if (handler) RemoveVectoredExceptionHandler(handler);
+  return lines;
+}
+
 bool stdoutIsTerminal() { return _isatty(_fileno(stdout)) != 0; }
 
 void setEnvironment(const std::string& name, const std::string& value) {
