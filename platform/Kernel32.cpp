@@ -133,8 +133,10 @@ std::wstring folderOfPath(const std::wstring& path) {
 // The names of the DLLs a PE file imports (its import table; delay-loaded
 // ones are the library's own affair), read from the file. Empty when the
 // file is no PE image or cannot be read.
-std::vector<std::wstring> importedNames(const std::wstring& path) {
+std::vector<std::wstring> importedNames(const std::wstring& path,
+                                        WORD* machine) {
   std::vector<std::wstring> names;
+  *machine = 0;
   HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ,
                             nullptr, OPEN_EXISTING, 0, nullptr);
   if (file == INVALID_HANDLE_VALUE) return names;
@@ -166,6 +168,7 @@ std::vector<std::wstring> importedNames(const std::wstring& path) {
     return names;
   IMAGE_FILE_HEADER header;
   memcpy(&header, &image[pe + sizeof(DWORD)], sizeof header);
+  *machine = header.Machine;
   const size_t optional = pe + sizeof(DWORD) + sizeof header;
   WORD magic;
   memcpy(&magic, &image[optional], sizeof magic);
@@ -265,29 +268,41 @@ bool sameName(const std::wstring& a, const std::wstring& b) {
 }
 
 // Loads the dependencies of `file` that the loader's own search for a
-// library loaded by full path leaves out: those on PATH (it looks beside
-// the library and in the system folders only). Each is found as the
-// standard search would find it, but never in the current folder: beside
-// the SDK, in System32, then in the absolute folders on PATH in order; and
-// loaded by its full path, deepest first, so that the SDK's load finds it
-// loaded. The process-wide search (SetDllDirectory, AddDllDirectory) is
-// left alone. `held` gets the references taken, for the caller to drop
-// once the SDK holds its own. The first dependency found nowhere goes to
-// `missing` (the loader may still find it, through a side-by-side
-// manifest); a dependency that exists but does not load stops the walk.
+// library loaded by full path leaves out: those on PATH and in the Windows
+// folder (it looks beside the library, in the program's folder and in
+// System32 only). Each is found as the standard search would find it, but
+// never in the current folder: beside the file that imports it, in the
+// program's folder, System32, the Windows folder, then in the absolute
+// folders on PATH in order; and all but System32's are loaded by their
+// full path, deepest first, so that the SDK's load finds them loaded. The
+// process-wide search (SetDllDirectory, AddDllDirectory) is left alone. `held`
+// gets the references taken, for the caller to drop once the SDK holds its own.
+// The first dependency found nowhere goes to `missing` (the loader may still
+// find it, through a side-by-side manifest); a dependency that exists but does
+// not load stops the walk.
 bool loadDependencies(const std::wstring& file,
                       const std::vector<std::wstring>& pathFolders,
                       std::vector<std::wstring>* seen,
                       std::vector<HMODULE>* held, std::wstring* missing,
                       std::wstring* failed, DWORD* error, int depth) {
   if (depth > 16) return true;
-  const std::wstring beside = folderOfPath(file);
-  wchar_t system[MAX_PATH];
-  const UINT systemLength = GetSystemDirectoryW(system, MAX_PATH);
+  wchar_t folder[MAX_PATH];
+  const UINT systemLength = GetSystemDirectoryW(folder, MAX_PATH);
   const std::wstring system32 = systemLength > 0 && systemLength < MAX_PATH
-                                    ? std::wstring(system, systemLength)
+                                    ? std::wstring(folder, systemLength)
                                     : std::wstring();
-  for (const std::wstring& name : importedNames(file)) {
+  const UINT windowsLength = GetSystemWindowsDirectoryW(folder, MAX_PATH);
+  const std::wstring windows = windowsLength > 0 && windowsLength < MAX_PATH
+                                   ? std::wstring(folder, windowsLength)
+                                   : std::wstring();
+  // The standard search's order, the current folder left out; System32 is
+  // the loader's own (LOAD_LIBRARY_SEARCH_DEFAULT_DIRS), and what lies
+  // there depends on nothing elsewhere.
+  std::vector<std::wstring> folders = {folderOfPath(file), folderOf(nullptr),
+                                       system32, windows};
+  folders.insert(folders.end(), pathFolders.begin(), pathFolders.end());
+  WORD machine = 0;
+  for (const std::wstring& name : importedNames(file, &machine)) {
     bool known = false;
     for (const std::wstring& other : *seen)
       known = known || sameName(other, name);
@@ -297,16 +312,24 @@ bool loadDependencies(const std::wstring& file,
     if (name.compare(0, 4, L"api-") == 0 || name.compare(0, 4, L"ext-") == 0 ||
         GetModuleHandleW(name.c_str()) != nullptr)
       continue;
-    if (!system32.empty() && isFile(system32 + L"\\" + name)) continue;
     std::wstring found;
-    if (isFile(beside + L"\\" + name)) found = beside + L"\\" + name;
-    for (size_t i = 0; found.empty() && i < pathFolders.size(); ++i)
-      if (isFile(pathFolders[i] + L"\\" + name))
-        found = pathFolders[i] + L"\\" + name;
+    for (const std::wstring& place : folders) {
+      if (place.empty()) continue;
+      const std::wstring candidate = place + L"\\" + name;
+      if (!isFile(candidate)) continue;
+      // One of another architecture than the file that imports it is
+      // passed over, as the loader passes over it.
+      WORD kind = 0;
+      importedNames(candidate, &kind);
+      if (kind != machine) continue;
+      found = candidate;
+      break;
+    }
     if (found.empty()) {
       if (missing->empty()) *missing = name;
       continue;
     }
+    if (sameName(folderOfPath(found), system32)) continue;
     if (!loadDependencies(found, pathFolders, seen, held, missing, failed,
                           error, depth + 1))
       return false;
