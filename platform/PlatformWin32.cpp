@@ -11,22 +11,6 @@
 namespace {
 // Counts GetProcAddress calls, as the POSIX back-end does.
 std::atomic<uint64_t> procAddressCalls{0};
-
-// The DLL stays mapped once loaded, as -z nodelete keeps it on Linux. The
-// threads library linked into it keeps a record (a duplicate of the thread
-// handle and an event) of every host thread that enters it, and frees one
-// only when its thread ends while the DLL is loaded; emulated thread-local
-// variables, pthread_self, pthread_join, pthread_cancel and condition
-// waits all make one. A DLL that was unloaded and loaded again would
-// leave the records of the last load behind, a few handles a cycle without
-// bound. Kept mapped, a later load is the same module: each host thread has
-// its one record, freed as the thread ends. Keeping every host thread out
-// of those calls instead would hold only until the next such call. Pinned
-// as the DLL loads, since the runtime's start-up on 32-bit already enters
-// the threads library from the loading thread.
-struct PinOnLoad {
-  PinOnLoad() { kernel32::pinThisModule(); }
-} pinOnLoad;
 }  // namespace
 
 HMODULE LoadLibraryA(const char* fileName) {
@@ -74,6 +58,21 @@ void* FindEntryPoint(HMODULE module, const char* name, uint32_t argumentBytes) {
 
 uint64_t GetProcAddressCount() {
   return procAddressCalls.load(std::memory_order_relaxed);
+}
+
+void KeepModuleLoaded() {
+  // The DLL stays mapped once a host has used it, as -z nodelete keeps it
+  // on Linux. The threads library linked into it keeps a record (a
+  // duplicate of the thread handle and an event) of every host thread that
+  // enters it, and frees one only when its thread ends while the DLL is
+  // loaded; emulated thread-local variables, pthread_self, pthread_join,
+  // pthread_cancel and condition waits all make one. A DLL unloaded and
+  // loaded again would leave the records of the last load behind, a few
+  // handles a cycle without bound. Kept mapped, a later load is the same
+  // module: each host thread has its one record, freed as the thread ends.
+  // Keeping every host thread out of those calls instead would hold only
+  // until the next such call.
+  kernel32::pinThisModule();
 }
 
 void* HoldModuleForThread() { return kernel32::holdThisModule(); }

@@ -3,6 +3,7 @@
 // zero-initialised static storage: loading the library runs no code.
 #include <new>
 
+#include "platform/ThreadSupport.h"
 #include "plugin/KvCaptureBase.h"
 #include "plugin/KvCaptureSuprema.h"
 
@@ -15,6 +16,8 @@ KvCaptureBase* plugins[2];  // {the object of the last accepted call, null}
 extern "C" {
 
 KV_EXPORT KvCaptureBase** getVesks(void) {
+  // From the first object on, the DLL stays loaded (ThreadSupport.h).
+  KeepModuleLoaded();
   // An object that cannot be allocated leaves the list empty.
   plugins[0] = new (std::nothrow) KvCaptureSuprema();
   plugins[1] = nullptr;

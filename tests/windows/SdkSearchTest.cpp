@@ -168,6 +168,9 @@ TEST_F(SdkSearchTest, NeverLoadsTheCurrentFoldersCopyAndKeepsTheOrder) {
 // does not load, the search ends there, and the failure names what it
 // lacks: another copy further on (on PATH) would hide what is wrong.
 TEST_F(SdkSearchTest, TheSdksDependenciesAreFoundAsWindowsFindsThem) {
+  // Names of this test's own: the test above, which may run at the same
+  // time, copies KvSearchTarget.dll into the same folders.
+  const wchar_t kSdk[] = L"KvSearchSdk.dll";
   const wchar_t kDep[] = L"KvSearchDep.dll";
   enum DepPlace { kBeside, kInSystem32, kOnPath, kCurrentOnly, kNowhere };
   struct Case {
@@ -193,7 +196,7 @@ TEST_F(SdkSearchTest, TheSdksDependenciesAreFoundAsWindowsFindsThem) {
     // The SDK on PATH, in a folder of each case's own: wine may keep a file
     // that failed to load open for a while.
     const std::wstring sdk = work + L"\\dep-sdk-" + std::to_wstring(++index);
-    copyInto(sdk, deps + L"\\KvSearchNeedsDep.dll");
+    copyInto(sdk, deps + L"\\KvSearchNeedsDep.dll", kSdk);
     if (c.dep == kBeside) copyInto(sdk, deps + L"\\" + kDep, kDep);
     if (c.dep == kInSystem32) copyInto(system32, deps + L"\\" + kDep, kDep);
     if (c.dep == kOnPath) copyInto(onPath, deps + L"\\" + kDep, kDep);
@@ -201,14 +204,14 @@ TEST_F(SdkSearchTest, TheSdksDependenciesAreFoundAsWindowsFindsThem) {
       copyInto(current, deps + L"\\" + kDep, kDep);
       copyInto(current + L"\\relative", deps + L"\\" + kDep, kDep);
     }
-    if (c.goodSdkOnPath) copyInto(onPath, good);
+    if (c.goodSdkOnPath) copyInto(onPath, good, kSdk);
     CreateDirectoryW(current.c_str(), nullptr);
     ASSERT_TRUE(SetCurrentDirectoryW(current.c_str()));
     SetEnvironmentVariableW(
         L"PATH",
         (L";.;relative;" + sdk + L";" + onPath + L";" + previousPath).c_str());
 
-    auto module = static_cast<HMODULE>(load("KvSearchTarget.dll"));
+    auto module = static_cast<HMODULE>(load("KvSearchSdk.dll"));
     const std::string why = failure();
     if (c.loads) {
       ASSERT_NE(module, nullptr) << why;
@@ -219,11 +222,11 @@ TEST_F(SdkSearchTest, TheSdksDependenciesAreFoundAsWindowsFindsThem) {
           << "loaded from "
           << std::string(folderOf(module).begin(), folderOf(module).end());
       EXPECT_EQ(GetModuleHandleW(kDep), nullptr) << "the dependency loaded";
-      EXPECT_NE(why.find("KvSearchTarget.dll"), std::string::npos) << why;
+      EXPECT_NE(why.find("KvSearchSdk.dll"), std::string::npos) << why;
       EXPECT_NE(why.find("needs KvSearchDep.dll"), std::string::npos) << why;
     }
     if (module) FreeLibrary(module);
-    EXPECT_EQ(GetModuleHandleW(kName), nullptr) << "left loaded";
+    EXPECT_EQ(GetModuleHandleW(kSdk), nullptr) << "left loaded";
     EXPECT_EQ(GetModuleHandleW(kDep), nullptr) << "left loaded";
 
     SetCurrentDirectoryW(previousFolder.c_str());
