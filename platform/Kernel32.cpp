@@ -23,6 +23,14 @@ namespace {
 const DWORD kBesideTheLibrary =
     LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_DEFAULT_DIRS;
 
+#if defined(__x86_64__)
+const WORD kOwnMachine = IMAGE_FILE_MACHINE_AMD64;
+#elif defined(__i386__)
+const WORD kOwnMachine = IMAGE_FILE_MACHINE_I386;
+#elif defined(__aarch64__)
+const WORD kOwnMachine = IMAGE_FILE_MACHINE_ARM64;
+#endif
+
 std::wstring wide(const char* text) {
   const int length = MultiByteToWideChar(CP_ACP, 0, text, -1, nullptr, 0);
   if (length <= 0) return std::wstring();
@@ -400,11 +408,14 @@ void* loadLibrary(const char* fileName) {
     if (folder.empty()) continue;
     const std::wstring candidate = folder + L"\\" + name;
     if (!isFile(candidate)) continue;
-    module = loadWithDependencies(candidate, onPath);
     // One of another architecture is passed over, as the standard search
-    // passes over it. Any other failure is the answer: the file that is
-    // there is the SDK, and a copy further on would hide what is wrong.
-    if (module || GetLastError() != ERROR_BAD_EXE_FORMAT) return module;
+    // passes over it. Any other file is the answer, also one that does not
+    // load (damaged, or lacking a DLL of its own): it is the SDK, and a
+    // copy further on would hide what is wrong.
+    WORD machine = 0;
+    importedNames(candidate, &machine);
+    if (machine != 0 && machine != kOwnMachine) continue;
+    return loadWithDependencies(candidate, onPath);
   }
   reportFailure(name, ERROR_MOD_NOT_FOUND, L"", L"");
   return nullptr;

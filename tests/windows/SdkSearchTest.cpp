@@ -173,18 +173,29 @@ TEST_F(SdkSearchTest, TheSdksDependenciesAreFoundAsWindowsFindsThem) {
   const wchar_t kSdk[] = L"KvSearchSdk.dll";
   const wchar_t kDep[] = L"KvSearchDep.dll";
   enum DepPlace { kBeside, kInSystem32, kOnPath, kCurrentOnly, kNowhere };
+  enum SdkFile { kWhole, kTruncated, kNoImage, kOtherMachine };
   struct Case {
     const char* layout;
     DepPlace dep;
     bool loads;
     bool goodSdkOnPath;  // an SDK that would load, further on
+    SdkFile file;
   } cases[] = {
-      {"dependency beside the SDK", kBeside, true, false},
-      {"dependency in System32", kInSystem32, true, false},
-      {"dependency on an absolute PATH entry", kOnPath, true, false},
-      {"dependency only in the current folder", kCurrentOnly, false, false},
-      {"dependency missing", kNowhere, false, false},
-      {"dependency missing, another SDK on PATH", kNowhere, false, true},
+      {"dependency beside the SDK", kBeside, true, false, kWhole},
+      {"dependency in System32", kInSystem32, true, false, kWhole},
+      {"dependency on an absolute PATH entry", kOnPath, true, false, kWhole},
+      {"dependency only in the current folder", kCurrentOnly, false, false,
+       kWhole},
+      {"dependency missing", kNowhere, false, false, kWhole},
+      {"dependency missing, another SDK on PATH", kNowhere, false, true,
+       kWhole},
+      // Damaged files: read with care, and the answer, not passed over.
+      {"an SDK cut short, another on PATH", kBeside, false, true, kTruncated},
+      {"an SDK that is no image, another on PATH", kBeside, false, true,
+       kNoImage},
+      // Passed over, as Windows passes it over: the one on PATH loads.
+      {"an SDK for another processor, another on PATH", kBeside, true, true,
+       kOtherMachine},
   };
   const std::wstring deps = program + L"\\search-probe\\deps";
   CreateDirectoryW(work.c_str(), nullptr);
@@ -197,6 +208,36 @@ TEST_F(SdkSearchTest, TheSdksDependenciesAreFoundAsWindowsFindsThem) {
     // that failed to load open for a while.
     const std::wstring sdk = work + L"\\dep-sdk-" + std::to_wstring(++index);
     copyInto(sdk, deps + L"\\KvSearchNeedsDep.dll", kSdk);
+    if (c.file == kOtherMachine) {
+      // The header's machine field says x86 to a 64-bit build, and x86-64
+      // to a 32-bit one.
+      HANDLE file = CreateFileW((sdk + L"\\" + kSdk).c_str(),
+                                GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                OPEN_EXISTING, 0, nullptr);
+      ASSERT_NE(file, INVALID_HANDLE_VALUE);
+      LONG pe = 0;
+      DWORD got = 0;
+      SetFilePointer(file, 0x3c, nullptr, FILE_BEGIN);
+      ReadFile(file, &pe, sizeof pe, &got, nullptr);
+      const WORD other = sizeof(void*) == 8 ? IMAGE_FILE_MACHINE_I386
+                                            : IMAGE_FILE_MACHINE_AMD64;
+      SetFilePointer(file, pe + 4, nullptr, FILE_BEGIN);
+      WriteFile(file, &other, sizeof other, &got, nullptr);
+      CloseHandle(file);
+    } else if (c.file != kWhole) {
+      // The headers alone (the import table lies further on), or text.
+      HANDLE file = CreateFileW((sdk + L"\\" + kSdk).c_str(), GENERIC_WRITE, 0,
+                                nullptr, OPEN_EXISTING, 0, nullptr);
+      ASSERT_NE(file, INVALID_HANDLE_VALUE);
+      if (c.file == kNoImage) {
+        DWORD written = 0;
+        WriteFile(file, "MZ not a DLL", 12, &written, nullptr);
+      }
+      SetFilePointer(file, c.file == kTruncated ? 1024 : 12, nullptr,
+                     FILE_BEGIN);
+      SetEndOfFile(file);
+      CloseHandle(file);
+    }
     if (c.dep == kBeside) copyInto(sdk, deps + L"\\" + kDep, kDep);
     if (c.dep == kInSystem32) copyInto(system32, deps + L"\\" + kDep, kDep);
     if (c.dep == kOnPath) copyInto(onPath, deps + L"\\" + kDep, kDep);
@@ -213,7 +254,10 @@ TEST_F(SdkSearchTest, TheSdksDependenciesAreFoundAsWindowsFindsThem) {
 
     auto module = static_cast<HMODULE>(load("KvSearchSdk.dll"));
     const std::string why = failure();
-    if (c.loads) {
+    if (c.loads && c.goodSdkOnPath) {
+      ASSERT_NE(module, nullptr) << why;
+      EXPECT_TRUE(samePath(folderOf(module), onPath));
+    } else if (c.loads) {
       ASSERT_NE(module, nullptr) << why;
       EXPECT_TRUE(samePath(folderOf(module), sdk));
       EXPECT_NE(GetModuleHandleW(kDep), nullptr);
@@ -222,8 +266,12 @@ TEST_F(SdkSearchTest, TheSdksDependenciesAreFoundAsWindowsFindsThem) {
           << "loaded from "
           << std::string(folderOf(module).begin(), folderOf(module).end());
       EXPECT_EQ(GetModuleHandleW(kDep), nullptr) << "the dependency loaded";
-      EXPECT_NE(why.find("KvSearchSdk.dll"), std::string::npos) << why;
-      EXPECT_NE(why.find("needs KvSearchDep.dll"), std::string::npos) << why;
+      EXPECT_NE(why.find(std::string("KvSearchSdk.dll did not load")),
+                std::string::npos)
+          << why;
+      if (c.file == kWhole) {
+        EXPECT_NE(why.find("needs KvSearchDep.dll"), std::string::npos) << why;
+      }
     }
     if (module) FreeLibrary(module);
     EXPECT_EQ(GetModuleHandleW(kSdk), nullptr) << "left loaded";
