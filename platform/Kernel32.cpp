@@ -9,6 +9,7 @@
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
+#include <stddef.h>
 #include <string.h>
 #include <windows.h>
 
@@ -21,6 +22,14 @@ namespace {
 
 const DWORD kBesideTheLibrary =
     LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_DEFAULT_DIRS;
+
+#if defined(__x86_64__)
+const WORD kOwnMachine = IMAGE_FILE_MACHINE_AMD64;
+#elif defined(__i386__)
+const WORD kOwnMachine = IMAGE_FILE_MACHINE_I386;
+#elif defined(__aarch64__)
+const WORD kOwnMachine = IMAGE_FILE_MACHINE_ARM64;
+#endif
 
 std::wstring wide(const char* text) {
   const int length = MultiByteToWideChar(CP_ACP, 0, text, -1, nullptr, 0);
@@ -70,6 +79,30 @@ bool isFile(const std::wstring& path) {
 // folders on PATH in their order. Never the current folder, which the
 // standard search of LoadLibrary includes: a file dropped there would run
 // inside the host.
+// The absolute folders on PATH, in their order.
+std::vector<std::wstring> pathFolders() {
+  std::vector<std::wstring> folders;
+  const DWORD pathLength = GetEnvironmentVariableW(L"PATH", nullptr, 0);
+  if (pathLength == 0) return folders;
+  std::wstring path(pathLength, L'\0');
+  const DWORD got = GetEnvironmentVariableW(L"PATH", &path[0], pathLength);
+  path.resize(got < pathLength ? got : 0);
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find(L';', start);
+    if (end == std::wstring::npos) end = path.size();
+    std::wstring folder = path.substr(start, end - start);
+    if (folder.size() >= 2 && folder.front() == L'"' && folder.back() == L'"')
+      folder = folder.substr(1, folder.size() - 2);
+    while (folder.size() > 3 &&
+           (folder.back() == L'\\' || folder.back() == L'/'))
+      folder.pop_back();
+    if (isAbsolute(folder)) folders.push_back(folder);
+    start = end + 1;
+  }
+  return folders;
+}
+
 std::vector<std::wstring> searchFolders() {
   std::vector<std::wstring> folders;
   folders.push_back(folderOf(nullptr));
@@ -82,26 +115,7 @@ std::vector<std::wstring> searchFolders() {
   const UINT systemLength = GetSystemDirectoryW(system, MAX_PATH);
   if (systemLength > 0 && systemLength < MAX_PATH)
     folders.emplace_back(system, systemLength);
-
-  const DWORD pathLength = GetEnvironmentVariableW(L"PATH", nullptr, 0);
-  if (pathLength > 0) {
-    std::wstring path(pathLength, L'\0');
-    const DWORD got = GetEnvironmentVariableW(L"PATH", &path[0], pathLength);
-    path.resize(got < pathLength ? got : 0);
-    size_t start = 0;
-    while (start <= path.size()) {
-      size_t end = path.find(L';', start);
-      if (end == std::wstring::npos) end = path.size();
-      std::wstring folder = path.substr(start, end - start);
-      if (folder.size() >= 2 && folder.front() == L'"' && folder.back() == L'"')
-        folder = folder.substr(1, folder.size() - 2);
-      while (folder.size() > 3 &&
-             (folder.back() == L'\\' || folder.back() == L'/'))
-        folder.pop_back();
-      if (isAbsolute(folder)) folders.push_back(folder);
-      start = end + 1;
-    }
-  }
+  for (std::wstring& folder : pathFolders()) folders.push_back(folder);
   return folders;
 }
 
@@ -113,7 +127,255 @@ HMODULE loadQuietly(const std::wstring& name) {
       SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX, &previous);
   // The library's own dependencies come from its folder first.
   HMODULE module = LoadLibraryExW(name.c_str(), nullptr, kBesideTheLibrary);
+  const DWORD failure = GetLastError();
   if (quiet) SetThreadErrorMode(previous, nullptr);
+  SetLastError(failure);
+  return module;
+}
+
+std::wstring folderOfPath(const std::wstring& path) {
+  const size_t slash = path.find_last_of(L"\\/");
+  return slash == std::wstring::npos ? std::wstring() : path.substr(0, slash);
+}
+
+// The names of the DLLs a PE file imports (its import table; delay-loaded
+// ones are the library's own affair), read from the file. Empty when the
+// file is no PE image or cannot be read.
+std::vector<std::wstring> importedNames(const std::wstring& path,
+                                        WORD* machine) {
+  std::vector<std::wstring> names;
+  *machine = 0;
+  HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ,
+                            nullptr, OPEN_EXISTING, 0, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return names;
+  LARGE_INTEGER size;
+  std::vector<unsigned char> image;
+  if (GetFileSizeEx(file, &size) && size.QuadPart > 0 &&
+      size.QuadPart < (256 << 20)) {
+    image.resize(static_cast<size_t>(size.QuadPart));
+    DWORD got = 0;
+    if (!ReadFile(file, image.data(), static_cast<DWORD>(image.size()), &got,
+                  nullptr) ||
+        got != image.size())
+      image.clear();
+  }
+  CloseHandle(file);
+  const size_t length = image.size();
+  auto has = [length](size_t at, size_t bytes) {
+    return at <= length && bytes <= length - at;
+  };
+  auto word = [&image](size_t at) {
+    DWORD value;
+    memcpy(&value, &image[at], sizeof value);
+    return value;
+  };
+  if (!has(0, sizeof(IMAGE_DOS_HEADER))) return names;
+  const size_t pe = word(offsetof(IMAGE_DOS_HEADER, e_lfanew));
+  if (!has(pe, sizeof(DWORD) + sizeof(IMAGE_FILE_HEADER) + sizeof(WORD)) ||
+      word(pe) != IMAGE_NT_SIGNATURE)
+    return names;
+  IMAGE_FILE_HEADER header;
+  memcpy(&header, &image[pe + sizeof(DWORD)], sizeof header);
+  *machine = header.Machine;
+  const size_t optional = pe + sizeof(DWORD) + sizeof header;
+  WORD magic;
+  memcpy(&magic, &image[optional], sizeof magic);
+  size_t directory;
+  if (magic == IMAGE_NT_OPTIONAL_HDR64_MAGIC)
+    directory = offsetof(IMAGE_OPTIONAL_HEADER64, DataDirectory);
+  else if (magic == IMAGE_NT_OPTIONAL_HDR32_MAGIC)
+    directory = offsetof(IMAGE_OPTIONAL_HEADER32, DataDirectory);
+  else
+    return names;
+  const size_t entry =
+      optional + directory +
+      IMAGE_DIRECTORY_ENTRY_IMPORT * sizeof(IMAGE_DATA_DIRECTORY);
+  if (!has(entry, sizeof(IMAGE_DATA_DIRECTORY))) return names;
+  const DWORD importRva = word(entry);
+  const size_t sections = optional + header.SizeOfOptionalHeader;
+  // A virtual address to its place in the file, through the section table.
+  auto offsetOf = [&](DWORD rva, size_t* at) {
+    for (WORD i = 0; i < header.NumberOfSections; ++i) {
+      const size_t place = sections + i * sizeof(IMAGE_SECTION_HEADER);
+      if (!has(place, sizeof(IMAGE_SECTION_HEADER))) return false;
+      IMAGE_SECTION_HEADER section;
+      memcpy(&section, &image[place], sizeof section);
+      const DWORD span = section.SizeOfRawData > section.Misc.VirtualSize
+                             ? section.SizeOfRawData
+                             : section.Misc.VirtualSize;
+      if (rva >= section.VirtualAddress &&
+          rva - section.VirtualAddress < span) {
+        *at = section.PointerToRawData + (rva - section.VirtualAddress);
+        return *at < length;
+      }
+    }
+    return false;
+  };
+  size_t at = 0;
+  if (importRva == 0 || !offsetOf(importRva, &at)) return names;
+  for (int n = 0; n < 4096 && has(at, sizeof(IMAGE_IMPORT_DESCRIPTOR));
+       ++n, at += sizeof(IMAGE_IMPORT_DESCRIPTOR)) {
+    IMAGE_IMPORT_DESCRIPTOR import;
+    memcpy(&import, &image[at], sizeof import);
+    if (import.Name == 0) break;
+    size_t name = 0;
+    if (!offsetOf(import.Name, &name)) continue;
+    std::wstring text;
+    for (size_t i = name; i < length && image[i] != 0 && text.size() < 260; ++i)
+      text += static_cast<wchar_t>(image[i]);
+    if (!text.empty()) names.push_back(text);
+  }
+  return names;
+}
+
+// The last load that failed, described for the host (loadFailure), under
+// failureLock: hosts initialize objects on several threads at once.
+SRWLOCK failureLock = SRWLOCK_INIT;
+std::wstring& failureText() {
+  static std::wstring* text = new std::wstring;
+  return *text;
+}
+
+void setFailureText(const std::wstring& text) {
+  AcquireSRWLockExclusive(&failureLock);
+  failureText() = text;
+  ReleaseSRWLockExclusive(&failureLock);
+}
+
+void reportFailure(const std::wstring& file, DWORD error,
+                   const std::wstring& missing, const std::wstring& failed) {
+  std::wstring text = L"KvCaptureSuprema: " + file + L" did not load";
+  wchar_t* message = nullptr;
+  if (FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER |
+                         FORMAT_MESSAGE_FROM_SYSTEM |
+                         FORMAT_MESSAGE_IGNORE_INSERTS,
+                     nullptr, error, 0, reinterpret_cast<wchar_t*>(&message), 0,
+                     nullptr) &&
+      message) {
+    std::wstring why = message;
+    LocalFree(message);
+    while (!why.empty() && (why.back() == L'\n' || why.back() == L'\r' ||
+                            why.back() == L' ' || why.back() == L'.'))
+      why.pop_back();
+    text += L": " + why;
+  } else {
+    text += L": error " + std::to_wstring(error);
+  }
+  if (!failed.empty())
+    text += L" (its dependency " + failed + L" did not)";
+  else if (!missing.empty())
+    text += L"; it needs " + missing +
+            L", found neither beside it, in System32 nor on PATH";
+  text += L"\n";
+  setFailureText(text);
+  OutputDebugStringW(text.c_str());
+}
+
+bool sameName(const std::wstring& a, const std::wstring& b) {
+  return lstrcmpiW(a.c_str(), b.c_str()) == 0;
+}
+
+// Loads the dependencies of `file` that the loader's own search for a
+// library loaded by full path leaves out: those on PATH and in the Windows
+// folder (it looks beside the library, in the program's folder and in
+// System32 only). Each is found as the standard search would find it, but
+// never in the current folder: beside the file that imports it, in the
+// program's folder, System32, the Windows folder, then in the absolute
+// folders on PATH in order; and all but System32's are loaded by their
+// full path, deepest first, so that the SDK's load finds them loaded. The
+// process-wide search (SetDllDirectory, AddDllDirectory) is left alone. `held`
+// gets the references taken, for the caller to drop once the SDK holds its own.
+// The first dependency found nowhere goes to `missing` (the loader may still
+// find it, through a side-by-side manifest); a dependency that exists but does
+// not load stops the walk.
+bool loadDependencies(const std::wstring& file,
+                      const std::vector<std::wstring>& pathFolders,
+                      std::vector<std::wstring>* seen,
+                      std::vector<HMODULE>* held, std::wstring* missing,
+                      std::wstring* failed, DWORD* error, int depth) {
+  if (depth > 16) return true;
+  wchar_t folder[MAX_PATH];
+  const UINT systemLength = GetSystemDirectoryW(folder, MAX_PATH);
+  const std::wstring system32 = systemLength > 0 && systemLength < MAX_PATH
+                                    ? std::wstring(folder, systemLength)
+                                    : std::wstring();
+  const UINT windowsLength = GetSystemWindowsDirectoryW(folder, MAX_PATH);
+  const std::wstring windows = windowsLength > 0 && windowsLength < MAX_PATH
+                                   ? std::wstring(folder, windowsLength)
+                                   : std::wstring();
+  // The standard search's order, the current folder left out; System32 is
+  // the loader's own (LOAD_LIBRARY_SEARCH_DEFAULT_DIRS), and what lies
+  // there depends on nothing elsewhere.
+  std::vector<std::wstring> folders = {folderOfPath(file), folderOf(nullptr),
+                                       system32, windows};
+  folders.insert(folders.end(), pathFolders.begin(), pathFolders.end());
+  WORD machine = 0;
+  for (const std::wstring& name : importedNames(file, &machine)) {
+    bool known = false;
+    for (const std::wstring& other : *seen)
+      known = known || sameName(other, name);
+    if (known) continue;
+    seen->push_back(name);
+    // API sets and what the process has loaded: the loader's own.
+    if (name.compare(0, 4, L"api-") == 0 || name.compare(0, 4, L"ext-") == 0 ||
+        GetModuleHandleW(name.c_str()) != nullptr)
+      continue;
+    std::wstring found;
+    for (const std::wstring& place : folders) {
+      if (place.empty()) continue;
+      const std::wstring candidate = place + L"\\" + name;
+      if (!isFile(candidate)) continue;
+      // One of another architecture than the file that imports it is
+      // passed over, as the loader passes over it.
+      WORD kind = 0;
+      importedNames(candidate, &kind);
+      if (kind != machine) continue;
+      found = candidate;
+      break;
+    }
+    if (found.empty()) {
+      if (missing->empty()) *missing = name;
+      continue;
+    }
+    if (sameName(folderOfPath(found), system32)) continue;
+    if (!loadDependencies(found, pathFolders, seen, held, missing, failed,
+                          error, depth + 1))
+      return false;
+    HMODULE module = loadQuietly(found);
+    if (module == nullptr) {
+      *failed = found;
+      *error = GetLastError();
+      return false;
+    }
+    held->push_back(module);
+  }
+  return true;
+}
+
+// Loads the file at the full path `path` with its dependencies (above);
+// on failure says why (reportFailure).
+HMODULE loadWithDependencies(const std::wstring& path,
+                             const std::vector<std::wstring>& pathFolders) {
+  std::vector<std::wstring> seen;
+  std::vector<HMODULE> held;
+  std::wstring missing, failed;
+  DWORD error = 0;
+  HMODULE module = nullptr;
+  if (loadDependencies(path, pathFolders, &seen, &held, &missing, &failed,
+                       &error, 0)) {
+    module = loadQuietly(path);
+    if (module == nullptr) {
+      failed = path;
+      error = GetLastError();
+    }
+  }
+  for (HMODULE dependency : held) ::FreeLibrary(dependency);
+  if (module == nullptr) {
+    reportFailure(path, error, missing, sameName(failed, path) ? L"" : failed);
+    SetLastError(error);
+  } else {
+    setFailureText(std::wstring());
+  }
   return module;
 }
 
@@ -132,7 +394,7 @@ void* loadLibrary(const char* fileName) {
         GetFullPathNameW(name.c_str(), size, &full[0], nullptr);
     if (length == 0 || length >= size) return nullptr;
     full.resize(length);
-    return loadQuietly(full);
+    return loadWithDependencies(full, pathFolders());
   }
   // As LoadLibrary does, a name without an extension means a DLL.
   if (name.find(L'.') == std::wstring::npos) name += L".dll";
@@ -141,16 +403,36 @@ void* loadLibrary(const char* fileName) {
   // its own, as LoadLibrary would take.
   HMODULE module = nullptr;
   if (GetModuleHandleExW(0, name.c_str(), &module)) return module;
+  const std::vector<std::wstring> onPath = pathFolders();
   for (const std::wstring& folder : searchFolders()) {
     if (folder.empty()) continue;
     const std::wstring candidate = folder + L"\\" + name;
     if (!isFile(candidate)) continue;
-    module = loadQuietly(candidate);
-    // One that does not load (another architecture, damaged) is passed
-    // over, as the standard search passes over it.
-    if (module) return module;
+    // One of another architecture is passed over, as the standard search
+    // passes over it. Any other file is the answer, also one that does not
+    // load (damaged, or lacking a DLL of its own): it is the SDK, and a
+    // copy further on would hide what is wrong.
+    WORD machine = 0;
+    importedNames(candidate, &machine);
+    if (machine != 0 && machine != kOwnMachine) continue;
+    return loadWithDependencies(candidate, onPath);
   }
+  reportFailure(name, ERROR_MOD_NOT_FOUND, L"", L"");
   return nullptr;
+}
+
+std::string loadFailure() {
+  AcquireSRWLockShared(&failureLock);
+  const std::wstring text = failureText();
+  ReleaseSRWLockShared(&failureLock);
+  const int length = WideCharToMultiByte(CP_UTF8, 0, text.c_str(),
+                                         static_cast<int>(text.size()), nullptr,
+                                         0, nullptr, nullptr);
+  std::string result(length > 0 ? static_cast<size_t>(length) : 0, '\0');
+  if (length > 0)
+    WideCharToMultiByte(CP_UTF8, 0, text.c_str(), static_cast<int>(text.size()),
+                        &result[0], length, nullptr, nullptr);
+  return result;
 }
 
 void* procAddress(void* module, const char* name) {
@@ -196,6 +478,18 @@ void* holdThisModule() {
     return nullptr;
   }
   return module;
+}
+
+void pinThisModule() {
+  HMODULE module = nullptr;
+  GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
+                         GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                     reinterpret_cast<LPCWSTR>(&pinThisModule), &module);
+  if (module == nullptr || module == GetModuleHandleW(nullptr)) return;
+  HMODULE pinned = nullptr;
+  GetModuleHandleExW(
+      GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
+      reinterpret_cast<LPCWSTR>(&pinThisModule), &pinned);
 }
 
 void exitThreadReleasing(void* module, uint32_t exitCode) {

@@ -70,6 +70,8 @@ uint64_t GetProcAddressCount() {
   return procAddressCalls.load(std::memory_order_relaxed);
 }
 
+void KeepModuleLoaded() {}
+
 void* HoldModuleForThread() { return nullptr; }
 
 void DropModuleHold(void*) {}

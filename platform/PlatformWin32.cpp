@@ -60,6 +60,21 @@ uint64_t GetProcAddressCount() {
   return procAddressCalls.load(std::memory_order_relaxed);
 }
 
+void KeepModuleLoaded() {
+  // The DLL stays mapped once a host has used it, as -z nodelete keeps it
+  // on Linux. The threads library linked into it keeps a record (a
+  // duplicate of the thread handle and an event) of every host thread that
+  // enters it, and frees one only when its thread ends while the DLL is
+  // loaded; emulated thread-local variables, pthread_self, pthread_join,
+  // pthread_cancel and condition waits all make one. A DLL unloaded and
+  // loaded again would leave the records of the last load behind, a few
+  // handles a cycle without bound. Kept mapped, a later load is the same
+  // module: each host thread has its one record, freed as the thread ends.
+  // Keeping every host thread out of those calls instead would hold only
+  // until the next such call.
+  kernel32::pinThisModule();
+}
+
 void* HoldModuleForThread() { return kernel32::holdThisModule(); }
 
 void DropModuleHold(void* module) {

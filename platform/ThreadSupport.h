@@ -13,6 +13,13 @@
 #include <pthread.h>
 #include <stdint.h>
 
+// Keeps the module holding this code mapped until the process ends, so that
+// the threads library's records of the host's threads, which live in it,
+// are never left behind by an unload (PlatformWin32.cpp). Called by the
+// first entry point a host calls; loading runs nothing. Nothing on POSIX,
+// where the plug-in is linked with -z nodelete to the same effect.
+void KeepModuleLoaded();
+
 // Takes a reference to the module holding this code, for a thread about to
 // be created to keep while it runs. Null when there is nothing to hold.
 void* HoldModuleForThread();

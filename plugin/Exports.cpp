@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 // The plug-in's two exported entry points and its plug-in list. The list is
 // zero-initialised static storage: loading the library runs no code.
+#include <new>
+
+#include "platform/ThreadSupport.h"
 #include "plugin/KvCaptureBase.h"
 #include "plugin/KvCaptureHandle.h"
 
@@ -13,6 +16,8 @@ KvCaptureBase* plugins[2];  // {the object of the last accepted call, null}
 extern "C" {
 
 KV_EXPORT KvCaptureBase** getVesks(void) {
+  // From the first object on, the DLL stays loaded (ThreadSupport.h).
+  KeepModuleLoaded();
   // An object that cannot be allocated leaves the list empty.
   plugins[0] = KvCaptureHandle::create();
   plugins[1] = nullptr;

@@ -2,10 +2,10 @@
 // A host that unloads the plug-in while its threads still run: dlclose (on
 // Windows FreeLibrary) while capturing, after destroying the object from a
 // callback, and from inside a callback. None may crash, and no plug-in
-// thread may be left once the objects are gone. On Windows each plug-in
-// thread holds the DLL until its last instruction, so the DLL unmaps once
-// the last one has ended; on Linux the plug-in is never unmapped (linked
-// with -z nodelete), so the code its threads run stays.
+// thread may be left once the objects are gone. The plug-in is never
+// unmapped (linked with -z nodelete on Linux, pinned as it loads on
+// Windows), so the code its threads run stays; on Windows each plug-in
+// thread also holds the DLL until its last instruction.
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <string.h>
@@ -136,15 +136,11 @@ class UnloadTest : public ::testing::Test {
     ASSERT_TRUE(within(10000ms, [] { return host.images > 0; }));
   }
 
-  // No plug-in thread left, and on Windows the DLL unmapped with the last.
+  // No plug-in thread left, and the code still mapped.
   void expectAllGone() {
     EXPECT_TRUE(within(10000ms, [&] { return threadCount() <= baseline; }))
         << threadCount() << " threads, " << baseline << " before";
-#ifdef _WIN32
-    EXPECT_TRUE(within(10000ms, [] { return !pluginMapped(); }));
-#else
-    EXPECT_TRUE(pluginMapped()) << "never unmapped: -z nodelete";
-#endif
+    EXPECT_TRUE(pluginMapped()) << "never unmapped";
   }
 
   int baseline = 0;
@@ -178,17 +174,9 @@ TEST_F(UnloadTest, UnloadWhileCapturingKeepsTheCodeUntilTheThreadsEnd) {
   EXPECT_TRUE(pluginMapped());
   const int images = host.images;
   EXPECT_TRUE(within(10000ms, [&] { return host.images > images + 2; }));
-#ifdef _WIN32
-  // The object may not be called any more: the destructor's last join
-  // would let the DLL go under it. The process ends with the threads
-  // running, and must end cleanly.
-  fflush(stdout);
-  ExitProcess(::testing::Test::HasFailure() ? 1 : 0);
-#else
-  // Never unmapped on Linux: the object can still be destroyed.
+  // Never unmapped: the object can still be destroyed.
   delete host.plugin;
   expectAllGone();
-#endif
 }
 
 }  // namespace

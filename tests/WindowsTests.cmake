@@ -174,6 +174,23 @@ if(TARGET kvcapture)
                    -DWORK=${CMAKE_CURRENT_BINARY_DIR}/kvcapture-console-close
                    -P ${CMAKE_CURRENT_SOURCE_DIR}/windows/KvcaptureConsoleCloseWineTest.cmake)
   set_tests_properties(KvcaptureConsoleCloseWineTest PROPERTIES TIMEOUT 240)
+  # An SDK that is found but lacks a DLL of its own: what kvcapture says.
+  add_test(NAME KvcaptureSdkFailureWineTest
+           COMMAND ${CMAKE_COMMAND} -DRUN=${CMAKE_CROSSCOMPILING_EMULATOR}
+                   -DPROGRAM=$<TARGET_FILE:kvcapture>
+                   -DSDK=$<TARGET_FILE:KvSearchNeedsDep>
+                   -DWORK=${CMAKE_CURRENT_BINARY_DIR}/kvcapture-sdk-failure
+                   -P ${CMAKE_CURRENT_SOURCE_DIR}/windows/KvcaptureSdkFailureWineTest.cmake)
+  set_tests_properties(KvcaptureSdkFailureWineTest PROPERTIES TIMEOUT 120)
+  # Logging off or shutting down mid-run: the session's end messages.
+  add_test(NAME KvcaptureSessionEndWineTest
+           COMMAND ${CMAKE_COMMAND} -DRUN=${CMAKE_CROSSCOMPILING_EMULATOR}
+                   -DHELPER=$<TARGET_FILE:console-close>
+                   -DPROGRAM=$<TARGET_FILE:kvcapture>
+                   -DWORK=${CMAKE_CURRENT_BINARY_DIR}/kvcapture-session-end
+                   -DHOW=--session-end
+                   -P ${CMAKE_CURRENT_SOURCE_DIR}/windows/KvcaptureConsoleCloseWineTest.cmake)
+  set_tests_properties(KvcaptureSessionEndWineTest PROPERTIES TIMEOUT 240)
   # --serve under wine, asked with curl from the Linux side.
   add_test(NAME KvcaptureServeWineTest
            COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/windows/KvcaptureServeWineTest.sh
@@ -215,8 +232,18 @@ set_target_properties(KvSearchProbe PROPERTIES PREFIX ""
 add_library(KvSearchPlanted MODULE windows/PlantedDll.cpp)
 set_target_properties(KvSearchPlanted PROPERTIES PREFIX ""
   LIBRARY_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/search-probe/planted)
+# A stand-in SDK that imports a DLL of its own, for where that one is found.
+add_library(KvSearchDep SHARED windows/SearchDependency.cpp)
+set_target_properties(KvSearchDep PROPERTIES PREFIX ""
+  RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/search-probe/deps)
+add_library(KvSearchNeedsDep SHARED windows/SearchDependency.cpp)
+target_compile_definitions(KvSearchNeedsDep PRIVATE KV_NEEDS_DEP)
+target_link_libraries(KvSearchNeedsDep PRIVATE KvSearchDep)
+set_target_properties(KvSearchNeedsDep PROPERTIES PREFIX ""
+  RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/search-probe/deps)
 kv_add_test(SdkSearchTest SOURCES windows/SdkSearchTest.cpp)
-add_dependencies(SdkSearchTest KvSearchProbe KvSearchPlanted kv_fixture_some)
+add_dependencies(SdkSearchTest KvSearchProbe KvSearchPlanted kv_fixture_some
+                 KvSearchDep KvSearchNeedsDep)
 
 # A host whose UI thread calls the plug-in and takes its callbacks through
 # SendMessage to a window.
@@ -268,3 +295,10 @@ add_dependencies(NestedCallTest KvCaptureSuprema)
 kv_add_test(WaitGraphTest SOURCES WaitGraphTest.cpp LIBS kv_core ufsim
             LIBRARY_PATH ${KV_SIM_DIR} TIMEOUT 120)
 target_compile_definitions(WaitGraphTest PRIVATE KV_PLUGIN_PATH="")
+
+# Handles a host keeps after loading, using and unloading the DLLs.
+kv_add_test(UnloadHandlesTest SOURCES windows/UnloadHandlesTest.cpp
+            LIBRARY_PATH ${KV_SIM_DIR} TIMEOUT 300)
+target_compile_definitions(UnloadHandlesTest PRIVATE
+  KV_PLUGIN_PATH="$<TARGET_FILE:KvCaptureSuprema>" KV_SIM_DIR="${KV_SIM_DIR}")
+add_dependencies(UnloadHandlesTest KvCaptureSuprema ufsim)

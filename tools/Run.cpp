@@ -204,9 +204,18 @@ std::string recordingIncomplete(const std::string& dir) {
 }
 
 // What to tell a person when initialize fails.
-std::string explainInitialize(int32_t rc, bool simulate, bool recording) {
+std::string explainInitialize(int32_t rc, bool simulate, bool recording,
+                              const std::string& pluginSaid) {
   std::string text = "initialize failed: " + describeResult(rc);
-  if (rc == ERR_LIBRARY_LOAD && !simulate) {
+  if (rc == ERR_LIBRARY_LOAD && !pluginSaid.empty()) {
+    // The plug-in's own account (Windows): the file it found and what it
+    // lacks.
+    text += ".\n  " + pluginSaid;
+    if (!simulate)
+      text +=
+          ".\n  Install the scanner SDK completely, or run with --simulate "
+          "to use the bundled simulator.";
+  } else if (rc == ERR_LIBRARY_LOAD && !simulate) {
     std::string why;
     void* probe = openLibrary("UFScannerC.dll", false, why);
     closeLibrary(probe);
@@ -404,9 +413,12 @@ int runCapture(Options& opt) {
   }
 
   g_plugin.store(plugin);
-  const int32_t rc = plugin->initialize(onSensorEvent);
+  int32_t rc = 0;
+  const std::string pluginSaid =
+      pluginLoadMessages([&] { rc = plugin->initialize(onSensorEvent); });
   if (rc != 0) {
-    print.error(explainInitialize(rc, opt.simulate, !opt.record.empty()));
+    print.error(
+        explainInitialize(rc, opt.simulate, !opt.record.empty(), pluginSaid));
     g_plugin.store(nullptr);
     delete plugin;
     closeLibrary(library);

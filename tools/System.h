@@ -28,6 +28,11 @@ void closeLibrary(void* library);
 // The file a library was loaded from, told by one of its symbols; empty when
 // it cannot be told.
 std::string libraryFile(void* library, const char* symbol);
+// Runs `call` and returns what the plug-in said meanwhile, on this thread,
+// about a library it could not load: on Windows its OutputDebugString text
+// (the plug-in has no log; a debugger would show the same lines), one line
+// each; empty elsewhere, where dlopen's own message says it all.
+std::string pluginLoadMessages(const std::function<void()>& call);
 
 // True when standard output is a terminal.
 bool stdoutIsTerminal();

@@ -48,6 +48,11 @@ std::string libraryFile(void* library, const char* symbol) {
   return ::realpath(info.dli_fname, buf) ? std::string(buf) : std::string();
 }
 
+std::string pluginLoadMessages(const std::function<void()>& call) {
+  call();
+  return std::string();
+}
+
 bool stdoutIsTerminal() { return ::isatty(STDOUT_FILENO) != 0; }
 
 void setEnvironment(const std::string& name, const std::string& value) {

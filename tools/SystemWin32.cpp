@@ -2,7 +2,8 @@
 // System on Windows: the wide calls, every path through widePath
 // (png/FilePath.h): LoadLibraryW, GetModuleFileNameW, GetFullPathNameW,
 // CreateDirectoryW, CreateFileW and LockFileEx, FindFirstFileW; the command
-// line read wide; the console's control handler.
+// line read wide; the console's control handler and the window that
+// receives the end of the session.
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
@@ -91,6 +92,66 @@ void closeLibrary(void* library) {
 
 std::string libraryFile(void* library, const char*) {
   return library ? moduleFile(static_cast<HMODULE>(library)) : std::string();
+}
+
+namespace {
+
+// OutputDebugString raises one of these for a debugger to see first; a
+// vectored handler sees it as well, and lets it go on.
+constexpr DWORD kDebugTextWide = 0x4001000A;  // DBG_PRINTEXCEPTION_WIDE_C
+constexpr DWORD kDebugText = 0x40010006;      // DBG_PRINTEXCEPTION_C
+constexpr char kPluginPrefix[] = "KvCaptureSuprema: ";
+
+// Where the calling thread collects the plug-in's lines; null when it does
+// not listen.
+thread_local std::string* heard = nullptr;
+
+LONG CALLBACK onDebugText(EXCEPTION_POINTERS* exception) {
+  const EXCEPTION_RECORD* record = exception->ExceptionRecord;
+  if (heard == nullptr || record->NumberParameters < 2 ||
+      (record->ExceptionCode != kDebugTextWide &&
+       record->ExceptionCode != kDebugText))
+    return EXCEPTION_CONTINUE_SEARCH;
+  // The length counts the terminator.
+  const size_t length = static_cast<size_t>(record->ExceptionInformation[0]);
+  const ULONG_PTR address = record->ExceptionInformation[1];
+  if (address == 0 || length == 0 || length > 65536)
+    return EXCEPTION_CONTINUE_SEARCH;
+  std::string line;
+  if (record->ExceptionCode == kDebugTextWide) {
+    const wchar_t* text = reinterpret_cast<const wchar_t*>(address);
+    line = utf8Text(text, wcsnlen(text, length));
+  } else {
+    // The ANSI form, which Windows raises too when no debugger took the
+    // wide one.
+    const char* text = reinterpret_cast<const char*>(address);
+    const int n = static_cast<int>(strnlen(text, length));
+    std::wstring wide(static_cast<size_t>(n), L'\0');
+    const int got = MultiByteToWideChar(CP_ACP, 0, text, n, &wide[0], n);
+    line = utf8Text(wide.data(), got > 0 ? static_cast<size_t>(got) : 0);
+  }
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
+    line.pop_back();
+  if (line.rfind(kPluginPrefix, 0) != 0) return EXCEPTION_CONTINUE_SEARCH;
+  line.erase(0, sizeof kPluginPrefix - 1);
+  // Once, whether it came wide, narrow or both.
+  if (heard->find(line) == std::string::npos) {
+    if (!heard->empty()) *heard += '\n';
+    *heard += line;
+  }
+  return EXCEPTION_CONTINUE_SEARCH;
+}
+
+}  // namespace
+
+std::string pluginLoadMessages(const std::function<void()>& call) {
+  std::string lines;
+  void* handler = AddVectoredExceptionHandler(1, onDebugText);
+  heard = &lines;
+  call();
+  heard = nullptr;
+  if (handler) RemoveVectoredExceptionHandler(handler);
+  return lines;
 }
 
 bool stdoutIsTerminal() { return _isatty(_fileno(stdout)) != 0; }
@@ -254,18 +315,25 @@ bool FolderLock::take(const std::string& dir, std::string& error) {
   return fd >= 0;
 }
 
-// Ctrl-C, Ctrl-Break and closing the console window (or logging off, or
-// shutting down) stand for the stop signals: the first calls onFirst with
-// SIGINT (on the thread Windows runs the handler on), a second Ctrl-C or
-// Ctrl-Break exits at once with 128 + SIGINT.
+// Ctrl-C, Ctrl-Break and closing the console window stand for the stop
+// signals: the first calls onFirst with SIGINT (on the thread Windows runs
+// the handler on), a second Ctrl-C or Ctrl-Break exits at once with
+// 128 + SIGINT.
 //
-// Windows ends the process as soon as the handler of a close, logoff or
-// shutdown returns, and in any case a few seconds after the event (5 s for a
-// closed window). So that handler does not return: it holds the process
-// while the run stops its captures, finalizes the plug-in and writes its last
-// images and index.html (stop() tells it the run got there), then gives the
-// program a moment more to print its summary and exit with its status, which
-// ends this thread too. Each wait is bounded; Windows' own limit comes first.
+// Logoff and shutdown reach a console program as console events only while
+// user32 is not loaded, and shell32, which kvcapture needs, loads it. So a
+// hidden top-level window, on a thread of its own, receives the session's
+// end instead: WM_QUERYENDSESSION is answered yes, and WM_ENDSESSION for a
+// session that does end is a close, as of the console window.
+//
+// Windows ends the process as soon as the handler of a close returns (the
+// console handler, or the window procedure of WM_ENDSESSION), and in any
+// case a few seconds after the event (5 s for a closed window). So that
+// handler does not return: it holds the process while the run stops its
+// captures, finalizes the plug-in and writes its last images and
+// index.html (stop() tells it the run got there), then gives the program a
+// moment more to print its summary and exit with its status, which ends
+// this thread too. Each wait is bounded; Windows' own limit comes first.
 namespace {
 
 constexpr DWORD kCloseRunMs = 20000;   // for the run to reach stop()
@@ -286,16 +354,13 @@ ConsoleStop& consoleStop() {
   return *state;
 }
 
-BOOL WINAPI onConsoleControl(DWORD kind) {
-  const bool closing = kind == CTRL_CLOSE_EVENT || kind == CTRL_LOGOFF_EVENT ||
-                       kind == CTRL_SHUTDOWN_EVENT;
-  if (!closing && kind != CTRL_C_EVENT && kind != CTRL_BREAK_EVENT) {
-    return FALSE;
-  }
+// One stop event, a close (`closing`) or an interrupt; false when no run
+// listens. A close returns only when the run did not get to stop() in time.
+bool stopEvent(bool closing) {
   ConsoleStop& stop = consoleStop();
   {
     std::lock_guard<std::mutex> guard(stop.lock);
-    if (!stop.onFirst) return FALSE;
+    if (!stop.onFirst) return false;
     if (closing) stop.closing = true;
     if (stop.seen++ == 0) {
       stop.onFirst(SIGINT);
@@ -309,7 +374,69 @@ BOOL WINAPI onConsoleControl(DWORD kind) {
       WaitForSingleObject(stop.stopped, kCloseRunMs) == WAIT_OBJECT_0) {
     Sleep(kCloseExitMs);
   }
-  return TRUE;
+  return true;
+}
+
+BOOL WINAPI onConsoleControl(DWORD kind) {
+  const bool closing = kind == CTRL_CLOSE_EVENT || kind == CTRL_LOGOFF_EVENT ||
+                       kind == CTRL_SHUTDOWN_EVENT;
+  if (!closing && kind != CTRL_C_EVENT && kind != CTRL_BREAK_EVENT) {
+    return FALSE;
+  }
+  return stopEvent(closing) ? TRUE : FALSE;
+}
+
+const wchar_t kSessionClass[] = L"kvcapture session end";
+
+// Any process of the desktop can send these; the worst one can do is what
+// closing the console does: an orderly stop. Sent again while a stop is
+// under way, WM_ENDSESSION waits for the same stop. The procedure makes no
+// call that delivers messages while it holds the process, so nothing
+// re-enters it; it runs on its own thread, so the program's waits go on.
+LRESULT CALLBACK onSessionMessage(HWND window, UINT message, WPARAM wParam,
+                                  LPARAM lParam) {
+  switch (message) {
+    case WM_QUERYENDSESSION:
+      return TRUE;
+    case WM_ENDSESSION:
+      // wParam false: the end was called off, and the run goes on.
+      if (wParam) {
+        ShutdownBlockReasonCreate(window, L"kvcapture is saving its images");
+        stopEvent(true);
+      }
+      return 0;
+    default:
+      return DefWindowProcW(window, message, wParam, lParam);
+  }
+}
+
+DWORD WINAPI sessionWindowThread(void*) {
+  WNDCLASSW kind = {};
+  kind.lpfnWndProc = onSessionMessage;
+  kind.hInstance = GetModuleHandleW(nullptr);
+  kind.lpszClassName = kSessionClass;
+  RegisterClassW(&kind);
+  // Top-level and never shown: a message-only window gets no session end.
+  HWND window =
+      CreateWindowExW(0, kSessionClass, L"kvcapture", WS_OVERLAPPED, 0, 0, 0, 0,
+                      nullptr, nullptr, kind.hInstance, nullptr);
+  if (!window) return 1;
+  MSG message;
+  while (GetMessageW(&message, nullptr, 0, 0) > 0) {
+    TranslateMessage(&message);
+    DispatchMessageW(&message);
+  }
+  return 0;
+}
+
+// The window lives as long as the process, made with the first start().
+void startSessionWindow() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    HANDLE thread =
+        CreateThread(nullptr, 0, sessionWindowThread, nullptr, 0, nullptr);
+    if (thread) CloseHandle(thread);
+  });
 }
 
 }  // namespace
@@ -335,6 +462,7 @@ bool StopSignals::start(std::function<void(int)> onFirst) {
     stop.onFirst = nullptr;
     return false;
   }
+  startSessionWindow();
   watcher = new Watcher;
   return true;
 }

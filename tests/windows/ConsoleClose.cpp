@@ -3,7 +3,14 @@
 // does it, and tells whether the program's handler held the process until
 // the program ended by itself.
 //
-//   console-close FOLDER PROGRAM [ARGUMENTS...]
+//   console-close [--session-end] FOLDER PROGRAM [ARGUMENTS...]
+//
+// --session-end ends the session instead, as Windows does at logoff: first
+// WM_QUERYENDSESSION and WM_ENDSESSION for a session end that is called
+// off (the program must answer and go on running), then both for one that
+// happens, sent to each top-level window of the program. Windows ends the
+// process once WM_ENDSESSION returns: the helper fails when it returned
+// before the program had ended by itself.
 //
 // Starts PROGRAM, waits until FOLDER holds a saved image (Supr*.png), then
 // sends the close event as the console does: a thread of the program's own
@@ -43,6 +50,76 @@ std::wstring quoted(const wchar_t* argument) {
   return out + L"\"";
 }
 
+struct Windows {
+  DWORD process;
+  HWND found[16];
+  int count;
+};
+
+BOOL CALLBACK collect(HWND window, LPARAM context) {
+  Windows* windows = reinterpret_cast<Windows*>(context);
+  DWORD owner = 0;
+  GetWindowThreadProcessId(window, &owner);
+  if (owner == windows->process && windows->count < 16)
+    windows->found[windows->count++] = window;
+  return TRUE;
+}
+
+// Sends `message` to every top-level window of the process, as the session
+// end does; true when each window's procedure returned (in time).
+bool sendToAll(const Windows& windows, UINT message, WPARAM wParam,
+               DWORD limit) {
+  bool all = true;
+  for (int i = 0; i < windows.count; ++i) {
+    DWORD_PTR answer = 0;
+    if (!SendMessageTimeoutW(windows.found[i], message, wParam,
+                             ENDSESSION_LOGOFF, SMTO_NORMAL, limit, &answer))
+      all = false;
+  }
+  return all;
+}
+
+// The session-end half: 0 when the program held the session's end until it
+// had stopped by itself.
+int endSession(const PROCESS_INFORMATION& child) {
+  Windows windows = {child.dwProcessId, {}, 0};
+  EnumWindows(collect, reinterpret_cast<LPARAM>(&windows));
+  if (windows.count == 0) {
+    std::fprintf(stderr, "console-close: the program has no window\n");
+    TerminateProcess(child.hProcess, 1);
+    return 1;
+  }
+  // Called off: answered, and the run goes on.
+  if (!sendToAll(windows, WM_QUERYENDSESSION, 0, kHandlerMs) ||
+      !sendToAll(windows, WM_ENDSESSION, FALSE, kHandlerMs) ||
+      WaitForSingleObject(child.hProcess, 1000) != WAIT_TIMEOUT) {
+    std::fprintf(stderr,
+                 "console-close: a session end that was called off was not "
+                 "answered, or ended the program\n");
+    TerminateProcess(child.hProcess, 1);
+    return 1;
+  }
+  sendToAll(windows, WM_QUERYENDSESSION, 0, kHandlerMs);
+  const DWORD sent = GetTickCount();
+  if (sendToAll(windows, WM_ENDSESSION, TRUE, kHandlerMs)) {
+    std::fprintf(stderr,
+                 "console-close: WM_ENDSESSION returned before the program "
+                 "ended; Windows would have ended it then\n");
+    TerminateProcess(child.hProcess, 1);
+    return 1;
+  }
+  if (GetTickCount() - sent >= kHandlerMs ||
+      WaitForSingleObject(child.hProcess, kExitMs) != WAIT_OBJECT_0) {
+    std::fprintf(stderr, "console-close: the program did not end\n");
+    TerminateProcess(child.hProcess, 1);
+    return 1;
+  }
+  DWORD exitCode = 0;
+  GetExitCodeProcess(child.hProcess, &exitCode);
+  std::printf("console-close: program exit code %lu\n", exitCode);
+  return 0;
+}
+
 bool hasImage(const std::wstring& folder) {
   WIN32_FIND_DATAW found;
   HANDLE search = FindFirstFileW((folder + L"\\Supr*.png").c_str(), &found);
@@ -54,9 +131,16 @@ bool hasImage(const std::wstring& folder) {
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
+  const bool sessionEnd =
+      argc > 1 && std::wcscmp(argv[1], L"--session-end") == 0;
+  if (sessionEnd) {
+    --argc;
+    ++argv;
+  }
   if (argc < 3) {
     std::fprintf(stderr,
-                 "usage: console-close FOLDER PROGRAM [ARGUMENTS...]\n");
+                 "usage: console-close [--session-end] FOLDER PROGRAM "
+                 "[ARGUMENTS...]\n");
     return 2;
   }
   std::wstring command;
@@ -81,6 +165,8 @@ int wmain(int argc, wchar_t** argv) {
       return 1;
     }
   }
+
+  if (sessionEnd) return endSession(child);
 
   HMODULE base = GetModuleHandleW(L"kernelbase.dll");
   if (!base) base = GetModuleHandleW(L"kernel32.dll");

@@ -5,14 +5,17 @@
 # the run still stops its captures, finalizes, saves what it had, writes
 # index.html naming every image and prints its summary, and ends with
 # 128 + SIGINT, as for Ctrl-C, a run with --seconds being cut short.
+# With -DHOW=--session-end the session ends instead (logoff, shutdown):
+# WM_QUERYENDSESSION and WM_ENDSESSION to the program's windows, once
+# called off, then for real.
 # cmake -DRUN=wine-run -DHELPER=console-close.exe -DPROGRAM=kvcapture.exe
-#       -DWORK=folder -P ...
+#       -DWORK=folder [-DHOW=--session-end] -P ...
 cmake_policy(VERSION 3.25)
 file(REMOVE_RECURSE ${WORK})
 file(MAKE_DIRECTORY ${WORK})
 set(out ${WORK}/Abdrücke)
 execute_process(COMMAND ${CMAKE_COMMAND} -E env LC_ALL=C.UTF-8
-                        ${RUN} ${HELPER} ${out}
+                        ${RUN} ${HELPER} ${HOW} ${out}
                         ${PROGRAM} --simulate --seconds 120 --out ${out}
                 WORKING_DIRECTORY ${WORK}
                 RESULT_VARIABLE result OUTPUT_VARIABLE output

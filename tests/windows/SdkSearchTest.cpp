@@ -49,6 +49,9 @@ class SdkSearchTest : public ::testing::Test {
     load = reinterpret_cast<void* (*)(const char*)>(
         reinterpret_cast<void*>(GetProcAddress(probe, "probeLoad")));
     ASSERT_NE(load, nullptr);
+    failure = reinterpret_cast<const char* (*)()>(
+        reinterpret_cast<void*>(GetProcAddress(probe, "probeFailure")));
+    ASSERT_NE(failure, nullptr);
     plugin = folderOf(probe);
     wchar_t system[MAX_PATH];
     system32.assign(system, GetSystemDirectoryW(system, MAX_PATH));
@@ -69,9 +72,10 @@ class SdkSearchTest : public ::testing::Test {
     if (probe) FreeLibrary(probe);
   }
 
-  void copyInto(const std::wstring& folder, const std::wstring& from) {
+  void copyInto(const std::wstring& folder, const std::wstring& from,
+                const wchar_t* name = kName) {
     CreateDirectoryW(folder.c_str(), nullptr);
-    const std::wstring to = folder + L"\\" + kName;
+    const std::wstring to = folder + L"\\" + name;
     ASSERT_TRUE(CopyFileW(from.c_str(), to.c_str(), FALSE))
         << "error " << GetLastError();
     copies.push_back(to);
@@ -82,6 +86,7 @@ class SdkSearchTest : public ::testing::Test {
   std::vector<std::wstring> copies;
   HMODULE probe = nullptr;
   void* (*load)(const char*) = nullptr;
+  const char* (*failure)() = nullptr;
 };
 
 TEST_F(SdkSearchTest, NeverLoadsTheCurrentFoldersCopyAndKeepsTheOrder) {
@@ -149,6 +154,128 @@ TEST_F(SdkSearchTest, NeverLoadsTheCurrentFoldersCopyAndKeepsTheOrder) {
     if (module) FreeLibrary(module);
     if (host) FreeLibrary(host);
     EXPECT_EQ(GetModuleHandleW(kName), nullptr) << "left loaded";
+
+    SetCurrentDirectoryW(previousFolder.c_str());
+    SetEnvironmentVariableW(L"PATH", previousPath.c_str());
+    for (const std::wstring& file : copies) DeleteFileW(file.c_str());
+    copies.clear();
+  }
+}
+
+// The SDK's own dependencies: found where Windows' search finds them
+// (beside the SDK, in System32, on an absolute PATH entry), never in the
+// current folder or a relative PATH entry. When the SDK that is found
+// does not load, the search ends there, and the failure names what it
+// lacks: another copy further on (on PATH) would hide what is wrong.
+TEST_F(SdkSearchTest, TheSdksDependenciesAreFoundAsWindowsFindsThem) {
+  // Names of this test's own: the test above, which may run at the same
+  // time, copies KvSearchTarget.dll into the same folders.
+  const wchar_t kSdk[] = L"KvSearchSdk.dll";
+  const wchar_t kDep[] = L"KvSearchDep.dll";
+  enum DepPlace { kBeside, kInSystem32, kOnPath, kCurrentOnly, kNowhere };
+  enum SdkFile { kWhole, kTruncated, kNoImage, kOtherMachine };
+  struct Case {
+    const char* layout;
+    DepPlace dep;
+    bool loads;
+    bool goodSdkOnPath;  // an SDK that would load, further on
+    SdkFile file;
+  } cases[] = {
+      {"dependency beside the SDK", kBeside, true, false, kWhole},
+      {"dependency in System32", kInSystem32, true, false, kWhole},
+      {"dependency on an absolute PATH entry", kOnPath, true, false, kWhole},
+      {"dependency only in the current folder", kCurrentOnly, false, false,
+       kWhole},
+      {"dependency missing", kNowhere, false, false, kWhole},
+      {"dependency missing, another SDK on PATH", kNowhere, false, true,
+       kWhole},
+      // Damaged files: read with care, and the answer, not passed over.
+      {"an SDK cut short, another on PATH", kBeside, false, true, kTruncated},
+      {"an SDK that is no image, another on PATH", kBeside, false, true,
+       kNoImage},
+      // Passed over, as Windows passes it over: the one on PATH loads.
+      {"an SDK for another processor, another on PATH", kBeside, true, true,
+       kOtherMachine},
+  };
+  const std::wstring deps = program + L"\\search-probe\\deps";
+  CreateDirectoryW(work.c_str(), nullptr);
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.layout);
+    const std::wstring current = work + L"\\dep-current";
+    const std::wstring onPath = work + L"\\dep-on-path";
+    // The SDK on PATH, in a folder of each case's own: wine may keep a file
+    // that failed to load open for a while.
+    const std::wstring sdk = work + L"\\dep-sdk-" + std::to_wstring(++index);
+    copyInto(sdk, deps + L"\\KvSearchNeedsDep.dll", kSdk);
+    if (c.file == kOtherMachine) {
+      // The header's machine field says x86 to a 64-bit build, and x86-64
+      // to a 32-bit one.
+      HANDLE file = CreateFileW((sdk + L"\\" + kSdk).c_str(),
+                                GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                OPEN_EXISTING, 0, nullptr);
+      ASSERT_NE(file, INVALID_HANDLE_VALUE);
+      LONG pe = 0;
+      DWORD got = 0;
+      SetFilePointer(file, 0x3c, nullptr, FILE_BEGIN);
+      ReadFile(file, &pe, sizeof pe, &got, nullptr);
+      const WORD other = sizeof(void*) == 8 ? IMAGE_FILE_MACHINE_I386
+                                            : IMAGE_FILE_MACHINE_AMD64;
+      SetFilePointer(file, pe + 4, nullptr, FILE_BEGIN);
+      WriteFile(file, &other, sizeof other, &got, nullptr);
+      CloseHandle(file);
+    } else if (c.file != kWhole) {
+      // The headers alone (the import table lies further on), or text.
+      HANDLE file = CreateFileW((sdk + L"\\" + kSdk).c_str(), GENERIC_WRITE, 0,
+                                nullptr, OPEN_EXISTING, 0, nullptr);
+      ASSERT_NE(file, INVALID_HANDLE_VALUE);
+      if (c.file == kNoImage) {
+        DWORD written = 0;
+        WriteFile(file, "MZ not a DLL", 12, &written, nullptr);
+      }
+      SetFilePointer(file, c.file == kTruncated ? 1024 : 12, nullptr,
+                     FILE_BEGIN);
+      SetEndOfFile(file);
+      CloseHandle(file);
+    }
+    if (c.dep == kBeside) copyInto(sdk, deps + L"\\" + kDep, kDep);
+    if (c.dep == kInSystem32) copyInto(system32, deps + L"\\" + kDep, kDep);
+    if (c.dep == kOnPath) copyInto(onPath, deps + L"\\" + kDep, kDep);
+    if (c.dep == kCurrentOnly) {
+      copyInto(current, deps + L"\\" + kDep, kDep);
+      copyInto(current + L"\\relative", deps + L"\\" + kDep, kDep);
+    }
+    if (c.goodSdkOnPath) copyInto(onPath, good, kSdk);
+    CreateDirectoryW(current.c_str(), nullptr);
+    ASSERT_TRUE(SetCurrentDirectoryW(current.c_str()));
+    SetEnvironmentVariableW(
+        L"PATH",
+        (L";.;relative;" + sdk + L";" + onPath + L";" + previousPath).c_str());
+
+    auto module = static_cast<HMODULE>(load("KvSearchSdk.dll"));
+    const std::string why = failure();
+    if (c.loads && c.goodSdkOnPath) {
+      ASSERT_NE(module, nullptr) << why;
+      EXPECT_TRUE(samePath(folderOf(module), onPath));
+    } else if (c.loads) {
+      ASSERT_NE(module, nullptr) << why;
+      EXPECT_TRUE(samePath(folderOf(module), sdk));
+      EXPECT_NE(GetModuleHandleW(kDep), nullptr);
+    } else {
+      EXPECT_EQ(module, nullptr)
+          << "loaded from "
+          << std::string(folderOf(module).begin(), folderOf(module).end());
+      EXPECT_EQ(GetModuleHandleW(kDep), nullptr) << "the dependency loaded";
+      EXPECT_NE(why.find(std::string("KvSearchSdk.dll did not load")),
+                std::string::npos)
+          << why;
+      if (c.file == kWhole) {
+        EXPECT_NE(why.find("needs KvSearchDep.dll"), std::string::npos) << why;
+      }
+    }
+    if (module) FreeLibrary(module);
+    EXPECT_EQ(GetModuleHandleW(kSdk), nullptr) << "left loaded";
+    EXPECT_EQ(GetModuleHandleW(kDep), nullptr) << "left loaded";
 
     SetCurrentDirectoryW(previousFolder.c_str());
     SetEnvironmentVariableW(L"PATH", previousPath.c_str());
