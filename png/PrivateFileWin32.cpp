@@ -96,6 +96,18 @@ const char* kindOf(Standing standing) {
   }
 }
 
+// A stream on fd, binary (a PNG must reach a console or a pipe without \r
+// added); null with error set on failure, fd then closed.
+std::FILE* inPlaceStream(int fd, const std::string& path, std::string& error) {
+  _setmode(fd, _O_BINARY);
+  std::FILE* stream = _fdopen(fd, "wb");
+  if (!stream) {
+    error = "cannot write " + path + ": " + std::strerror(errno);
+    _close(fd);
+  }
+  return stream;
+}
+
 }  // namespace
 
 PrivateFile::PrivateFile(std::string finalPath, Target kind)
@@ -126,22 +138,43 @@ bool PrivateFile::settle(std::string& error) {
     inPlace = true;
     return true;
   }
+  const std::string refused = "cannot write " + path + ": ";
+  if (target == Target::Named) {
+    // A device or a pipe is opened once, here, to be written into: a look
+    // first would take one of a pipe's instances and let it go again.
+    HANDLE handle =
+        CreateFileW(widePath(path).c_str(), GENERIC_WRITE,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                    FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (handle != INVALID_HANDLE_VALUE) {
+      const DWORD type = GetFileType(handle);
+      if (type == FILE_TYPE_CHAR || type == FILE_TYPE_PIPE) {
+        inPlace = true;
+        const int fd =
+            _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_BINARY);
+        if (fd < 0) {
+          CloseHandle(handle);
+          error = refused + std::strerror(errno);
+          return false;
+        }
+        file = inPlaceStream(fd, path, error);
+        return file != nullptr;
+      }
+      CloseHandle(handle);
+    }
+  }
   const Standing standing = standingOf(path);
   if (standing == Standing::Nothing || standing == Standing::File ||
       standing == Standing::Unknown) {
     // Unknown: the temporary file's creation or the move says what is wrong.
     return true;
   }
-  const std::string refused = "cannot write " + path + ": ";
   if (target == Target::Own) {
     error = refused + kindOf(standing) +
             " stands there: refused (only a regular file is replaced)";
     return false;
   }
-  if (standing == Standing::Device) {
-    inPlace = true;
-    return true;
-  }
+  // A device that could not be opened to write (named, it was tried above).
   error = refused + kindOf(standing) +
           (standing == Standing::Link ? ": refused (name the file it leads to)"
                                       : ": refused");
@@ -149,47 +182,15 @@ bool PrivateFile::settle(std::string& error) {
 }
 
 bool PrivateFile::openInPlace(std::string& error) {
-  const std::string failed = "cannot write " + path + ": ";
-  int fd = -1;
-  if (path == "-") {
-    std::fflush(stdout);
-    fd = _dup(_fileno(stdout));
-    if (fd < 0) {
-      error = failed + std::strerror(errno);
-      return false;
-    }
-  } else {
-    HANDLE handle =
-        CreateFileW(widePath(path).c_str(), GENERIC_WRITE,
-                    FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                    FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) {
-      error = failed + systemMessage(GetLastError());
-      return false;
-    }
-    const DWORD type = GetFileType(handle);
-    if (type != FILE_TYPE_CHAR && type != FILE_TYPE_PIPE) {
-      // Swapped between the look and the open: never written into in place.
-      CloseHandle(handle);
-      error = failed + "changed while it was opened: refused";
-      return false;
-    }
-    fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_BINARY);
-    if (fd < 0) {
-      CloseHandle(handle);
-      error = failed + std::strerror(errno);
-      return false;
-    }
-  }
-  // Binary: a PNG must reach a console or a pipe without \r added.
-  _setmode(fd, _O_BINARY);
-  file = _fdopen(fd, "wb");
-  if (!file) {
-    error = failed + std::strerror(errno);
-    _close(fd);
+  if (file) return true;  // a device or a pipe, opened by settle()
+  std::fflush(stdout);
+  const int fd = _dup(_fileno(stdout));
+  if (fd < 0) {
+    error = "cannot write " + path + ": " + std::strerror(errno);
     return false;
   }
-  return true;
+  file = inPlaceStream(fd, path, error);
+  return file != nullptr;
 }
 
 bool PrivateFile::openTemporary(std::string& error) {
