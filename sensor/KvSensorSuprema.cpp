@@ -8,8 +8,10 @@
 
 #include "scanner/UFScannerApi.h"
 #include "sensor/WaitGraph.h"
+#include "threads/ThreadLocal.h"
 
-thread_local PluginThread currentThread = {nullptr, nullptr, nullptr};
+thread_local PluginThread currentThread KV_DYNAMIC_TLS = {nullptr, nullptr,
+                                                          nullptr};
 
 namespace {
 

@@ -12,6 +12,7 @@
 #include <pthread.h>
 
 #include "platform/Condition.h"
+#include "threads/ThreadLocal.h"
 
 class KvSensorSuprema;
 struct WaitNode;
@@ -31,4 +32,5 @@ struct PluginThread {
   KvSensorSuprema* sensor;   // the sensor whose capture thread this is
   WaitNode* node;            // this thread in the wait graph
 };
-extern thread_local PluginThread currentThread;
+// Aligned as ThreadLocal.h says.
+extern thread_local PluginThread currentThread KV_DYNAMIC_TLS;

@@ -86,16 +86,6 @@ ToolRun runTool(const std::vector<std::string>& args,
     const size_t eq = s.find('=');
     if (eq != std::string::npos) vars[s.substr(0, eq)] = s.substr(eq + 1);
   }
-#if defined(__SANITIZE_ADDRESS__)
-  // The leak check at a kvcapture's exit crashes in the sanitizer runtime now
-  // and then ("Tracer caught signal 11", on a dynamic TLS entry it misreads),
-  // more often the busier the machine. kvcapture's runs are checked for memory
-  // errors here; the plug-in's leaks by the end-to-end suite and memcheck.
-  {
-    std::string& options = vars["ASAN_OPTIONS"];
-    options += (options.empty() ? "" : ":") + std::string("detect_leaks=0");
-  }
-#endif
   for (const std::string& s : env) {
     const size_t eq = s.find('=');
     if (eq + 1 == s.size()) {
