@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "png/PrivateFile.h"
+
 // How hard the image data is compressed. Fast, the default, filters each row
 // by its left neighbour (PNG filter "Sub") and deflates it in runs only: on
 // fingerprint images it is about four times as fast as Small and makes files
@@ -32,14 +34,17 @@ bool encodeGreyPng(const std::string& name, int32_t width, int32_t height,
                    std::vector<unsigned char>& out, std::string& error,
                    PngCompression compression = PngCompression::Fast);
 
-// Writes size bytes as the file path through a PrivateFile. On failure leaves
-// nothing under path (an earlier file there stays as it was), sets error
-// ("cannot write PATH: No space left on device") and returns false.
+// Writes size bytes as the file path through a PrivateFile (target says who
+// chose the name: see PrivateFile). On failure leaves nothing under path (an
+// earlier file there stays as it was), sets error ("cannot write PATH: No
+// space left on device") and returns false.
 bool writePrivateBytes(const std::string& path, const unsigned char* bytes,
-                       size_t size, std::string& error);
+                       size_t size, std::string& error,
+                       PrivateFile::Target target = PrivateFile::Target::Own);
 
 // encodeGreyPng, then writePrivateBytes.
 bool writeGreyPng(const std::string& path, int32_t width, int32_t height,
                   const unsigned char* pixels, int32_t xDpi, int32_t yDpi,
                   std::string& error,
-                  PngCompression compression = PngCompression::Fast);
+                  PngCompression compression = PngCompression::Fast,
+                  PrivateFile::Target target = PrivateFile::Target::Own);

@@ -9,8 +9,9 @@
 #include "png/PrivateFile.h"
 
 bool writePrivateBytes(const std::string& path, const unsigned char* bytes,
-                       size_t size, std::string& error) {
-  PrivateFile file(path);
+                       size_t size, std::string& error,
+                       PrivateFile::Target target) {
+  PrivateFile file(path, target);
   if (!file.open(error)) return false;
   file.write(bytes, size);  // a failed write is reported by the commit
   return file.commit(error);
@@ -18,11 +19,12 @@ bool writePrivateBytes(const std::string& path, const unsigned char* bytes,
 
 bool writeGreyPng(const std::string& path, int32_t width, int32_t height,
                   const unsigned char* pixels, int32_t xDpi, int32_t yDpi,
-                  std::string& error, PngCompression compression) {
+                  std::string& error, PngCompression compression,
+                  PrivateFile::Target target) {
   std::vector<unsigned char> bytes;
   if (!encodeGreyPng(path, width, height, pixels, xDpi, yDpi, bytes, error,
                      compression)) {
     return false;
   }
-  return writePrivateBytes(path, bytes.data(), bytes.size(), error);
+  return writePrivateBytes(path, bytes.data(), bytes.size(), error, target);
 }

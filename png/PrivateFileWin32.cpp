@@ -1,7 +1,11 @@
 // SPDX-License-Identifier: Apache-2.0
 // PrivateFile on Windows: the temporary file is created new (CREATE_NEW)
 // with a protected access list that grants the user alone, the Windows form
-// of mode 0600, then moved over the final name. Paths go through widePath.
+// of mode 0600, then moved over the final name (only over a regular file:
+// without MOVEFILE_REPLACE_EXISTING when nothing stood there). Paths go
+// through widePath. What stands under the name is told by opening it as it
+// is (FILE_FLAG_OPEN_REPARSE_POINT, so a link is not followed): its type
+// (GetFileType) and attributes.
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
@@ -42,9 +46,72 @@ HANDLE createPrivate(const std::string& name) {
   return handle;
 }
 
+// What stands under a name.
+enum class Standing { Nothing, File, Device, Link, Folder, Unknown };
+
+Standing standingOf(const std::string& name) {
+  // No access asked: opening a pipe this way does not take one of its
+  // instances, and a file open elsewhere without sharing can still be told.
+  HANDLE handle = CreateFileW(
+      widePath(name).c_str(), 0,
+      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+      OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS,
+      nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    const DWORD failure = GetLastError();
+    if (failure == ERROR_FILE_NOT_FOUND || failure == ERROR_PATH_NOT_FOUND)
+      return Standing::Nothing;
+    const DWORD attributes = GetFileAttributesW(widePath(name).c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) return Standing::Unknown;
+    if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) return Standing::Link;
+    if (attributes & FILE_ATTRIBUTE_DIRECTORY) return Standing::Folder;
+    return Standing::File;
+  }
+  Standing standing = Standing::File;
+  const DWORD type = GetFileType(handle);
+  BY_HANDLE_FILE_INFORMATION info = {};
+  if (type == FILE_TYPE_CHAR || type == FILE_TYPE_PIPE) {
+    standing = Standing::Device;
+  } else if (!GetFileInformationByHandle(handle, &info)) {
+    standing = Standing::Unknown;
+  } else if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+    standing = Standing::Link;
+  } else if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+    standing = Standing::Folder;
+  }
+  CloseHandle(handle);
+  return standing;
+}
+
+const char* kindOf(Standing standing) {
+  switch (standing) {
+    case Standing::Device:
+      return "a device or a pipe";
+    case Standing::Link:
+      return "a link";
+    case Standing::Folder:
+      return "a folder";
+    default:
+      return "not a regular file";
+  }
+}
+
+// A stream on fd, binary (a PNG must reach a console or a pipe without \r
+// added); null with error set on failure, fd then closed.
+std::FILE* inPlaceStream(int fd, const std::string& path, std::string& error) {
+  _setmode(fd, _O_BINARY);
+  std::FILE* stream = _fdopen(fd, "wb");
+  if (!stream) {
+    error = "cannot write " + path + ": " + std::strerror(errno);
+    _close(fd);
+  }
+  return stream;
+}
+
 }  // namespace
 
-PrivateFile::PrivateFile(std::string finalPath) : path(std::move(finalPath)) {}
+PrivateFile::PrivateFile(std::string finalPath, Target kind)
+    : path(std::move(finalPath)), target(kind) {}
 
 PrivateFile::~PrivateFile() { discard(); }
 
@@ -60,11 +127,78 @@ std::string PrivateFile::temporaryPattern(const std::string& path) {
 bool PrivateFile::open(std::string& error) {
   discard();
   writeError = 0;
+  inPlace = false;
+  destination = path;
+  if (!settle(error)) return false;
+  return inPlace ? openInPlace(error) : openTemporary(error);
+}
+
+bool PrivateFile::settle(std::string& error) {
+  if (target == Target::Named && path == "-") {
+    inPlace = true;
+    return true;
+  }
+  const std::string refused = "cannot write " + path + ": ";
+  if (target == Target::Named) {
+    // A device or a pipe is opened once, here, to be written into: a look
+    // first would take one of a pipe's instances and let it go again.
+    HANDLE handle =
+        CreateFileW(widePath(path).c_str(), GENERIC_WRITE,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                    FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (handle != INVALID_HANDLE_VALUE) {
+      const DWORD type = GetFileType(handle);
+      if (type == FILE_TYPE_CHAR || type == FILE_TYPE_PIPE) {
+        inPlace = true;
+        const int fd =
+            _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_BINARY);
+        if (fd < 0) {
+          CloseHandle(handle);
+          error = refused + std::strerror(errno);
+          return false;
+        }
+        file = inPlaceStream(fd, path, error);
+        return file != nullptr;
+      }
+      CloseHandle(handle);
+    }
+  }
+  const Standing standing = standingOf(path);
+  if (standing == Standing::Nothing || standing == Standing::File ||
+      standing == Standing::Unknown) {
+    // Unknown: the temporary file's creation or the move says what is wrong.
+    return true;
+  }
+  if (target == Target::Own) {
+    error = refused + kindOf(standing) +
+            " stands there: refused (only a regular file is replaced)";
+    return false;
+  }
+  // A device that could not be opened to write (named, it was tried above).
+  error = refused + kindOf(standing) +
+          (standing == Standing::Link ? ": refused (name the file it leads to)"
+                                      : ": refused");
+  return false;
+}
+
+bool PrivateFile::openInPlace(std::string& error) {
+  if (file) return true;  // a device or a pipe, opened by settle()
+  std::fflush(stdout);
+  const int fd = _dup(_fileno(stdout));
+  if (fd < 0) {
+    error = "cannot write " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  file = inPlaceStream(fd, path, error);
+  return file != nullptr;
+}
+
+bool PrivateFile::openTemporary(std::string& error) {
   static const char letters[] =
       "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
   std::random_device seed;
   std::minstd_rand random(seed());
-  const std::string pattern = temporaryPattern(path);
+  const std::string pattern = temporaryPattern(destination);
   HANDLE handle = INVALID_HANDLE_VALUE;
   std::string name;
   for (int attempt = 0; attempt < 100; ++attempt) {
@@ -123,10 +257,21 @@ bool PrivateFile::commit(std::string& error) {
     discard();
     return false;
   }
-  // Replaces an earlier file of that name in one step, as rename does on
-  // POSIX.
-  if (!MoveFileExW(widePath(temporary).c_str(), widePath(path).c_str(),
-                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+  if (inPlace) return true;
+  // Replaces an earlier regular file of that name in one step, as rename
+  // does on POSIX; takes a free name only while it is free.
+  const Standing standing = standingOf(destination);
+  if (standing == Standing::Device || standing == Standing::Link ||
+      standing == Standing::Folder) {
+    error = "cannot write " + path + ": " + kindOf(standing) +
+            " took its place while it was written: refused, nothing replaced";
+    discard();
+    return false;
+  }
+  const DWORD replace =
+      standing == Standing::Nothing ? 0 : MOVEFILE_REPLACE_EXISTING;
+  if (!MoveFileExW(widePath(temporary).c_str(), widePath(destination).c_str(),
+                   replace | MOVEFILE_WRITE_THROUGH)) {
     error = "cannot write " + path + ": " + systemMessage(GetLastError());
     discard();
     return false;

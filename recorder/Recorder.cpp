@@ -22,6 +22,7 @@
 #include "record/RecordFormat.h"
 #include "recorder/RecordWriter.h"
 #include "scanner/UFScannerApi.h"
+#include "threads/ThreadLocal.h"
 
 #define UFSREC_API extern "C" __attribute__((visibility("default")))
 
@@ -150,7 +151,7 @@ struct Unload {
 } unload;
 
 uint32_t threadNumber() {
-  thread_local uint32_t number = 0;
+  thread_local uint32_t number KV_DYNAMIC_TLS = 0;  // see ThreadLocal.h
   if (!number) number = ++recorder().threads;
   return number;
 }

@@ -8,8 +8,9 @@
 
 #include "scanner/UFScannerApi.h"
 #include "sensor/WaitGraph.h"
+#include "threads/ThreadLocal.h"
 
-thread_local PluginThread currentThread = {0, 0, nullptr};
+thread_local PluginThread currentThread KV_DYNAMIC_TLS = {0, 0, nullptr};
 
 namespace {
 

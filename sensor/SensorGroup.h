@@ -13,6 +13,7 @@
 #include <stdint.h>
 
 #include "platform/Condition.h"
+#include "threads/ThreadLocal.h"
 
 struct WaitNode;
 
@@ -34,4 +35,5 @@ struct PluginThread {
   uint64_t sensor;  // serial of the sensor whose capture thread this is
   WaitNode* node;   // this thread in the wait graph
 };
-extern thread_local PluginThread currentThread;
+// Aligned as ThreadLocal.h says.
+extern thread_local PluginThread currentThread KV_DYNAMIC_TLS;

@@ -313,6 +313,7 @@ struct Reader {
     int line = 0;
     bool ended = false;
     bool newline = false;
+    uint64_t held = 0;  // calls the lines stand for, repeats counted
     for (LineRead got;
          (got = nextLine(in.get(), text, newline)) != LineRead::End;) {
       ++line;
@@ -344,11 +345,17 @@ struct Reader {
                     ": the recording is incomplete (" + printable(mark) +
                     "); replaying what it holds";
         }
+        checkCount(j, line, held);
         continue;
       }
       Call c;
       c.line = line;
       if (!call(j, line, c)) return false;
+      // A line stands for 1 + repeat identical calls.
+      int64_t repeat = 0;
+      if (!field(j, line, "repeat", repeat, false)) return false;
+      if (repeat < 0) return failAt(line, "field 'repeat' has a bad value");
+      held += 1 + uint64_t(repeat);
       calls.push_back(std::move(c));
     }
     if (std::ferror(in.get())) {
@@ -358,6 +365,29 @@ struct Reader {
     if (line == 0) return failAt(1, "empty record");
     if (!ended) return cutAt(line + 1);
     return true;
+  }
+
+  // The end line's count against the calls read: a record edited by hand,
+  // forged, or joined from pieces plays what it holds, with a warning.
+  void checkCount(const json& end, int line, uint64_t held) {
+    const std::string what = std::to_string(held) +
+                             (held == 1 ? " call" : " calls") +
+                             "; replaying the calls it holds";
+    std::string why;
+    auto it = end.find("calls");
+    if (it == end.end()) {
+      why = "the end line gives no call count, the record holds " + what;
+    } else if (!it->is_number_unsigned()) {
+      why =
+          "the end line's call count is not a count, the record holds " + what;
+    } else if (const auto said = it->get<uint64_t>(); said != held) {
+      why = "the end line counts " + std::to_string(said) +
+            (said == 1 ? " call" : " calls") + ", the record holds " + what;
+    } else {
+      return;
+    }
+    warning += (warning.empty() ? "" : "; ") + file + ":" +
+               std::to_string(line) + ": " + why;
   }
 
   bool cutAt(int line) {

@@ -28,7 +28,8 @@ bool isRecording(const std::string& path);
 // (inside images/, no links, the recorded size) but not decoded: their
 // placements carry the file, read when played. On failure returns false with
 // "<file>:<line>: <what>" in error. A record cut short is read up to the cut,
-// and one marked incomplete in full; `warning` (if given) then says so,
-// naming the line, else it is cleared.
+// and one marked incomplete in full, as is one whose end line's call count
+// disagrees with the calls its lines stand for; `warning` (if given) then
+// says so, naming the file and the line, else it is cleared.
 bool parseReplay(const std::string& folder, std::vector<ScenarioEvent>& events,
                  std::string& error, std::string* warning = nullptr);

@@ -15,6 +15,16 @@
 
 #include <pthread.h>
 #include <time.h>
+#if defined(__SANITIZE_ADDRESS__)
+#define KV_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KV_ASAN 1
+#endif
+#endif
+#ifdef KV_ASAN
+#include <sanitizer/lsan_interface.h>
+#endif
 
 #include <algorithm>
 #include <cstring>
@@ -26,10 +36,11 @@
 #include "simulator/ImageFile.h"
 #include "simulator/ImageSource.h"
 #include "simulator/Scenario.h"
+#include "threads/ThreadLocal.h"
 
 namespace {
 
-thread_local std::string tlsError;
+thread_local std::string tlsError KV_DYNAMIC_TLS;  // see ThreadLocal.h
 
 uint64_t monotonicNs() {
   timespec ts;
@@ -52,7 +63,15 @@ void setLastError(const std::string& text) {
 const char* lastError() { return tlsError.c_str(); }
 
 Simulator& Simulator::instance() {
-  static Simulator* sim = new Simulator;  // never destroyed, see header
+  static Simulator* sim = [] {
+    Simulator* made = new Simulator;  // never destroyed, see header
+#ifdef KV_ASAN
+    // Unloaded, the library takes the only pointer to it along: the leak
+    // check would count it, though it is kept on purpose.
+    __lsan_ignore_object(made);
+#endif
+    return made;
+  }();
   return *sim;
 }
 

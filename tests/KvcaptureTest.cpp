@@ -86,16 +86,6 @@ ToolRun runTool(const std::vector<std::string>& args,
     const size_t eq = s.find('=');
     if (eq != std::string::npos) vars[s.substr(0, eq)] = s.substr(eq + 1);
   }
-#if defined(__SANITIZE_ADDRESS__)
-  // The leak check at a kvcapture's exit crashes in the sanitizer runtime now
-  // and then ("Tracer caught signal 11", on a dynamic TLS entry it misreads),
-  // more often the busier the machine. kvcapture's runs are checked for memory
-  // errors here; the plug-in's leaks by the end-to-end suite and memcheck.
-  {
-    std::string& options = vars["ASAN_OPTIONS"];
-    options += (options.empty() ? "" : ":") + std::string("detect_leaks=0");
-  }
-#endif
   for (const std::string& s : env) {
     const size_t eq = s.find('=');
     if (eq + 1 == s.size()) {
@@ -868,6 +858,33 @@ TEST_F(KvcaptureTest, ARunThatCapturesNothingLeavesTheEarlierPage) {
   EXPECT_EQ(left,
             (std::vector<std::string>{".kvcapture.lock", ".notes.txt.a1B2c3",
                                       "index.html", "keep.png"}));
+}
+
+// The names kvcapture makes up in its folder take nothing but a regular
+// file: a FIFO as the page and a link as an image are refused, named, and
+// left as they were; the file the link leads to is not touched.
+TEST_F(KvcaptureTest, AFifoOrALinkInTheOutputFolderIsNeverWrittenOver) {
+  ASSERT_EQ(mkdir(out.c_str(), 0700), 0);
+  const std::string page = out + "/index.html";
+  const std::string image = out + "/Supr0000AA-0001.png";
+  const std::string victim = out + "-victim";
+  ASSERT_EQ(::mkfifo(page.c_str(), 0600), 0);
+  std::ofstream(victim) << "not yours";
+  ASSERT_EQ(::symlink(victim.c_str(), image.c_str()), 0);
+  const ToolRun run =
+      runTool({"--simulate", scenario(false), "--count", "1", "--out", out});
+  EXPECT_EQ(run.status, 1) << run.err;
+  EXPECT_THAT(run.err, HasSubstr("cannot write " + page +
+                                 ": a FIFO stands there: refused"));
+  EXPECT_THAT(run.err, HasSubstr("cannot write " + image +
+                                 ": a link stands there: refused"));
+  struct stat st;
+  ASSERT_EQ(::lstat(page.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  ASSERT_EQ(::lstat(image.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(readFile(victim), "not yours");
+  std::filesystem::remove(victim);
 }
 
 // A reader that closes the output (kvcapture --json | head -1) ends the

@@ -422,16 +422,6 @@ TEST_F(Recorder, FullDiskEndsTheRecordingNotTheCalls) {
   EXPECT_EQ(readFile(dir + "/record.jsonl").find("\"end\""), std::string::npos);
 }
 
-// The sanitizers' options for a child, without the exit leak check: it
-// crashes in the sanitizer runtime now and then for kvcapture (as
-// KvcaptureTest says), and a host returning from main leaves threads
-// running.
-std::string childAsanOptions() {
-  const char* old = std::getenv("ASAN_OPTIONS");
-  return std::string("ASAN_OPTIONS=") + (old ? old : "") +
-         (old && *old ? ":" : "") + "detect_leaks=0";
-}
-
 // Output and status of a program run with extra environment (NAME=value
 // strings) and arguments, standard error merged into the output. A run that
 // hangs is stopped after 60 s, and killed 60 s later.
@@ -441,7 +431,8 @@ struct Ran {
 };
 Ran runProgram(const std::vector<std::string>& env,
                const std::vector<std::string>& args, int termAfterMs = -1) {
-  std::vector<std::string> all = {"/usr/bin/env", childAsanOptions()};
+  // The sanitizers' options as the test has them, the exit leak check on.
+  std::vector<std::string> all = {"/usr/bin/env"};
   all.insert(all.end(), env.begin(), env.end());
   // A SIGTERM the test sends goes through `timeout` to the program, and
   // arms the kill after: long enough for a sanitized run to stop. With

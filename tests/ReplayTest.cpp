@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -251,6 +252,75 @@ TEST_F(Replay, CutOrIncompleteRecordsPlayWithAWarningNamingTheLine) {
     ASSERT_EQ(UFS_GetScannerHandle(0, &h), UFSIM_OK);
     EXPECT_EQ(UFS_CaptureSingleImage(h), UFSIM_OK);
     EXPECT_EQ(UFS_Uninit(), UFSIM_OK);
+  }
+}
+
+// An end line whose count disagrees with the calls the lines stand for (a
+// forged or hand-edited record, or lines lost) plays what the record holds,
+// and the replay and the converter say so, naming the file and the line.
+TEST_F(Replay, AnEndLineCountingOtherCallsPlaysWithAWarning) {
+  struct Case {
+    const char* what;
+    int line;
+    const char* text;
+    const char* message;  // expected after "record.jsonl:<n>: ", or nullptr
+    int where;            // the line named
+  };
+  const Case cases[] = {
+      {"the count as written", 0, nullptr, nullptr, 0},
+      {"one call for 613", 16, R"({"end":true,"calls":1})",
+       "the end line counts 1 call, the record holds 613 calls", 16},
+      {"more calls than held", 16, R"({"end":true,"calls":9999})",
+       "the end line counts 9999 calls, the record holds 613 calls", 16},
+      {"a line lost", 12, nullptr,
+       "the end line counts 613 calls, the record holds 612 calls", 15},
+      {"no count", 16, R"({"end":true})",
+       "the end line gives no call count, the record holds 613 calls", 16},
+      {"not a count", 16, R"({"end":true,"calls":-5})",
+       "the end line's call count is not a count", 16},
+      {"and marked incomplete", 16,
+       R"({"end":true,"calls":2,"incomplete":"exit without UFS_Uninit"})",
+       "the end line counts 2 calls, the record holds 613 calls", 16},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string dir = makeRecording(c.line, c.text);
+    const std::string expected =
+        c.message ? dir + "/record.jsonl:" + std::to_string(c.where) + ": " +
+                        c.message
+                  : "";
+    ::testing::internal::CaptureStderr();
+    ASSERT_EQ(initWith(dir), UFSIM_OK) << ufsim_last_error();
+    const std::string printed = ::testing::internal::GetCapturedStderr();
+    if (c.message) {
+      EXPECT_NE(printed.find("ufsim: "), std::string::npos) << printed;
+      EXPECT_NE(printed.find(expected), std::string::npos) << printed;
+    } else {
+      EXPECT_EQ(printed, "");
+    }
+    // The calls it holds play all the same.
+    int count = 0;
+    ASSERT_EQ(UFS_GetScannerNumber(&count), UFSIM_OK);
+    EXPECT_EQ(count, 1);
+    EXPECT_EQ(UFS_Uninit(), UFSIM_OK);
+#ifdef KV_CONVERTER
+    const std::string command =
+        std::string(KV_CONVERTER) + " " + dir + " " + dir + "/converted 2>&1";
+    std::string out;
+    if (FILE* p = ::popen(command.c_str(), "r")) {
+      char buf[4096];
+      for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;)
+        out.append(buf, n);
+      EXPECT_EQ(::pclose(p), 0) << out;
+    }
+    EXPECT_EQ(out.find("ufsrec-scenario: " + dir + "/record.jsonl:") !=
+                  std::string::npos,
+              c.message != nullptr)
+        << out;
+    if (c.message) {
+      EXPECT_NE(out.find(expected), std::string::npos) << out;
+    }
+#endif
   }
 }
 

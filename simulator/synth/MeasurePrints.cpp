@@ -226,8 +226,11 @@ struct Sheet {
       }
     tiles.push_back(std::move(t));
   }
-  bool write(const std::string& path, int columns) const {
-    if (tiles.empty()) return false;
+  bool write(const std::string& path, int columns, std::string& error) const {
+    if (tiles.empty()) {
+      error = "cannot write " + path + ": no image to show";
+      return false;
+    }
     const int gap = 8;
     const int cols = std::min(columns, static_cast<int>(tiles.size()));
     const int rows = (static_cast<int>(tiles.size()) + cols - 1) / cols;
@@ -240,7 +243,7 @@ struct Sheet {
         std::memcpy(&px[static_cast<size_t>(y0 + y) * w + x0],
                     &tiles[k].px[static_cast<size_t>(y) * tileW], tileW);
     }
-    return synth::writePng(path, w, h, px.data());
+    return synth::writePng(path, w, h, px.data(), &error);
   }
 };
 
@@ -310,6 +313,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "measure-prints: give files, --seeds or both\n");
     return 2;
   }
+  if (montage == "-") {
+    std::fprintf(stderr,
+                 "measure-prints: --montage -: standard output carries the "
+                 "measures; name a file\n");
+    return 2;
+  }
 
   std::vector<Row> all;
   Sheet sheet{static_cast<int>(width), static_cast<int>(height), {}};
@@ -361,8 +370,10 @@ int main(int argc, char** argv) {
     }
   }
   printMedian(all);
-  if (!montage.empty() && !sheet.write(montage, static_cast<int>(columns))) {
-    std::fprintf(stderr, "measure-prints: cannot write %s\n", montage.c_str());
+  std::string why;
+  if (!montage.empty() &&
+      !sheet.write(montage, static_cast<int>(columns), why)) {
+    std::fprintf(stderr, "measure-prints: %s\n", why.c_str());
     return 1;
   }
   return 0;

@@ -5,7 +5,10 @@
 //   synth-print --seed S [--class C] [--impression I] [--count N]
 //               [--width W] [--height H] [--dpi D] --out PATH
 //       PATH ends in .png, .pgm or anything else (raw bytes); with --count
-//       above 1 it must hold "{}", replaced by each impression number.
+//       above 1 it must hold "{}", replaced by each impression number. "-"
+//       writes a PNG to standard output; a FIFO or a character device is
+//       written into, and only a regular file is ever replaced (PrivateFile
+//       says which links are followed).
 //   synth-print --montage OUT.png --tile SEED:IMPRESSION [--tile ...] ...
 //       the tiles side by side, a white gap between them.
 //   synth-print --seed S --info    class, singular points and timing.
@@ -132,9 +135,9 @@ int parseOptions(int argc, char** argv, Options& opt) {
   app.add_flag("!--no-scars", opt.style.scars, "Show no scars");
   auto* out = app.add_option("--out", opt.out,
                              "The file to write: .png, .pgm, or anything "
-                             "else for raw bytes; with --count above 1 it "
-                             "must hold {}, replaced by each impression's "
-                             "number")
+                             "else for raw bytes; - for a PNG on standard "
+                             "output; with --count above 1 it must hold {}, "
+                             "replaced by each impression's number")
                   ->type_name("PATH");
   auto* info = app.add_flag("--info", opt.info,
                             "Print the finger's class, singular points and "
@@ -202,8 +205,9 @@ int writeMontage(const Options& opt) {
       std::memcpy(&sheet[static_cast<size_t>(y) * mw + t * (w + gap)],
                   &tile[static_cast<size_t>(y) * w], w);
   }
-  if (!synth::writeImage(opt.montage, mw, h, sheet.data())) {
-    std::fprintf(stderr, "synth-print: cannot write %s\n", opt.montage.c_str());
+  std::string why;
+  if (!synth::writeImage(opt.montage, mw, h, sheet.data(), &why)) {
+    std::fprintf(stderr, "synth-print: %s\n", why.c_str());
     return kExitWrite;
   }
   return 0;
@@ -231,8 +235,9 @@ int writeImpressions(const Options& opt) {
                                        opt.dpi, pixels.data(), opt.style))
       return kExitUsage;
     const std::string path = withNumber(opt.out, n);
-    if (!synth::writeImage(path, opt.width, opt.height, pixels.data())) {
-      std::fprintf(stderr, "synth-print: cannot write %s\n", path.c_str());
+    std::string why;
+    if (!synth::writeImage(path, opt.width, opt.height, pixels.data(), &why)) {
+      std::fprintf(stderr, "synth-print: %s\n", why.c_str());
       return kExitWrite;
     }
   }
