@@ -351,10 +351,9 @@ void LiveServer::Impl::readHeads() {
     // Too many waiting: the oldest that has not shown the token goes (the
     // oldest of all if every one has).
     while (heads.size() > limits.waiting) {
-      auto victim = std::find_if(heads.begin(), heads.end(),
-                                 [](const Connection& c) {
-                                   return !c.showedToken;
-                                 });
+      auto victim =
+          std::find_if(heads.begin(), heads.end(),
+                       [](const Connection& c) { return !c.showedToken; });
       if (victim == heads.end()) victim = heads.begin();
       close(victim->sock);
       heads.erase(victim);

@@ -41,17 +41,15 @@ void waitAnyReadable(std::vector<SocketWatch>& watches, int ms) {
 long receiveSome(socket_t sock, char* data, size_t size) {
   const ssize_t n = recv(sock, data, size, 0);
   if (n >= 0) return static_cast<long>(n);
-  return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR
-             ? kWouldBlock
-             : -1;
+  return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? kWouldBlock
+                                                                   : -1;
 }
 
 long sendSome(socket_t sock, const char* data, size_t size) {
   const ssize_t n = send(sock, data, size, MSG_NOSIGNAL);
   if (n >= 0) return static_cast<long>(n);
-  return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR
-             ? kWouldBlock
-             : -1;
+  return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? kWouldBlock
+                                                                   : -1;
 }
 
 void shutdownSocket(socket_t sock) { shutdown(sock, SHUT_RDWR); }
