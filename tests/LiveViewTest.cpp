@@ -120,10 +120,13 @@ TEST(ServeTokenTest, IsLongRandomAndComparedWhole) {
   ASSERT_EQ(a.size(), 64u);  // 256 bits
   EXPECT_EQ(a.find_first_not_of("0123456789abcdef"), std::string::npos);
   EXPECT_NE(a, b);
-  std::string lastDiffers = a;
-  lastDiffers.back() = a.back() == '0' ? '1' : '0';
   EXPECT_TRUE(tokenMatches(a, a));
-  EXPECT_FALSE(tokenMatches(lastDiffers, a));
+  // One character off, wherever it is.
+  for (size_t at : {size_t{0}, a.size() / 2, a.size() - 1}) {
+    std::string differs = a;
+    differs[at] = a[at] == '0' ? '1' : '0';
+    EXPECT_FALSE(tokenMatches(differs, a)) << "differs at " << at;
+  }
   EXPECT_FALSE(tokenMatches(a.substr(0, 32), a));
   EXPECT_FALSE(tokenMatches(a + "0", a));
   EXPECT_FALSE(tokenMatches("", a));
@@ -143,6 +146,7 @@ TEST(ServeAddressTest, ParsesPortAndAddress) {
       {"0", true, "127.0.0.1", 0, true},
       {"127.0.0.2:9000", true, "127.0.0.2", 9000, true},
       {"localhost:1", true, "localhost", 1, true},
+      {"65535", true, "127.0.0.1", 65535, true},
       {"0.0.0.0:8080", true, "0.0.0.0", 8080, false},
       {"192.168.1.5:80", true, "192.168.1.5", 80, false},
       {"[::1]:8080", true, "::1", 8080, true},

@@ -218,6 +218,7 @@ struct LiveServer::Impl {
     bool answer(httplib::Stream& s, bool& closed) {
       return process_request(s, false, closed, nullptr);
     }
+    void lengthenBacklog() { setListenBacklog(svr_sock_); }
 
    private:
     bool process_and_close_socket(socket_t sock) override {
@@ -560,6 +561,7 @@ bool LiveServer::start(const ServeAddress& where, std::string& error) {
                                "for any free one"));
     return false;
   }
+  impl->http.lengthenBacklog();
   if (!makeWaker(impl->waker)) {
     error = "cannot start the web server: no socket for its own wake-up";
     return false;

@@ -18,6 +18,10 @@
 #include <vector>
 
 void setListenSocketOptions(socket_t sock);
+// A longer queue of connections not yet accepted than cpp-httplib's 5, so
+// that a burst of connections from another process does not make the
+// page's wait for a retransmitted SYN (POSIX; Windows keeps the first).
+void setListenBacklog(socket_t sock);
 
 // Makes a connection non-blocking; false if it cannot.
 bool setNonBlocking(socket_t sock);

@@ -14,6 +14,8 @@ void setListenSocketOptions(socket_t sock) {
   setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
 }
 
+void setListenBacklog(socket_t sock) { listen(sock, SOMAXCONN); }
+
 bool setNonBlocking(socket_t sock) {
   const int flags = fcntl(sock, F_GETFL);
   return flags >= 0 && fcntl(sock, F_SETFL, flags | O_NONBLOCK) == 0;

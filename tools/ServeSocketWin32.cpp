@@ -9,6 +9,8 @@ void setListenSocketOptions(socket_t sock) {
              reinterpret_cast<const char*>(&yes), sizeof yes);
 }
 
+void setListenBacklog(socket_t sock) { listen(sock, SOMAXCONN); }
+
 bool setNonBlocking(socket_t sock) {
   u_long on = 1;
   return ioctlsocket(sock, FIONBIO, &on) == 0;
