@@ -1369,7 +1369,8 @@ TEST_F(KvcaptureTest, ServePrintsItsAddressAndRefusesABusyPort) {
   EXPECT_THAT(json.err, HasSubstr("live page at http://0.0.0.0:"));
   EXPECT_THAT(json.err, HasSubstr("unencrypted"));
   EXPECT_THAT(json.out, Not(HasSubstr("token=")));
-  EXPECT_THAT(json.out, HasSubstr("\"images\":0"));  // nothing saved
+  EXPECT_THAT(json.out, HasSubstr("\"images\":0"));    // nothing saved
+  EXPECT_THAT(json.out, HasSubstr("\"captured\":1"));  // but captured
 
   const int busy = ::socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_GE(busy, 0);

@@ -360,7 +360,9 @@ TEST_F(LiveServeTest, ARequestHeadHasADeadlineInTotal) {
   for (const Case& c : cases) {
     const int fd = connectTo(server->port());
     ASSERT_GE(fd, 0) << c.name;
-    if (!c.first.empty()) ASSERT_TRUE(sendAll(fd, c.first)) << c.name;
+    if (!c.first.empty()) {
+      ASSERT_TRUE(sendAll(fd, c.first)) << c.name;
+    }
     const auto begin = steady_clock::now();
     std::string got;
     bool closed = false;

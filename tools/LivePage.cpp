@@ -21,8 +21,13 @@ std::string livePageHtml(const std::string& token) {
 <body>
 <header class="top">
 <h1>kvcapture live</h1>
-<p id="status">connecting&hellip;</p>
+<p id="status" role="status" aria-live="polite">connecting&hellip;</p>
 </header>
+<section id="ended" hidden>
+<h2>The run has ended</h2>
+<p id="ended-text"></p>
+<ul id="ended-sensors"></ul>
+</section>
 <p class="private">Fingerprint images are biometric data. This page and its
 address are for you alone: do not share the address, which holds the key to
 it.</p>
@@ -48,6 +53,8 @@ const token = new URLSearchParams(location.search).get('token') || '';
 const query = (extra) => '?token=' + encodeURIComponent(token) + (extra || '');
 const tiles = new Map();
 const maxLogLines = 500;
+let ended = false;  // the run's summary has come: no more retrying
+let retry = null;
 
 function make(tag, className, text) {
   const e = document.createElement(tag);
@@ -68,6 +75,7 @@ const stateText = {
   waiting: 'waiting for a finger',
   placed: 'finger placed',
   removed: 'finger removed',
+  stopped: 'capture stopped',
   unplugged: 'unplugged',
 };
 
@@ -94,19 +102,33 @@ function tileFor(name) {
   t.drops = fact(facts, 'drops');
   t.button = make('button', 'toggle', 'Stop capture');
   t.button.type = 'button';
+  t.note = make('p', 'note', '');
+  t.note.setAttribute('role', 'alert');
   t.button.addEventListener('click', () => {
     const action = t.capturing ? 'stop' : 'start';
     t.button.disabled = true;
+    t.note.textContent = '';
     fetch('capture' + query('&sensor=' + encodeURIComponent(name) +
                             '&action=' + action), {method: 'POST'})
-        .catch(() => {})
-        .finally(() => { t.button.disabled = false; });
+        .then((r) => {
+          if (r.ok) return;
+          return r.text().then((text) => {
+            t.note.textContent = 'refused (' + r.status + '): ' + text.trim();
+          });
+        })
+        .catch(() => {
+          t.note.textContent = 'request failed: the run may have ended';
+        })
+        .finally(() => { t.button.disabled = ended; });
+  });
+  t.img.addEventListener('error', () => {
+    if (!ended) t.note.textContent = 'image ' + t.frame + ' did not load';
   });
   t.img.addEventListener('load', () => {
     t.img.hidden = false;
     t.none.hidden = true;
   });
-  t.root.append(head, t.frameBox, t.figures, facts, t.button);
+  t.root.append(head, t.frameBox, t.figures, facts, t.button, t.note);
   // Tiles in name order.
   const names = [...tiles.keys(), name].sort();
   const next = names[names.indexOf(name) + 1];
@@ -128,7 +150,7 @@ function showTile(s) {
   t.capturing = s.capturing;
   t.root.dataset.capturing = s.capturing ? 'yes' : 'no';
   t.button.textContent = s.capturing ? 'Stop capture' : 'Restart capture';
-  t.button.disabled = s.state === 'unplugged';
+  t.button.disabled = ended || s.state === 'unplugged';
   if (s.width > 0 && s.height > 0 && s.xDpi > 0 && s.yDpi > 0) {
     // True aspect ratio: the window's size in inches, not in pixels.
     t.frameBox.style.aspectRatio =
@@ -159,7 +181,31 @@ function logLine(e) {
   while (list.childElementCount > maxLogLines) list.lastElementChild.remove();
 }
 
+function showEnd(s) {
+  ended = true;
+  const status = document.getElementById('status');
+  status.textContent = 'the run has ended';
+  status.className = 'ended';
+  document.getElementById('ended-text').textContent =
+      'Stopped (' + s.why + ') after ' + s.seconds.toFixed(3) + ' s' +
+      (s.ok ? '.' : ', with errors (see the terminal).') +
+      (s.saved ? '' : ' Nothing was saved (--no-save).');
+  const list = document.getElementById('ended-sensors');
+  list.replaceChildren();
+  for (const sensor of s.sensors) {
+    let text = sensor.sensor + ' (' + (sensor.scannerId || 'no scanner ID') +
+        '): ' + sensor.captured + (sensor.captured === 1 ? ' image' : ' images');
+    if (s.saved) text += ', ' + sensor.saved + ' saved';
+    if (sensor.failed) text += ', ' + sensor.failed + ' not saved';
+    if (sensor.dropped) text += ', ' + sensor.dropped + ' dropped';
+    list.append(make('li', '', text));
+  }
+  document.getElementById('ended').hidden = false;
+  for (const t of tiles.values()) t.button.disabled = true;
+}
+
 function connect() {
+  retry = null;
   const status = document.getElementById('status');
   const stream = new EventSource('events' + query());
   stream.addEventListener('open', () => {
@@ -169,8 +215,18 @@ function connect() {
     status.className = 'live';
   });
   stream.addEventListener('error', () => {
+    if (ended) return;
     status.textContent = 'not connected (the run may have ended); retrying';
     status.className = 'down';
+    // Refused (too many pages open) or failed outright: the browser gives
+    // up on it, this page does not.
+    if (stream.readyState === EventSource.CLOSED && !retry) {
+      retry = setTimeout(connect, 2000);
+    }
+  });
+  stream.addEventListener('end', (ev) => {
+    stream.close();
+    showEnd(JSON.parse(ev.data));
   });
   stream.addEventListener('tile', (ev) => showTile(JSON.parse(ev.data)));
   stream.addEventListener('log', (ev) => logLine(JSON.parse(ev.data)));
@@ -197,6 +253,12 @@ h1 { font-size: 1.4rem; margin: 0; }
 #status { margin: 0; color: #6b7280; }
 #status.live { color: #0a7d32; }
 #status.down { color: #b42318; }
+#status.ended { color: #1d2125; font-weight: 600; }
+#ended { background: #fff; border: 1px solid #d0d5dd; border-radius: 8px;
+         padding: 0.5rem 1rem; margin: 0.5rem 0 1rem; }
+#ended h2 { font-size: 1.05rem; margin: 0.25rem 0; }
+.note { font-size: 0.85rem; color: #b42318; min-height: 1em; margin: 0.25rem 0 0; }
+.tile[data-state="stopped"] .facts dd:first-of-type { color: #b54708; }
 .private { font-size: 0.85rem; color: #6b7280; max-width: 60rem; }
 #tiles {
   display: grid;

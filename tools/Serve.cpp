@@ -243,6 +243,7 @@ struct LiveServer::Impl {
   const ServeLimits limits;
   std::mutex lock;
   std::condition_variable requestCv, streamCv;
+  std::condition_variable slotsCv;  // a stream has ended
   bool stopping = false;
   std::set<socket_t> open;          // every connection not closed yet
   std::vector<Connection> arrived;  // for the head reader
@@ -429,6 +430,7 @@ void LiveServer::Impl::work(bool stream) {
       if (stream) {
         std::lock_guard<std::mutex> hold(lock);
         --streamSlots;
+        slotsCv.notify_all();
       }
       continue;
     }
@@ -499,12 +501,20 @@ LiveServer::LiveServer(LiveView& view, std::string key, Control control,
     res.set_content(image->png, "image/png");
   });
   s.Post("/capture",
-         [control](const httplib::Request& req, httplib::Response& res) {
+         [control, &view](const httplib::Request& req, httplib::Response& res) {
            const std::string sensor = req.get_param_value("sensor");
            const std::string action = req.get_param_value("action");
            if (sensor.empty() || (action != "stop" && action != "start")) {
              res.status = 400;
              res.set_content("needs sensor and action=stop|start\n",
+                             "text/plain; charset=utf-8");
+             return;
+           }
+           // Not one this run captures from (never plugged, or left out by
+           // --sensor): nothing to stop or start.
+           if (!view.controls(sensor)) {
+             res.status = 404;
+             res.set_content("this run does not capture from that sensor\n",
                              "text/plain; charset=utf-8");
              return;
            }
@@ -593,6 +603,12 @@ std::string LiveServer::url() const {
       host.find(':') != std::string::npos ? "[" + host + "]" : host;
   return "http://" + shown + ":" + std::to_string(boundPort) +
          "/?token=" + token;
+}
+
+bool LiveServer::finishStreams(std::chrono::milliseconds within) {
+  std::unique_lock<std::mutex> hold(impl->lock);
+  return impl->slotsCv.wait_for(hold, within,
+                                [this] { return impl->streamSlots == 0; });
 }
 
 void LiveServer::stop() {

@@ -87,6 +87,10 @@ class LiveServer {
   int port() const { return boundPort; }
   // The page's address with the token.
   std::string url() const;
+  // After LiveView::end: waits up to `within` for every stream to have sent
+  // the summary and ended; false if one has not (a page that stopped
+  // reading). Returns at once when no page is open.
+  bool finishStreams(std::chrono::milliseconds within);
   // Closes the port and every connection at once and joins the server's
   // threads (stop the LiveView first: that ends the streams' waits).
   // Idempotent.
