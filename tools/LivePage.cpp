@@ -204,20 +204,77 @@ function showEnd(s) {
   for (const t of tiles.values()) t.button.disabled = true;
 }
 
-function connect() {
-  retry = null;
+// One stream for every tab of this browser: a browser opens at most six
+// connections to a server, and each stream holds one. The tab holding the
+// lock (the leader) opens the stream and passes every event on to the
+// others over a BroadcastChannel; a tab that opens later asks for what has
+// been shown so far; when the leader closes, the next tab in the lock's
+// queue takes over. Without the lock API (a page not served from this
+// machine) each tab opens its own stream.
+const share = typeof BroadcastChannel === 'function' && navigator.locks;
+const channel = share ? new BroadcastChannel('kvcapture-' + token) : null;
+const me = Math.random().toString(36).slice(2);
+let leading = false;
+// A tab that is not leading shows what the leader passes on once it has
+// what came before: the leader's answer to its hello, or a stream's start
+// (which begins with everything).
+let synced = false;
+// What the leader has passed on, for the tabs that open later.
+const shownTiles = new Map();
+let shownLog = [];
+let shownEnd = null;
+let shownStatus = null;
+
+function setStatus(text, className) {
   const status = document.getElementById('status');
-  const stream = new EventSource('events' + query());
-  stream.addEventListener('open', () => {
+  status.textContent = text;
+  status.className = className;
+}
+
+// Every event, from the stream or from the leader.
+function apply(type, data) {
+  if (type === 'tile') {
+    showTile(data);
+  } else if (type === 'log') {
+    logLine(data);
+  } else if (type === 'missed') {
+    logLine({t: 0, sensor: '', scannerId: '', event:
+             '(' + data.lines + ' older log lines not shown)'});
+  } else if (type === 'end') {
+    showEnd(data);
+  } else if (type === 'open') {
     // A new stream starts with everything again.
     document.getElementById('log').replaceChildren();
-    status.textContent = 'live';
-    status.className = 'live';
-  });
+    setStatus(leading || !share ? 'live' : 'live (with another tab)', 'live');
+  } else if (type === 'down') {
+    if (!ended) {
+      setStatus('not connected (the run may have ended); retrying', 'down');
+    }
+  }
+}
+
+// The leader: applies an event here and passes it on.
+function pass(type, data) {
+  apply(type, data);
+  if (!channel) return;
+  if (type === 'tile') shownTiles.set(data.sensor, data);
+  if (type === 'log') {
+    shownLog.push(data);
+    if (shownLog.length > maxLogLines) shownLog.shift();
+  }
+  if (type === 'open') shownLog = [];
+  if (type === 'end') shownEnd = data;
+  if (type === 'open' || type === 'down') shownStatus = type;
+  channel.postMessage({type, data});
+}
+
+function connect() {
+  retry = null;
+  const stream = new EventSource('events' + query());
+  stream.addEventListener('open', () => pass('open', null));
   stream.addEventListener('error', () => {
     if (ended) return;
-    status.textContent = 'not connected (the run may have ended); retrying';
-    status.className = 'down';
+    pass('down', null);
     // Refused (too many pages open) or failed outright: the browser gives
     // up on it, this page does not.
     if (stream.readyState === EventSource.CLOSED && !retry) {
@@ -226,18 +283,42 @@ function connect() {
   });
   stream.addEventListener('end', (ev) => {
     stream.close();
-    showEnd(JSON.parse(ev.data));
+    pass('end', JSON.parse(ev.data));
   });
-  stream.addEventListener('tile', (ev) => showTile(JSON.parse(ev.data)));
-  stream.addEventListener('log', (ev) => logLine(JSON.parse(ev.data)));
-  stream.addEventListener('missed', (ev) => {
-    const n = JSON.parse(ev.data).lines;
-    logLine({t: 0, sensor: '', scannerId: '', event:
-             '(' + n + ' older log lines not shown)'});
-  });
+  for (const type of ['tile', 'log', 'missed']) {
+    stream.addEventListener(type, (ev) => pass(type, JSON.parse(ev.data)));
+  }
 }
 
-connect();
+if (share) {
+  channel.addEventListener('message', (ev) => {
+    const m = ev.data;
+    if (m.hello) {
+      if (!leading) return;
+      channel.postMessage({to: m.hello, status: shownStatus, log: shownLog,
+                           tiles: [...shownTiles.values()], end: shownEnd});
+    } else if (m.to !== undefined) {
+      if (m.to !== me || leading || synced) return;
+      synced = true;
+      if (m.status) apply(m.status, null);
+      m.tiles.forEach((t) => apply('tile', t));
+      m.log.forEach((l) => apply('log', l));
+      if (m.end) apply('end', m.end);
+    } else if (!leading) {
+      if (m.type === 'open') synced = true;
+      if (synced) apply(m.type, m.data);
+    }
+  });
+  channel.postMessage({hello: me});
+  // Held for as long as this tab is open.
+  navigator.locks.request('kvcapture-stream-' + token, () => {
+    leading = true;
+    connect();
+    return new Promise(() => {});
+  });
+} else {
+  connect();
+}
 )JS";
 }
 

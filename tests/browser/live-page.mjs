@@ -4,8 +4,9 @@
 // a person would see: a tile per sensor whose image changes (read from its
 // pixels) with each finger, the stop button that stops that sensor and the
 // restart that starts it again, a hostile scanner ID shown as text with no
-// script run, two pages at once, and 403 without the token. Saves a
-// screenshot of the page.
+// script run, eight tabs at once (more than a browser's six connections to
+// one server: they share one stream), 403 without the token, and the end of
+// the run shown on every tab. Saves a screenshot of the page.
 //
 //   node live-page.mjs KVCAPTURE SCREENSHOT.png
 // Exit status 77 (skipped) when there is no Chromium on this machine.
@@ -47,6 +48,7 @@ const tool = spawn(kvcapture, [
   '--simulate', path.join(here, 'two-scanners'), '--serve', '0',
   '--out', path.join(out, 'captures'), '--seconds', '100',
 ], {stdio: ['ignore', 'pipe', 'inherit']});
+const toolExit = new Promise((r) => tool.once('exit', r));
 let toolOutput = '';
 const url = await new Promise((resolve, reject) => {
   tool.stdout.on('data', (chunk) => {
@@ -117,6 +119,7 @@ try {
       width: img.naturalWidth, aspect: box.width / box.height,
       images: Number(tile.querySelector('dd:nth-of-type(2)').textContent),
       capturing: tile.dataset.capturing,
+      state: tile.querySelector('dd').textContent,
       figures: tile.querySelector('.figures').textContent,
     };
   }, sensor);
@@ -201,6 +204,8 @@ try {
   await waitFor('its tile shows it stopped', async () =>
     (await shownPixels(leftSensor)).capturing === 'no', 5000);
   const stopped = await shownPixels(leftSensor);
+  check(stopped.state === 'capture stopped',
+        `the stopped tile says so (${stopped.state})`);
   const other = await shownPixels(hostileSensor);
   await new Promise((r) => setTimeout(r, 4500));  // two of its fingers
   const later = await shownPixels(leftSensor);
@@ -220,24 +225,66 @@ try {
     return p && p.frame > later.frame;
   }, 10000) && check(true, 'images come again after the restart');
 
-  // A second page at once.
-  const second = await browser.newPage();
-  await second.goto(url, {waitUntil: 'load', timeout: 20000});
-  await second.waitForFunction(
-      () => document.querySelectorAll('.tile img:not([hidden])').length === 2,
-      {timeout: 20000});
-  check(true, 'a second page shows both tiles with their images');
-  await second.close();
-
+  // Seven more tabs: eight in all, each with both tiles, their images and
+  // new images as they come.
+  const tabs = [];
+  for (let i = 0; i < 7; ++i) {
+    const tab = await browser.newPage();
+    try {
+      await tab.goto(url, {waitUntil: 'load', timeout: 20000});
+    } catch (e) {
+      check(false, `tab ${i + 2} loads: ${e.message}`);
+      continue;
+    }
+    tabs.push(tab);
+  }
+  for (const [i, tab] of tabs.entries()) {
+    const frames = () => tab.evaluate(() =>
+      [...document.querySelectorAll('.tile img:not([hidden])')]
+          .filter((img) => img.complete && img.naturalWidth > 0)
+          .map((img) => Number(img.dataset.frame)));
+    const first = await waitFor(`tab ${i + 2}: both images`, async () => {
+      const f = await frames();
+      return f.length === 2 ? f : null;
+    }, 20000);
+    if (!first) continue;
+    await waitFor(`tab ${i + 2}: the images move on`, async () => {
+      const f = await frames();
+      return f.length === 2 && f[0] > first[0] && f[1] > first[1];
+    }, 20000) && check(true, `tab ${i + 2} of 8 shows both tiles, live`);
+  }
   check(problems.length === 0, 'no page errors: ' + problems.join('; '));
   if (screenshot) {
     await page.screenshot({path: screenshot, fullPage: true});
     check(statSync(screenshot).size > 10000, 'screenshot saved: ' + screenshot);
   }
+
+  // The end of the run (Ctrl-C): every tab shows it, with the summary, and
+  // its buttons are disabled.
+  tool.kill('SIGINT');
+  for (const [i, tab] of [page, ...tabs].entries()) {
+    const end = await waitFor(`tab ${i + 1}: the end is shown`, () =>
+      tab.evaluate(() => {
+        const box = document.getElementById('ended');
+        if (box.hidden) return null;
+        return {
+          status: document.getElementById('status').textContent,
+          text: box.textContent,
+          enabled: [...document.querySelectorAll('.tile button')]
+                       .filter((b) => !b.disabled).length,
+        };
+      }), 10000);
+    if (!end) continue;
+    check(end.status === 'the run has ended' &&
+              /interrupted by/.test(end.text) && end.enabled === 0 &&
+              end.text.includes(leftSensor) &&
+              end.text.includes(hostileSensor),
+          `tab ${i + 1}: the run's end, its summary, no button enabled`);
+  }
 } finally {
   await browser.close();
-  tool.kill('SIGINT');
-  await new Promise((r) => tool.once('exit', r));
+  if (tool.exitCode === null && tool.signalCode === null) tool.kill('SIGINT');
+  await toolExit;
   rmSync(out, {recursive: true, force: true});
   clearTimeout(deadline);
 }
