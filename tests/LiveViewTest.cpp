@@ -110,6 +110,22 @@ TEST(PngMemoryTest, DecodesToTheSamePixels) {
   EXPECT_EQ(decodePng(png, w, h), px);
   EXPECT_EQ(w, kW);
   EXPECT_EQ(h, kH);
+  // The resolution, when given, in pixels per metre (500 dpi: 19685).
+  EXPECT_EQ(png.find("pHYs"), std::string::npos);
+  ASSERT_TRUE(encodeGreyPng(kW, kH, px.data(), png, 500, 250));
+  const size_t at = png.find("pHYs");
+  ASSERT_NE(at, std::string::npos);
+  const auto word = [&](size_t i) {
+    uint32_t v = 0;
+    for (int k = 0; k < 4; ++k) {
+      v = v << 8 | static_cast<unsigned char>(png[at + 4 + i + k]);
+    }
+    return v;
+  };
+  EXPECT_EQ(word(0), 19685u);
+  EXPECT_EQ(word(4), 9843u);
+  EXPECT_EQ(png[at + 12], 1);  // metres
+  EXPECT_EQ(decodePng(png, w, h), px);
   EXPECT_FALSE(encodeGreyPng(0, kH, px.data(), png));
   EXPECT_TRUE(png.empty());
   EXPECT_FALSE(encodeGreyPng(kW, kH, nullptr, png));

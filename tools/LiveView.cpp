@@ -128,6 +128,8 @@ void LiveView::frame(const std::string& sensor, int32_t width, int32_t height,
     p.number = t.frames;
     p.width = width;
     p.height = height;
+    p.xDpi = xDpi;
+    p.yDpi = yDpi;
     p.pixels = std::move(copy);
   }
   workCv.notify_one();
@@ -213,7 +215,7 @@ void LiveView::encodeLoop() {
     bool ok = false;
     try {
       ok = encodeGreyPng(work.width, work.height, work.pixels.data(),
-                         image->png);
+                         image->png, work.xDpi, work.yDpi);
       image->figures =
           measures::measureFigures(work.pixels.data(), work.width, work.height);
     } catch (const std::bad_alloc&) {

@@ -91,7 +91,7 @@ class LiveView {
  private:
   struct Pending {
     uint64_t number = 0;
-    int32_t width = 0, height = 0;
+    int32_t width = 0, height = 0, xDpi = 0, yDpi = 0;
     std::vector<unsigned char> pixels;
   };
   struct Tile {
