@@ -6,10 +6,10 @@
 
 #include <zlib.h>
 
-#include "png/PngFile.h"
-
 #include <cstring>
 #include <vector>
+
+#include "png/PngFile.h"
 
 namespace {
 
@@ -74,12 +74,15 @@ bool encodeGreyPng(int32_t width, int32_t height, const unsigned char* pixels,
   putChunk(out, "IHDR", fields, sizeof fields);
   if (xDpi > 0 && yDpi > 0) {
     const uint32_t x = pixelsPerMetre(xDpi), y = pixelsPerMetre(yDpi);
-    const unsigned char phys[9] = {
-        static_cast<unsigned char>(x >> 24), static_cast<unsigned char>(x >> 16),
-        static_cast<unsigned char>(x >> 8),  static_cast<unsigned char>(x),
-        static_cast<unsigned char>(y >> 24), static_cast<unsigned char>(y >> 16),
-        static_cast<unsigned char>(y >> 8),  static_cast<unsigned char>(y),
-        1};  // the unit is the metre
+    const unsigned char phys[9] = {static_cast<unsigned char>(x >> 24),
+                                   static_cast<unsigned char>(x >> 16),
+                                   static_cast<unsigned char>(x >> 8),
+                                   static_cast<unsigned char>(x),
+                                   static_cast<unsigned char>(y >> 24),
+                                   static_cast<unsigned char>(y >> 16),
+                                   static_cast<unsigned char>(y >> 8),
+                                   static_cast<unsigned char>(y),
+                                   1};  // the unit is the metre
     putChunk(out, "pHYs", phys, sizeof phys);
   }
   putChunk(out, "IDAT", data.data(), size);

@@ -184,12 +184,90 @@ try {
   check(shown.stray === 0 && shown.pwned === 'no', 'no script of it ran');
   check(shown.logShows, 'the log shows it as text');
 
+  // The single-image view: a click (or Enter on the image) opens it, with
+  // the grey-level histogram of every pixel, 1:1 and fitted, and a download
+  // of the PNG with its resolution; Escape closes it and the keyboard is
+  // back on the image.
+  const frameButton = (name) => page.evaluateHandle((n) =>
+        [...document.querySelectorAll('.tile')]
+            .find((t) => t.dataset.sensor === n).querySelector('.frame'),
+      name);
+  await (await frameButton(leftSensor)).focus();
+  await page.keyboard.press('Enter');
+  const viewed = await waitFor('the image view opens with its histogram',
+                               () => page.evaluate(() => {
+    const d = document.getElementById('viewer');
+    const h = document.getElementById('viewer-histogram');
+    const img = document.getElementById('viewer-img');
+    if (!d.open || !h.dataset.pixels) return null;
+    return {pixels: Number(h.dataset.pixels), counted: Number(h.dataset.counted),
+            width: img.naturalWidth, height: img.naturalHeight,
+            href: document.getElementById('viewer-download').href,
+            name: document.getElementById('viewer-download').download,
+            facts: document.getElementById('viewer-facts').textContent};
+  }), 10000);
+  if (viewed) {
+    check(viewed.pixels === 320 * 480 && viewed.counted === viewed.pixels,
+          `the histogram counts every pixel (${viewed.counted})`);
+    check(/^Supr012345-\d{4}\.png$/.test(viewed.name) &&
+              viewed.facts.includes('500 dpi'),
+          `the view names its download ${viewed.name}: ${viewed.facts}`);
+    const png = Buffer.from(await (await fetch(viewed.href)).arrayBuffer());
+    const at = png.indexOf('pHYs');
+    check(at > 0 && png.readUInt32BE(at + 4) === 19685 && png[at + 12] === 1,
+          'the downloaded PNG carries 500 dpi');
+    await page.click('#viewer-scale');
+    const actual = await page.evaluate(() => {
+      const img = document.getElementById('viewer-img');
+      return img.getBoundingClientRect().width * window.devicePixelRatio;
+    });
+    check(Math.abs(actual - 320) < 1, `1:1 shows 320 pixels as ${actual}`);
+    await page.click('#viewer-scale');
+    await page.keyboard.press('Escape');
+    const after = await page.evaluate(() => ({
+      open: document.getElementById('viewer').open,
+      focus: document.activeElement.className,
+    }));
+    check(!after.open && after.focus === 'frame',
+          'Escape closes the view, the focus back on the image');
+  }
+  // The keyboard reaches every control: Tab goes through each tile's image
+  // and button.
+  const reached = new Set();
+  await page.focus('body');
+  for (let i = 0; i < 12; ++i) {
+    await page.keyboard.press('Tab');
+    reached.add(await page.evaluate(() => {
+      const e = document.activeElement;
+      const tile = e.closest('.tile');
+      return (tile ? tile.dataset.sensor : '') + ' ' + e.className;
+    }));
+  }
+  check([leftSensor, hostileSensor].every((n) => reached.has(n + ' frame') &&
+                                             reached.has(n + ' toggle')),
+        'Tab reaches every image and button: ' + [...reached].join(', '));
+  const extras = await page.evaluate(() => ({
+    ago: [...document.querySelectorAll('.ago')].map((e) => e.textContent),
+    live: document.getElementById('status').getAttribute('aria-live'),
+  }));
+  check(extras.ago.length === 2 &&
+            extras.ago.every((a) => /^image \d+, \d+ s ago$/.test(a)),
+        'each tile says how long ago its image came: ' + extras.ago.join('; '));
+  check(extras.live === 'polite', 'the status line is announced (aria-live)');
+  await page.emulateMediaFeatures(
+      [{name: 'prefers-color-scheme', value: 'dark'}]);
+  const dark = await page.evaluate(
+      () => getComputedStyle(document.body).backgroundColor);
+  check(dark === 'rgb(17, 20, 24)', `the dark theme follows the system (${dark})`);
+  await page.emulateMediaFeatures(
+      [{name: 'prefers-color-scheme', value: 'light'}]);
+
   // Stop the left sensor: the log says so, its image no longer changes
   // while the other's does; restart brings images back.
   const clickToggle = (name) => page.evaluate((n) => {
     [...document.querySelectorAll('.tile')]
         .find((t) => t.dataset.sensor === n)
-        .querySelector('button')
+        .querySelector('button.toggle')
         .click();
   }, name);
   const logHas = (name, event) => page.evaluate((n, e) =>
@@ -270,7 +348,7 @@ try {
         return {
           status: document.getElementById('status').textContent,
           text: box.textContent,
-          enabled: [...document.querySelectorAll('.tile button')]
+          enabled: [...document.querySelectorAll('.tile button.toggle')]
                        .filter((b) => !b.disabled).length,
         };
       }), 10000);
