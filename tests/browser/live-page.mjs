@@ -6,12 +6,14 @@
 // restart that starts it again, a hostile scanner ID shown as text with no
 // script run, eight tabs at once (more than a browser's six connections to
 // one server: they share one stream), 403 without the token, and the end of
-// the run shown on every tab. Saves a screenshot of the page.
+// the run shown on every tab; then sixteen scanners, every tile and the log
+// in view on a 1280x900 screen. Saves a screenshot of the page.
 //
 //   node live-page.mjs KVCAPTURE SCREENSHOT.png
 // Exit status 77 (skipped) when there is no Chromium on this machine.
 import {spawn} from 'node:child_process';
-import {existsSync, mkdtempSync, rmSync, statSync} from 'node:fs';
+import {existsSync, mkdtempSync, rmSync, statSync, writeFileSync}
+    from 'node:fs';
 import {tmpdir} from 'node:os';
 import path from 'node:path';
 import {fileURLToPath} from 'node:url';
@@ -41,7 +43,7 @@ function check(ok, what) {
 const deadline = setTimeout(() => {
   console.log('FAIL the test ran out of time');
   process.exit(1);
-}, 120000);
+}, 180000);
 
 const out = mkdtempSync(path.join(tmpdir(), 'kv-live-'));
 const tool = spawn(kvcapture, [
@@ -364,8 +366,72 @@ try {
   if (tool.exitCode === null && tool.signalCode === null) tool.kill('SIGINT');
   await toolExit;
   rmSync(out, {recursive: true, force: true});
-  clearTimeout(deadline);
 }
+// Sixteen scanners on a 1280x900 screen: every tile and the log in view.
+{
+  const work = mkdtempSync(path.join(tmpdir(), 'kv-live-'));
+  const scenario = path.join(work, 'sixteen');
+  let text = '';
+  for (let i = 1; i <= 16; ++i) {
+    const n = String(i).padStart(2, '0');
+    text += `at 0 attach S${n} SIM-000000${n} size 320x480 dpi 500\n`;
+  }
+  text += 'at 0 repeat 1000 every 2\n';
+  for (let i = 1; i <= 16; ++i) {
+    const n = String(i).padStart(2, '0');
+    text += `  at 0.3 place S${n} finger ${i % 4 + 1}\n  at 0.8 lift S${n}\n`;
+  }
+  writeFileSync(scenario, text + 'end\n');
+  const many = spawn(kvcapture, ['--simulate', scenario, '--serve', '0',
+                                 '--no-save', '--seconds', '60'],
+                     {stdio: ['ignore', 'pipe', 'ignore']});
+  const manyExit = new Promise((r) => many.once('exit', r));
+  let printed = '';
+  const manyUrl = await new Promise((resolve, reject) => {
+    many.stdout.on('data', (chunk) => {
+      printed += chunk;
+      const m = /live page at (http:\/\/127\.0\.0\.1:\d+\/\?token=[0-9a-f]+)/
+                    .exec(printed);
+      if (m) resolve(m[1]);
+    });
+    setTimeout(() => reject(new Error('no URL printed')), 20000);
+  });
+  const browser2 = await puppeteer.launch({
+    executablePath: chromium, headless: true,
+    args: ['--no-sandbox', '--disable-gpu', '--window-size=1280,900'],
+  });
+  try {
+    const page = await browser2.newPage();
+    await page.setViewport({width: 1280, height: 900});
+    await page.goto(manyUrl, {waitUntil: 'load', timeout: 20000});
+    await page.waitForFunction(
+        () => document.querySelectorAll('.tile img:not([hidden])').length === 16,
+        {timeout: 30000});
+    const fit = await page.evaluate(() => {
+      const rects = [...document.querySelectorAll('.tile')]
+                        .map((t) => t.getBoundingClientRect());
+      const log = document.getElementById('log').getBoundingClientRect();
+      return {
+        tilesBottom: Math.max(...rects.map((r) => r.bottom)),
+        tilesRight: Math.max(...rects.map((r) => r.right)),
+        log: [log.left, log.top, log.right, log.bottom],
+        height: innerHeight, width: innerWidth,
+      };
+    });
+    if (process.env.SIXTEEN_SHOT) await page.screenshot({path: process.env.SIXTEEN_SHOT});
+    check(fit.tilesBottom <= fit.height && fit.tilesRight <= fit.width &&
+              fit.log[1] < fit.height - 100 && fit.log[2] <= fit.width,
+          `16 tiles and the log in view at 1280x900 (tiles to ` +
+          `${Math.round(fit.tilesBottom)} px, log at ${fit.log.map(Math.round)})`);
+  } finally {
+    await browser2.close();
+    many.kill('SIGINT');
+    await manyExit;
+    rmSync(work, {recursive: true, force: true});
+  }
+}
+clearTimeout(deadline);
+
 const passed = failures === 0;
 console.log(passed ? 'all checks passed' : failures + ' checks failed');
 process.exit(passed ? 0 : 1);
