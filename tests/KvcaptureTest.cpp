@@ -764,12 +764,15 @@ TEST_F(KvcaptureTest, LivePageClientsHoldNoRunUp) {
     const char* name;
     std::vector<int> signals;
     std::vector<std::string> extra;
+    bool big;  // large images and one encoder: a backlog to drain
   };
+  // The second Ctrl-C comes while the writer drains its backlog, with
+  // --serve or without (as in ASecondSignalLeavesNoPartialFile).
   const Case cases[] = {
-      {"its end", {}, {"--seconds", "2"}},
-      {"Ctrl-C", {SIGINT}, {}},
-      {"Ctrl-C twice", {SIGINT, SIGINT}, {}},
-      {"SIGTERM", {SIGTERM}, {}},
+      {"its end", {}, {"--seconds", "2"}, false},
+      {"Ctrl-C", {SIGINT}, {}, false},
+      {"Ctrl-C twice", {SIGINT, SIGINT}, {"--encoders", "1"}, true},
+      {"SIGTERM", {SIGTERM}, {}, false},
   };
   // The drippers, started once the run prints the page's address.
   struct Drippers {
@@ -821,8 +824,9 @@ TEST_F(KvcaptureTest, LivePageClientsHoldNoRunUp) {
     ToolRun runs[2];
     for (int serve = 0; serve < 2; ++serve) {
       const std::string folder = out + std::to_string(serve);
-      std::vector<std::string> args = {"--simulate", scenario(false, true),
-                                       "--out", folder};
+      std::vector<std::string> args = {
+          "--simulate", c.big ? bigScenario() : scenario(false, true), "--out",
+          folder};
       if (serve) args.insert(args.end(), {"--serve", "0"});
       args.insert(args.end(), c.extra.begin(), c.extra.end());
       Drippers drippers;
@@ -836,7 +840,7 @@ TEST_F(KvcaptureTest, LivePageClientsHoldNoRunUp) {
           drippers.start(std::atoi(r.out.c_str() + at + 30));
         }
         return (!serve || drippers.connected() == 20) &&
-               countMatches(r.out, " image ") >= 4;
+               countMatches(r.out, " image ") >= (c.big ? 12 : 4);
       };
       runs[serve] = runTool(args, {}, control);
       if (serve) {
