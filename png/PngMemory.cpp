@@ -9,6 +9,8 @@
 #include <cstring>
 #include <vector>
 
+#include "png/PngFile.h"
+
 namespace {
 
 void putBigEndian(std::string& out, uint32_t value) {
@@ -34,7 +36,7 @@ void putChunk(std::string& out, const char* type, const unsigned char* data,
 }  // namespace
 
 bool encodeGreyPng(int32_t width, int32_t height, const unsigned char* pixels,
-                   std::string& out) {
+                   std::string& out, int32_t xDpi, int32_t yDpi) {
   out.clear();
   if (width <= 0 || height <= 0 || !pixels) return false;
   // Each row behind filter type 0 (none).
@@ -70,6 +72,19 @@ bool encodeGreyPng(int32_t width, int32_t height, const unsigned char* pixels,
                                     0,   // adaptive filtering
                                     0};  // no interlace
   putChunk(out, "IHDR", fields, sizeof fields);
+  if (xDpi > 0 && yDpi > 0) {
+    const uint32_t x = pixelsPerMetre(xDpi), y = pixelsPerMetre(yDpi);
+    const unsigned char phys[9] = {static_cast<unsigned char>(x >> 24),
+                                   static_cast<unsigned char>(x >> 16),
+                                   static_cast<unsigned char>(x >> 8),
+                                   static_cast<unsigned char>(x),
+                                   static_cast<unsigned char>(y >> 24),
+                                   static_cast<unsigned char>(y >> 16),
+                                   static_cast<unsigned char>(y >> 8),
+                                   static_cast<unsigned char>(y),
+                                   1};  // the unit is the metre
+    putChunk(out, "pHYs", phys, sizeof phys);
+  }
   putChunk(out, "IDAT", data.data(), size);
   putChunk(out, "IEND", nullptr, 0);
   return true;

@@ -27,9 +27,11 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kvcapture/KvCaptureVersion.h"
@@ -743,6 +745,113 @@ TEST_F(KvcaptureTest, InterruptStopsCleanlyAndSavesWhatWasLogged) {
   }
 }
 
+// Connections to the live page that never send a whole request (twenty of
+// them, a byte every 300 ms) hold no run up: the run's end, Ctrl-C, a
+// second Ctrl-C and SIGTERM end it with the status and the words of the
+// same run without --serve.
+TEST_F(KvcaptureTest, LivePageClientsHoldNoRunUp) {
+  struct Case {
+    const char* name;
+    std::vector<int> signals;
+    std::vector<std::string> extra;
+    bool big;  // large images and one encoder: a backlog to drain
+  };
+  // The second Ctrl-C comes while the writer drains its backlog, with
+  // --serve or without (as in ASecondSignalLeavesNoPartialFile).
+  const Case cases[] = {
+      {"its end", {}, {"--seconds", "2"}, false},
+      {"Ctrl-C", {SIGINT}, {}, false},
+      {"Ctrl-C twice", {SIGINT, SIGINT}, {"--encoders", "1"}, true},
+      {"SIGTERM", {SIGTERM}, {}, false},
+  };
+  // The drippers, started once the run prints the page's address.
+  struct Drippers {
+    std::mutex lock;
+    std::vector<int> fds;
+    bool done = false;
+    std::thread thread;
+    void start(int port) {
+      thread = std::thread([this, port] {
+        for (int i = 0; i < 20; ++i) {
+          const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+          sockaddr_in a{};
+          a.sin_family = AF_INET;
+          a.sin_port = htons(static_cast<uint16_t>(port));
+          a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+          if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+            std::lock_guard<std::mutex> hold(lock);
+            fds.push_back(fd);
+          } else {
+            ::close(fd);
+          }
+        }
+        for (size_t k = 0;; ++k) {
+          {
+            std::lock_guard<std::mutex> hold(lock);
+            if (done) break;
+            for (int fd : fds) {
+              (void)::send(fd, &"GET / HTTP/1.1\r\n"[k % 16], 1, MSG_NOSIGNAL);
+            }
+          }
+          std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        }
+      });
+    }
+    size_t connected() {
+      std::lock_guard<std::mutex> hold(lock);
+      return fds.size();
+    }
+    ~Drippers() {
+      {
+        std::lock_guard<std::mutex> hold(lock);
+        done = true;
+      }
+      if (thread.joinable()) thread.join();
+      for (int fd : fds) ::close(fd);
+    }
+  };
+  for (const Case& c : cases) {
+    ToolRun runs[2];
+    for (int serve = 0; serve < 2; ++serve) {
+      const std::string folder = out + std::to_string(serve);
+      std::vector<std::string> args = {
+          "--simulate", c.big ? bigScenario() : scenario(false, true), "--out",
+          folder};
+      if (serve) args.insert(args.end(), {"--serve", "0"});
+      args.insert(args.end(), c.extra.begin(), c.extra.end());
+      Drippers drippers;
+      RunControl control;
+      control.signals = c.signals;
+      control.signalGap = std::chrono::milliseconds(200);
+      control.signalWhen = [&, serve](const ToolRun& r) {
+        if (serve && !drippers.thread.joinable()) {
+          const size_t at = r.out.find("live page at http://127.0.0.1:");
+          if (at == std::string::npos) return false;
+          drippers.start(std::atoi(r.out.c_str() + at + 30));
+        }
+        return (!serve || drippers.connected() == 20) &&
+               countMatches(r.out, " image ") >= (c.big ? 12 : 4);
+      };
+      runs[serve] = runTool(args, {}, control);
+      if (serve) {
+        EXPECT_EQ(drippers.connected(), 20u) << c.name;
+      }
+    }
+    EXPECT_FALSE(runs[1].timedOut) << c.name;
+    EXPECT_EQ(runs[1].status, runs[0].status) << c.name << runs[1].err;
+    // Why it stopped; the time and the counts differ from run to run.
+    const auto stopped = [](const ToolRun& r) {
+      const size_t at = r.out.find("Stopped");
+      if (at == std::string::npos) return std::string();
+      return r.out.substr(at, r.out.find(" after ", at) - at);
+    };
+    EXPECT_EQ(stopped(runs[1]), stopped(runs[0])) << c.name;
+    EXPECT_EQ(runs[1].err.find("second signal") == std::string::npos,
+              runs[0].err.find("second signal") == std::string::npos)
+        << c.name;
+  }
+}
+
 // Large images placed faster than one encoder thread saves them: the images
 // waiting for the writer are bounded, the ones that did not fit are counted
 // as dropped and the run fails; every image is either saved or dropped.
@@ -1281,7 +1390,8 @@ TEST_F(KvcaptureTest, ServePrintsItsAddressAndRefusesABusyPort) {
   EXPECT_THAT(json.err, HasSubstr("live page at http://0.0.0.0:"));
   EXPECT_THAT(json.err, HasSubstr("unencrypted"));
   EXPECT_THAT(json.out, Not(HasSubstr("token=")));
-  EXPECT_THAT(json.out, HasSubstr("\"images\":0"));  // nothing saved
+  EXPECT_THAT(json.out, HasSubstr("\"images\":0"));    // nothing saved
+  EXPECT_THAT(json.out, HasSubstr("\"captured\":1"));  // but captured
 
   const int busy = ::socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_GE(busy, 0);

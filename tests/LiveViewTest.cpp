@@ -110,6 +110,22 @@ TEST(PngMemoryTest, DecodesToTheSamePixels) {
   EXPECT_EQ(decodePng(png, w, h), px);
   EXPECT_EQ(w, kW);
   EXPECT_EQ(h, kH);
+  // The resolution, when given, in pixels per metre (500 dpi: 19685).
+  EXPECT_EQ(png.find("pHYs"), std::string::npos);
+  ASSERT_TRUE(encodeGreyPng(kW, kH, px.data(), png, 500, 250));
+  const size_t at = png.find("pHYs");
+  ASSERT_NE(at, std::string::npos);
+  const auto word = [&](size_t i) {
+    uint32_t v = 0;
+    for (int k = 0; k < 4; ++k) {
+      v = v << 8 | static_cast<unsigned char>(png[at + 4 + i + k]);
+    }
+    return v;
+  };
+  EXPECT_EQ(word(0), 19685u);
+  EXPECT_EQ(word(4), 9843u);
+  EXPECT_EQ(png[at + 12], 1);  // metres
+  EXPECT_EQ(decodePng(png, w, h), px);
   EXPECT_FALSE(encodeGreyPng(0, kH, px.data(), png));
   EXPECT_TRUE(png.empty());
   EXPECT_FALSE(encodeGreyPng(kW, kH, nullptr, png));
@@ -120,10 +136,13 @@ TEST(ServeTokenTest, IsLongRandomAndComparedWhole) {
   ASSERT_EQ(a.size(), 64u);  // 256 bits
   EXPECT_EQ(a.find_first_not_of("0123456789abcdef"), std::string::npos);
   EXPECT_NE(a, b);
-  std::string lastDiffers = a;
-  lastDiffers.back() = a.back() == '0' ? '1' : '0';
   EXPECT_TRUE(tokenMatches(a, a));
-  EXPECT_FALSE(tokenMatches(lastDiffers, a));
+  // One character off, wherever it is.
+  for (size_t at : {size_t{0}, a.size() / 2, a.size() - 1}) {
+    std::string differs = a;
+    differs[at] = a[at] == '0' ? '1' : '0';
+    EXPECT_FALSE(tokenMatches(differs, a)) << "differs at " << at;
+  }
   EXPECT_FALSE(tokenMatches(a.substr(0, 32), a));
   EXPECT_FALSE(tokenMatches(a + "0", a));
   EXPECT_FALSE(tokenMatches("", a));
@@ -143,6 +162,7 @@ TEST(ServeAddressTest, ParsesPortAndAddress) {
       {"0", true, "127.0.0.1", 0, true},
       {"127.0.0.2:9000", true, "127.0.0.2", 9000, true},
       {"localhost:1", true, "localhost", 1, true},
+      {"65535", true, "127.0.0.1", 65535, true},
       {"0.0.0.0:8080", true, "0.0.0.0", 8080, false},
       {"192.168.1.5:80", true, "192.168.1.5", 80, false},
       {"[::1]:8080", true, "::1", 8080, true},
@@ -359,6 +379,8 @@ TEST_F(LiveServerTest, EveryPathNeedsTheTokenAndSendsTheSafetyHeaders) {
 }
 
 TEST_F(LiveServerTest, ButtonsReachTheControlCallback) {
+  view.capturing("A B", true);                  // one the run captures from
+  view.event(eventOf("C", "ID-C", "plugged"));  // one it leaves alone
   struct Case {
     std::string query;
     int status;
@@ -368,6 +390,8 @@ TEST_F(LiveServerTest, ButtonsReachTheControlCallback) {
       {"/capture?sensor=A%20B&action=start", 202},
       {"/capture?sensor=A&action=pause", 400},
       {"/capture?action=stop", 400},
+      {"/capture?sensor=C&action=stop", 404},
+      {"/capture?sensor=nobody&action=start", 404},
   };
   for (const Case& c : cases) {
     auto res = client->Post(withToken(c.query, token).c_str());
@@ -452,6 +476,46 @@ TEST_F(LiveServerTest, AStalledPageHoldsNothingUp) {
   ::close(stalledImage);
 }
 
+// The run's end: every open stream sends the summary and ends, a page that
+// comes later gets it too, and finishStreams returns once they have.
+TEST_F(LiveServerTest, TheRunsEndReachesEveryPageBeforeTheServerStops) {
+  plugWithImage("A");
+  const std::string get =
+      "GET " + withToken("/events", token) + " HTTP/1.1\r\nHost: x\r\n\r\n";
+  std::vector<int> pages;
+  for (int i = 0; i < 3; ++i) {
+    pages.push_back(rawRequest(server->port(), get));
+    ASSERT_GE(pages.back(), 0);
+  }
+  std::this_thread::sleep_for(milliseconds(200));  // the streams are open
+  RunSummary s;
+  s.seconds = 2.5;
+  s.why = "3 images per sensor";
+  s.ok = true;
+  s.out = "/tmp/x";
+  s.sensors.push_back({"A", "ID-A", 3, 0, 1, 4});
+  view.end(s);
+  EXPECT_TRUE(server->finishStreams(std::chrono::seconds(5)));
+  pages.push_back(rawRequest(server->port(), get));  // too late for a stream
+  for (int fd : pages) {
+    std::string got;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) {
+      got.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    const size_t at = got.find("event: end\ndata: ");
+    ASSERT_NE(at, std::string::npos) << got;
+    const auto end = nlohmann::json::parse(
+        got.substr(at + 17, got.find('\n', at + 17) - at - 17));
+    EXPECT_EQ(end["why"], "3 images per sensor");
+    EXPECT_EQ(end["sensors"][0]["captured"], 4);
+    EXPECT_EQ(end["sensors"][0]["saved"], 3);
+    EXPECT_EQ(end["sensors"][0]["dropped"], 1);
+  }
+}
+
 // A plug-in that records which captures it was asked to start and stop, and
 // on which thread.
 class RecordingPlugin : public KvCaptureBase {
@@ -534,11 +598,21 @@ TEST(LiveControllerTest, ButtonsStopAndRestartOnTheMainThread) {
   inbox.post(pageMessage("nobody", false));
   inbox.post(pageMessage("nobody", true));
   inbox.post(pageMessage("A", true));
+  // A lift after the restart is a lift again, not the stop's.
+  const auto lift = [](double t) {
+    Message m = sensorMessage("A", EVENT_FINGER_REMOVED);
+    m.kind = Message::FingerEvent;
+    m.t = t;
+    return m;
+  };
+  inbox.post(lift(1e6));
+  inbox.post(pageMessage("A", false));
+  inbox.post(lift(2e6));  // ended by the stop before it
   Controller controller(opt, &plugin, &writer, print, inbox);
   controller.setLiveView(&view);
   controller.run(Clock::now());
-  EXPECT_EQ(plugin.calls,
-            (std::vector<std::string>{"start A", "stop A", "start A"}));
+  EXPECT_EQ(plugin.calls, (std::vector<std::string>{"start A", "stop A",
+                                                    "start A", "stop A"}));
   for (std::thread::id id : plugin.threads) {
     EXPECT_EQ(id, std::this_thread::get_id());
   }
@@ -550,15 +624,15 @@ TEST(LiveControllerTest, ButtonsStopAndRestartOnTheMainThread) {
     if (name == "log") log.push_back(j["event"]);
     if (name == "tile") {
       EXPECT_EQ(j["sensor"], "A");
-      EXPECT_EQ(j["capturing"], true);
+      EXPECT_EQ(j["capturing"], false);
+      EXPECT_EQ(j["state"], "stopped");
     }
   }
   EXPECT_EQ(log,
             (std::vector<std::string>{
                 "plugged", "capture stopped from the live page", "unplugged",
-                "plugged", "capture restarted from the live page"}));
-  controller.stopAll();
-  EXPECT_EQ(plugin.calls.back(), "stop A");
+                "plugged", "capture restarted from the live page", "removed",
+                "capture stopped from the live page", "stopped"}));
 }
 
 }  // namespace

@@ -151,7 +151,8 @@ int Controller::finish(double seconds) {
   s.index = opt.noSave ? std::string() : opt.out + "/index.html";
   for (const std::string& name : order) {
     const Tally& t = tally[name];
-    s.sensors.push_back({name, t.scannerId, t.saved, t.failed, t.dropped});
+    s.sensors.push_back(
+        {name, t.scannerId, t.saved, t.failed, t.dropped, t.accepted});
   }
   print.summary(s);
   return status;
@@ -187,8 +188,11 @@ void Controller::handle(Message& m) {
       // The finger-removed event that ends a finger cut short by this tool's
       // stop (the count was reached, or the run ended) says so.
       auto t = tally.find(m.sensor);
-      const bool stopped = m.code == EVENT_FINGER_REMOVED && t != tally.end() &&
-                           t->second.stopAt >= 0 && m.t >= t->second.stopAt;
+      // A removal after a restart is a removal again.
+      const bool stopped =
+          m.code == EVENT_FINGER_REMOVED && t != tally.end() &&
+          t->second.stopAt >= 0 && m.t >= t->second.stopAt &&
+          !(t->second.startAt > t->second.stopAt && m.t >= t->second.startAt);
       print.event(eventLine(m, stopped ? "stopped" : eventName(m.code)));
       break;
     }
@@ -365,6 +369,7 @@ void Controller::start(const std::string& name, Listed& sensor) {
   if (rc == 0 || (rc == ERR_ALREADY_CAPTURING && sensor.plugged > 1)) {
     // Already capturing: on the newest of two scanners sharing the name.
     sensor.capturing = true;
+    tally[name].startAt = secondsSinceStart();
     if (live) live->capturing(name, true);
   } else if (rc == ERR_UNKNOWN_SENSOR) {
     // Unplugged since its plug event; its unplug event follows.

@@ -56,8 +56,9 @@ class Controller {
     int accepted = 0;  // images handed to the writer
     int saved = 0;
     int failed = 0;
-    int dropped = 0;     // images not kept (out of budget, too large, empty)
-    double stopAt = -1;  // when this tool last stopped its capture (s)
+    int dropped = 0;      // images not kept (out of budget, too large, empty)
+    double stopAt = -1;   // when this tool last stopped its capture (s)
+    double startAt = -1;  // when it last started it (s)
   };
 
   bool selected(const std::string& name) const;

@@ -84,8 +84,10 @@ void LiveView::event(const EventLine& e) {
         t.capturing = false;
       } else if (e.event == "placed") {
         t.state = "placed";
-      } else if (e.event == "removed" || e.event == "stopped") {
+      } else if (e.event == "removed") {
         t.state = "removed";
+      } else if (e.event == "stopped") {
+        t.state = "stopped";
       } else if (e.image && e.dropped.empty()) {
         t.images += 1;
         t.width = e.width, t.height = e.height;
@@ -126,6 +128,8 @@ void LiveView::frame(const std::string& sensor, int32_t width, int32_t height,
     p.number = t.frames;
     p.width = width;
     p.height = height;
+    p.xDpi = xDpi;
+    p.yDpi = yDpi;
     p.pixels = std::move(copy);
   }
   workCv.notify_one();
@@ -136,10 +140,44 @@ void LiveView::capturing(const std::string& sensor, bool on) {
     std::lock_guard<std::mutex> hold(lock);
     Tile& t = tile(sensor);
     t.capturing = on;
-    if (on) t.state = "waiting";
+    t.controlled = true;
+    if (on) {
+      t.state = "waiting";
+    } else if (t.state != "unplugged") {
+      t.state = "stopped";
+    }
     touch(t);
   }
   changedCv.notify_all();
+}
+
+void LiveView::end(const RunSummary& s) {
+  nlohmann::json sensors = nlohmann::json::array();
+  for (const SensorSummary& sensor : s.sensors) {
+    sensors.push_back({{"sensor", sensor.sensor},
+                       {"scannerId", sensor.scannerId},
+                       {"captured", sensor.captured},
+                       {"saved", sensor.saved},
+                       {"failed", sensor.failed},
+                       {"dropped", sensor.dropped}});
+  }
+  std::string json = dumpJson({{"seconds", rounded(s.seconds)},
+                               {"why", s.why},
+                               {"ok", s.ok},
+                               {"saved", !s.out.empty()},
+                               {"sensors", std::move(sensors)}});
+  {
+    std::lock_guard<std::mutex> hold(lock);
+    summary = std::move(json);
+    ++version;
+  }
+  changedCv.notify_all();
+}
+
+bool LiveView::controls(const std::string& sensor) const {
+  std::lock_guard<std::mutex> hold(lock);
+  auto it = tiles.find(sensor);
+  return it != tiles.end() && it->second.controlled;
 }
 
 void LiveView::encodeLoop() {
@@ -177,7 +215,7 @@ void LiveView::encodeLoop() {
     bool ok = false;
     try {
       ok = encodeGreyPng(work.width, work.height, work.pixels.data(),
-                         image->png);
+                         image->png, work.xDpi, work.yDpi);
       image->figures =
           measures::measureFigures(work.pixels.data(), work.width, work.height);
     } catch (const std::bad_alloc&) {
@@ -214,6 +252,7 @@ bool LiveView::nextUpdate(Cursor& cursor, std::chrono::milliseconds wait,
                           std::string& out) {
   out.clear();
   std::unique_lock<std::mutex> hold(lock);
+  if (cursor.ended) return false;
   changedCv.wait_for(hold, wait,
                      [&] { return stopping || version > cursor.seen; });
   if (stopping) return false;
@@ -232,6 +271,10 @@ bool LiveView::nextUpdate(Cursor& cursor, std::chrono::milliseconds wait,
   }
   cursor.line = lines;
   cursor.seen = version;
+  if (!summary.empty()) {
+    putEvent(out, "end", summary);
+    cursor.ended = true;
+  }
   return true;
 }
 

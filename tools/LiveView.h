@@ -60,17 +60,24 @@ class LiveView {
   void frame(const std::string& sensor, int32_t width, int32_t height,
              int32_t xDpi, int32_t yDpi, const unsigned char* pixels);
   // Main thread. Whether the sensor's capture runs now (the page's button).
+  // A sensor told of here is one the run captures from: its buttons work.
   void capturing(const std::string& sensor, bool on);
+  // Main thread. The run is over: every stream sends this summary ("end")
+  // and then ends; a page opened later gets it too.
+  void end(const RunSummary& summary);
+  // Whether the run captures from this sensor (its buttons mean something).
+  bool controls(const std::string& sensor) const;
 
   // A stream's place: what it has been sent.
   struct Cursor {
-    uint64_t seen = 0;  // the view's version; 0: nothing yet
-    uint64_t line = 0;  // the last log line sent
+    uint64_t seen = 0;   // the view's version; 0: nothing yet
+    uint64_t line = 0;   // the last log line sent
+    bool ended = false;  // the summary has been sent
   };
   // Waits up to `wait` for anything newer than the cursor, or for stop().
   // Fills `out` with Server-Sent Events ("tile", "log", "missed") for what
-  // changed and moves the cursor; false once stopped. `out` stays empty when
-  // the wait ran out with nothing new.
+  // changed and moves the cursor; false once stopped, or once the summary
+  // has been sent. `out` stays empty when the wait ran out with nothing new.
   bool nextUpdate(Cursor& cursor, std::chrono::milliseconds wait,
                   std::string& out);
 
@@ -84,14 +91,15 @@ class LiveView {
  private:
   struct Pending {
     uint64_t number = 0;
-    int32_t width = 0, height = 0;
+    int32_t width = 0, height = 0, xDpi = 0, yDpi = 0;
     std::vector<unsigned char> pixels;
   };
   struct Tile {
     std::string scannerId;
     std::string state = "plugged";  // plugged, waiting, placed, removed,
-                                    // unplugged
+                                    // stopped, unplugged
     bool capturing = false;
+    bool controlled = false;  // the run captures from it
     int images = 0;
     int drops = 0;
     uint64_t frames = 0;  // frames given to the view
@@ -119,6 +127,7 @@ class LiveView {
   std::map<std::string, Pending> pending;  // frames not encoded yet
   std::deque<std::string> waiting;         // their sensors, oldest first
   uint64_t lines = 0;                      // log lines so far
+  std::string summary;                     // the end's JSON; empty: running
   uint64_t skipped = 0;
   uint64_t encoded = 0;
   bool stopping = false;

@@ -95,6 +95,7 @@ void Printer::event(const EventLine& e) {
 }
 
 void Printer::summary(const RunSummary& s) {
+  if (summaryWatcher) summaryWatcher(s);
   size_t total = 0;
   for (const SensorSummary& sensor : s.sensors) total += sensor.saved;
   if (json) {
@@ -103,6 +104,7 @@ void Printer::summary(const RunSummary& s) {
       sensors.push_back({{"sensor", sensor.sensor},
                          {"scannerId", sensor.scannerId},
                          {"images", sensor.saved},
+                         {"captured", sensor.captured},
                          {"failed", sensor.failed},
                          {"dropped", sensor.dropped}});
     }
@@ -121,8 +123,11 @@ void Printer::summary(const RunSummary& s) {
                       : images(static_cast<int>(total)) + " in " + s.out +
                             "/, index page " + s.index));
   for (const SensorSummary& sensor : s.sensors) {
+    // With --no-save, what it captured.
     std::string l = "  " + sensor.sensor + "  " + display(sensor.scannerId) +
-                    "  " + images(sensor.saved);
+                    "  " +
+                    (s.out.empty() ? images(sensor.captured) + " captured"
+                                   : images(sensor.saved));
     if (sensor.failed) l += ", " + std::to_string(sensor.failed) + " not saved";
     if (sensor.dropped) {
       l += ", " + std::to_string(sensor.dropped) + " dropped";

@@ -34,8 +34,9 @@ struct SensorSummary {
   std::string sensor;
   std::string scannerId;
   int saved = 0;
-  int failed = 0;   // the writer could not save them
-  int dropped = 0;  // never reached the writer
+  int failed = 0;    // the writer could not save them
+  int dropped = 0;   // never reached the writer
+  int captured = 0;  // images the run took (all of them, saved or not)
 };
 
 struct RunSummary {
@@ -67,7 +68,11 @@ class Printer {
   void watch(std::function<void(const EventLine&)> watcher) {
     watching = std::move(watcher);
   }
+  // Also hands it to watcher (the live page).
   void summary(const RunSummary& s);
+  void watchSummary(std::function<void(const RunSummary&)> watcher) {
+    summaryWatcher = std::move(watcher);
+  }
   // One line of --list.
   void listed(const std::string& sensor, const std::string& scannerId);
 
@@ -87,6 +92,7 @@ class Printer {
 
   const bool json;
   std::function<void(const EventLine&)> watching;
+  std::function<void(const RunSummary&)> summaryWatcher;
   bool statusShown;
   std::string status;
   bool closed = false;

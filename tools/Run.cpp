@@ -293,6 +293,7 @@ bool startLive(const Options& opt, Printer& print, Live& live,
                 "unencrypted (plain HTTP) to whoever has the address");
   }
   print.watch([&live](const EventLine& e) { live.view.event(e); });
+  print.watchSummary([&live](const RunSummary& s) { live.view.end(s); });
   return true;
 }
 
@@ -447,6 +448,9 @@ int runCapture(Options& opt) {
   controller.drain();
   signals.stop();
   int status = controller.finish(secondsSinceStart());
+  // The open pages get the summary before the server stops; one that does
+  // not take it holds the end up this long at most.
+  if (live.server) live.server->finishStreams(std::chrono::seconds(1));
   if (!opt.record.empty()) {
     // The recorder has written its end line at the last UFS_Uninit.
     const std::string dir = std::getenv("UFSREC_DIR");

@@ -12,8 +12,18 @@
 // a Content-Security-Policy that lets the page load only its own script,
 // style and images and be framed by nobody; no CORS header is ever sent.
 // Every name and ID reaches the page as JSON and is shown as text.
+//
+// No client holds the server up or takes the threads of the user's page:
+// one thread reads every connection's request head (all of it within a
+// deadline, not per byte) and answers a request without the token itself;
+// only a request that shows the token reaches a worker, streams on threads
+// of their own, everything else (page, images, buttons) on others. A kept-
+// alive connection goes back to the head reader between its requests.
+// Stopping ends every connection at once. See docs/live-page.md for the
+// threats this answers and the tests that show it.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -38,13 +48,34 @@ std::string makeToken();
 // differ. An empty token matches nothing.
 bool tokenMatches(const std::string& given, const std::string& token);
 
+// The server's bounds; the defaults are the tool's, tests shorten them.
+struct ServeLimits {
+  // A request's head arrives whole within this, counted from the connection
+  // (or from the answer before it, on a kept-alive connection).
+  std::chrono::milliseconds headTime{3000};
+  // Connections waiting for a head; one more closes the oldest that has not
+  // shown the token (all of them are on this machine, so there is no
+  // per-address share to keep).
+  size_t waiting = 128;
+  // Threads for the page, its images and its buttons.
+  int requestThreads = 4;
+  // Streams at once, each on a thread of its own; one more gets 503.
+  int streams = 8;
+  // A page that takes nothing for this long loses its connection.
+  std::chrono::milliseconds writeTime{2000};
+  // A stream with nothing to say sends a comment this often, which finds a
+  // page gone away.
+  std::chrono::milliseconds streamKeepAlive{10000};
+};
+
 class LiveServer {
  public:
   // start true: restart that sensor's capture; false: stop it. Called on a
   // server thread; must not wait.
   using Control = std::function<void(const std::string& sensor, bool start)>;
 
-  LiveServer(LiveView& view, std::string token, Control control);
+  LiveServer(LiveView& view, std::string token, Control control,
+             ServeLimits limits = {});
   ~LiveServer();
   LiveServer(const LiveServer&) = delete;
   LiveServer& operator=(const LiveServer&) = delete;
@@ -56,14 +87,20 @@ class LiveServer {
   int port() const { return boundPort; }
   // The page's address with the token.
   std::string url() const;
-  // Ends the streams (stop the LiveView first), closes the port and joins
-  // the server's threads. Idempotent.
+  // After LiveView::end: waits up to `within` for every stream to have sent
+  // the summary and ended; false if one has not (a page that stopped
+  // reading). Returns at once when no page is open.
+  bool finishStreams(std::chrono::milliseconds within);
+  // Closes the port and every connection at once and joins the server's
+  // threads (stop the LiveView first: that ends the streams' waits).
+  // Idempotent.
   void stop();
 
  private:
   struct Impl;
-  std::unique_ptr<Impl> impl;
+  void stopThreads();
   std::string token;
+  std::unique_ptr<Impl> impl;
   std::string host;
   int boundPort = 0;
   std::thread listener;
