@@ -18,7 +18,9 @@
 //       each drawn a second time without pores for the "pores" column.
 // Columns: measurePrint's, then measureSkin's (PrintMeasures.h): grain
 // correlation and strength, period IQR, both top corners bare, pale bands
-// (count, width, share in the lower third), sharp edges, and pores.
+// (count, width, share in the lower third and half, turn from horizontal in
+// degrees), sharp edges, speckle (image minus its sigma-1 blur, over the
+// spread), dark blobs, and pores.
 // Exit status 0, 1 when a file cannot be read, 2 on bad arguments.
 #include <png.h>
 
@@ -116,10 +118,10 @@ struct Row {
 void printHeader() {
   std::printf(
       "%-28s %6s %6s %6s %6s %6s %6s %6s %5s %6s %6s %6s %6s %4s %4s %6s %6s "
-      "%6s %6s\n",
+      "%6s %6s %6s %6s %5s %6s\n",
       "image", "fg", "border", "mid", "coher", "cvar", "period", "psd", "min",
       "outln", "grainr", "grains", "piqr", "bare", "crs", "crsw", "crslow",
-      "sharp", "pores");
+      "crshlf", "crsang", "sharp", "blurg", "blobs", "pores");
 }
 
 // bare: the share of images with both top corners bare, for a median row;
@@ -129,12 +131,13 @@ void printRow(const std::string& name, const Row& r, double bare = -1) {
   const synth::SkinMeasures& s = r.s;
   std::printf(
       "%-28s %6.2f %6.2f %6.2f %6.2f %6.2f %6.2f %6.2f %5d %6.2f %6.2f %6.3f "
-      "%6.2f %4.2f %4d %6.1f %6.2f %6.3f ",
+      "%6.2f %4.2f %4d %6.1f %6.2f %6.2f %6.1f %6.3f %6.3f %5d ",
       name.c_str(), m.foreground, m.borderContact, m.midTones, m.coherence,
       m.contrastSpread, m.period, m.periodSpread, m.minutiae,
       m.minutiaeOnOutline, s.grainCorrelation, s.grainStrength, s.periodIqr,
       bare >= 0 ? bare : (s.topCornersBare ? 1.0 : 0.0), s.creases,
-      s.creaseWidth, s.creaseLowShare, s.sharpEdges);
+      s.creaseWidth, s.creaseLowShare, s.creaseLowHalf, s.creaseAngle,
+      s.sharpEdges, s.blurGrain, s.darkBlobs);
   if (r.pores >= 0)
     std::printf("%6.3f\n", r.pores);
   else
@@ -191,21 +194,26 @@ void printMedian(const std::vector<Row>& rows) {
   s.creaseWidth = skin([](const Row& r) { return r.s.creaseWidth; }, true);
   s.creaseLowShare =
       skin([](const Row& r) { return r.s.creaseLowShare; }, true);
+  s.creaseLowHalf = skin([](const Row& r) { return r.s.creaseLowHalf; }, true);
+  s.creaseAngle = skin([](const Row& r) { return r.s.creaseAngle; }, true);
+  s.blurGrain = skin([](const Row& r) { return r.s.blurGrain; }, false);
+  s.darkBlobs = static_cast<int>(
+      skin([](const Row& r) { return double(r.s.darkBlobs); }, false));
   // An image with sharp patches: at least the real prints' median share of
   // sharp edges (about 0.04).
-  size_t bare = 0, creased = 0, sharp = 0;
+  size_t bare = 0, creased = 0, sharp = 0, blobbed = 0;
   for (const Row& r : rows)
     bare += r.s.topCornersBare, creased += r.s.creases > 0,
-        sharp += r.s.sharpEdges > 0.04;
+        sharp += r.s.sharpEdges > 0.04, blobbed += r.s.darkBlobs > 0;
   row.pores = skin([](const Row& r) { return r.pores; }, false);
   if (row.pores < 0) row.pores = -1;
   printRow("median of " + std::to_string(rows.size()), row,
            static_cast<double>(bare) / rows.size());
   std::printf(
       "top corners bare in %.0f %%, pale bands in %.0f %%, sharp edges above "
-      "0.04 in %.0f %% of images\n",
+      "0.04 in %.0f %%, dark blobs in %.0f %% of images\n",
       100.0 * bare / rows.size(), 100.0 * creased / rows.size(),
-      100.0 * sharp / rows.size());
+      100.0 * sharp / rows.size(), 100.0 * blobbed / rows.size());
 }
 
 // The images measured, each cut (or padded with white) to one tile size

@@ -57,10 +57,22 @@ struct SkinMeasures {
   int creases = 0;
   double creaseWidth = 0;
   double creaseLowShare = 0;
+  // The bands' median turn from the horizontal (their long axis), degrees,
+  // and the share of their area in the lower half of the foreground.
+  double creaseAngle = 0;
+  double creaseLowHalf = 0;
   // Share of the foreground (away from the outline) where the 9 px local
   // mean changes by more than 0.35 s over 6 px: the edges of sharp patches
   // and bands, which smooth clouds of contrast never reach.
   double sharpEdges = 0;
+  // Speckle as the eye sees it: the standard deviation of the image minus
+  // its Gaussian blur (sigma 1 px) over the foreground, over its grey spread.
+  double blurGrain = 0;
+  // Near-black blobs with a sharp edge, like drops of ink: connected areas,
+  // at least 30 px and at most 3000 px, where the 5 px local mean is below
+  // p10 + 0.1 s, ringed 4-7 px outside by skin whose local mean is above
+  // p10 + 0.45 s. Wet skin darkens gradually and does not count.
+  int darkBlobs = 0;
 };
 
 SkinMeasures measureSkin(const unsigned char* pixels, int width, int height);
