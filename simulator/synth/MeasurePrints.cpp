@@ -20,7 +20,8 @@
 // correlation and strength, period IQR, both top corners bare, pale bands
 // (count, width, share in the lower third and half, turn from horizontal in
 // degrees), sharp edges, speckle (image minus its sigma-1 blur, over the
-// spread), dark blobs, and pores.
+// spread), dark blobs, pores, and (synthetic only) the creases' turn from
+// horizontal (creaseTurn).
 // Exit status 0, 1 when a file cannot be read, 2 on bad arguments.
 #include <png.h>
 
@@ -113,15 +114,16 @@ struct Row {
   synth::PrintMeasures m;
   synth::SkinMeasures s;
   double pores = -1;
+  double creaseTurn = -1;  // creaseTurn of the creases (synthetic only).
 };
 
 void printHeader() {
   std::printf(
       "%-28s %6s %6s %6s %6s %6s %6s %6s %5s %6s %6s %6s %6s %4s %4s %6s %6s "
-      "%6s %6s %6s %6s %5s %6s\n",
+      "%6s %6s %6s %6s %5s %6s %6s\n",
       "image", "fg", "border", "mid", "coher", "cvar", "period", "psd", "min",
       "outln", "grainr", "grains", "piqr", "bare", "crs", "crsw", "crslow",
-      "crshlf", "crsang", "sharp", "blurg", "blobs", "pores");
+      "crshlf", "crsang", "sharp", "blurg", "blobs", "pores", "crturn");
 }
 
 // bare: the share of images with both top corners bare, for a median row;
@@ -139,7 +141,11 @@ void printRow(const std::string& name, const Row& r, double bare = -1) {
       s.creaseWidth, s.creaseLowShare, s.creaseLowHalf, s.creaseAngle,
       s.sharpEdges, s.blurGrain, s.darkBlobs);
   if (r.pores >= 0)
-    std::printf("%6.3f\n", r.pores);
+    std::printf("%6.3f ", r.pores);
+  else
+    std::printf("%6s ", "-");
+  if (r.creaseTurn >= 0)
+    std::printf("%6.1f\n", r.creaseTurn);
   else
     std::printf("%6s\n", "-");
 }
@@ -195,7 +201,12 @@ void printMedian(const std::vector<Row>& rows) {
   s.creaseLowShare =
       skin([](const Row& r) { return r.s.creaseLowShare; }, true);
   s.creaseLowHalf = skin([](const Row& r) { return r.s.creaseLowHalf; }, true);
-  s.creaseAngle = skin([](const Row& r) { return r.s.creaseAngle; }, true);
+  {
+    std::vector<double> v;
+    for (const Row& r : rows)
+      if (r.s.creaseAngle >= 0) v.push_back(r.s.creaseAngle);
+    s.creaseAngle = v.empty() ? -1 : median(v);
+  }
   s.blurGrain = skin([](const Row& r) { return r.s.blurGrain; }, false);
   s.darkBlobs = static_cast<int>(
       skin([](const Row& r) { return double(r.s.darkBlobs); }, false));
@@ -207,6 +218,12 @@ void printMedian(const std::vector<Row>& rows) {
         sharp += r.s.sharpEdges > 0.04, blobbed += r.s.darkBlobs > 0;
   row.pores = skin([](const Row& r) { return r.pores; }, false);
   if (row.pores < 0) row.pores = -1;
+  {
+    std::vector<double> v;
+    for (const Row& r : rows)
+      if (r.creaseTurn >= 0) v.push_back(r.creaseTurn);
+    row.creaseTurn = v.empty() ? -1 : median(v);
+  }
   printRow("median of " + std::to_string(rows.size()), row,
            static_cast<double>(bare) / rows.size());
   std::printf(
@@ -362,6 +379,10 @@ int main(int argc, char** argv) {
       synth::renderFingerImpression(spec, n, w, h, 500, plain.data(), style);
       all.back().pores =
           synth::changedShare(px.data(), plain.data(), px.size(), 20);
+      style.pores = true;
+      style.creases = false;
+      synth::renderFingerImpression(spec, n, w, h, 500, plain.data(), style);
+      all.back().creaseTurn = synth::creaseTurn(px.data(), plain.data(), w, h);
       sheet.add(Grey{w, h, px});
       printRow("seed " + std::to_string(s) + " #" + std::to_string(n) + " " +
                    synth::className(synth::resolvedClass(spec)),

@@ -16,6 +16,7 @@
 namespace synth {
 namespace {
 
+constexpr double kPi = 3.14159265358979323846;
 constexpr int kSmall = 8;   // Foreground block.
 constexpr int kBlock = 16;  // Orientation, contrast and period block.
 
@@ -555,10 +556,10 @@ SkinMeasures measureSkin(const unsigned char* pixels, int width, int height) {
       }
       // Wholly inside the window with its ring, and at most some 35 px
       // across.
-      if (members.size() < 40 || members.size() > 1000 || bx0 < 7 || by0 < 7 ||
+      if (members.size() < 80 || members.size() > 1000 || bx0 < 7 || by0 < 7 ||
           bx1 >= width - 7 || by1 >= height - 7)
         continue;
-      // Round, not a stretch of a dark ridge: at least 7 px across its
+      // Round, not a stretch of a dark ridge: at least 10 px across its
       // narrow axis (a uniform bar's width from its second moments), and
       // at most three times as long.
       double mx = 0, my = 0;
@@ -576,7 +577,7 @@ SkinMeasures measureSkin(const unsigned char* pixels, int width, int height) {
       const double major = std::sqrt(12.0 * (0.5 * (vxx + vyy) + root));
       const double minor =
           std::sqrt(12.0 * std::max(0.0, 0.5 * (vxx + vyy) - root));
-      if (minor < 7 || major > 3 * minor) continue;
+      if (minor < 10 || major > 3 * minor) continue;
       // The ring 4-7 px outside the area: how much of it is lit skin; and
       // the local mean just outside (2-4 px).
       size_t ring = 0, lit = 0, nearCount = 0;
@@ -601,14 +602,17 @@ SkinMeasures measureSkin(const unsigned char* pixels, int width, int height) {
           ++ring;
           lit += local5[i] > skin;
         }
-      // The edge: 2-4 px outside, the local mean is lighter than inside
-      // by more than 0.62 s.
+      // Darker than the ridges (below p10 - 0.05 s on average), and an
+      // edge: 2-4 px outside, the local mean is lighter than inside by more
+      // than 0.62 s and 40 grey levels.
       double inside = 0;
       for (const size_t i : members) inside += local5[i];
       inside /= members.size();
       const double step =
           nearCount ? (near5 / nearCount - inside) / spread : 0.0;
-      if (ring > 0 && lit > 0.5 * ring && step > 0.62) ++r.darkBlobs;
+      if (ring > 0 && lit > 0.35 * ring && step > 0.62 && step * spread > 40 &&
+          inside < p10 - 0.05 * spread)
+        ++r.darkBlobs;
     }
   }
 
@@ -657,20 +661,68 @@ SkinMeasures measureSkin(const unsigned char* pixels, int width, int height) {
     if (length < 40 || length < 3 * bandWidth) continue;
     ++r.creases;
     widths.push_back(bandWidth);
-    // The long axis' turn from the horizontal, 0..90 degrees.
+    // The long axis' turn from the horizontal, 0..90 degrees, of the bands
+    // drawn out like lines (at least 60 px long and six times as long as
+    // wide): shorter pale areas are as often dry or light patches.
     const double axis = 0.5 * std::atan2(2 * vxy, vxx - vyy);
-    angles.push_back(std::fabs(axis) * 180.0 / 3.14159265358979323846);
+    if (length >= 60 && length >= 6 * bandWidth)
+      angles.push_back(std::fabs(axis) * 180.0 / kPi);
     paleArea += area, paleLow += low, paleLowHalf += lowHalf;
   }
   if (!widths.empty()) {
     std::sort(widths.begin(), widths.end());
     std::sort(angles.begin(), angles.end());
     r.creaseWidth = widths[widths.size() / 2];
-    r.creaseAngle = angles[angles.size() / 2];
+    r.creaseAngle = angles.empty() ? -1 : angles[angles.size() / 2];
     r.creaseLowShare = paleLow / paleArea;
     r.creaseLowHalf = paleLowHalf / paleArea;
   }
   return r;
+}
+
+double creaseTurn(const unsigned char* with, const unsigned char* without,
+                  int width, int height) {
+  if (!with || !without || width < 1 || height < 1) return -1;
+  const size_t n = static_cast<size_t>(width) * height;
+  std::vector<uint8_t> on(n);
+  for (size_t i = 0; i < n; ++i) on[i] = std::abs(with[i] - without[i]) > 20;
+  std::vector<double> turns;
+  std::vector<size_t> stack;
+  for (size_t start = 0; start < n; ++start) {
+    if (on[start] != 1) continue;
+    double sx = 0, sy = 0, sxx = 0, syy = 0, sxy = 0, area = 0;
+    on[start] = 2;
+    stack.assign(1, start);
+    while (!stack.empty()) {
+      const size_t i = stack.back();
+      stack.pop_back();
+      const int x = static_cast<int>(i % width),
+                y = static_cast<int>(i / width);
+      sx += x, sy += y, sxx += double(x) * x, syy += double(y) * y;
+      sxy += double(x) * y, area += 1;
+      for (int dy = -1; dy <= 1; ++dy)
+        for (int dx = -1; dx <= 1; ++dx) {
+          const int nx = x + dx, ny = y + dy;
+          if (nx < 0 || ny < 0 || nx >= width || ny >= height) continue;
+          const size_t j = static_cast<size_t>(ny) * width + nx;
+          if (on[j] == 1) on[j] = 2, stack.push_back(j);
+        }
+    }
+    if (area < 60) continue;
+    const double mx = sx / area, my = sy / area;
+    const double vxx = sxx / area - mx * mx, vyy = syy / area - my * my;
+    const double vxy = sxy / area - mx * my;
+    const double major =
+        0.5 * (vxx + vyy) +
+        std::sqrt(0.25 * (vxx - vyy) * (vxx - vyy) + vxy * vxy);
+    const double length = std::sqrt(12.0 * major);
+    if (length < 50 || length < 4 * area / length) continue;
+    turns.push_back(std::fabs(0.5 * std::atan2(2 * vxy, vxx - vyy)) * 180.0 /
+                    kPi);
+  }
+  if (turns.empty()) return -1;
+  std::sort(turns.begin(), turns.end());
+  return turns[turns.size() / 2];
 }
 
 double changedShare(const unsigned char* a, const unsigned char* b, size_t n,

@@ -300,7 +300,12 @@ def span(values):
     if not values:
         return 'none'
     v = sorted(values)
-    return '%d..%d (median %d, p99 %d)' % (v[0], v[-1], v[len(v) // 2], p99(v))
+    return '%d..%d (p5 %d, median %d, p99 %d)' % (v[0], v[-1], p5(v), v[len(v) // 2], p99(v))
+
+
+def p5(values):
+    v = sorted(values)
+    return v[int(0.05 * len(v))] if v else 0
 
 
 def p99(values):
