@@ -15,7 +15,8 @@
 //   measure-prints --seeds FIRST:COUNT [--impressions N] [--class C]
 //                  [--hard] [--width W] [--height H]
 //       N impressions of each of COUNT synthetic fingers from seed FIRST,
-//       each drawn a second time without pores for the "pores" column.
+//       each drawn a second and third time, without pores and without
+//       creases, for the "pores" and "crturn" columns.
 // Columns: measurePrint's, then measureSkin's (PrintMeasures.h): grain
 // correlation and strength, period IQR, both top corners bare, pale bands
 // (count, width, share in the lower third and half, turn from horizontal in
