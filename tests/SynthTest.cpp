@@ -701,6 +701,26 @@ TEST(SynthTest, HardPlacementsSpreadFartherThanNormalOnes) {
   EXPECT_GT(hardTurn, 2.0 * normalTurn);
   EXPECT_EQ(normalSmears, 0);
   EXPECT_GT(hardSmears, 100);
+
+  // Partial contact is a careful user's: 3 % of normal placements touch
+  // with the tip only and 3 % lie far off to one side; hard placements
+  // have their own ways to miss the window and not these.
+  int tipOnly = 0, offCentre = 0, hardTips = 0;
+  synth::ImpressionStyle careless;
+  careless.hard = true;
+  for (uint64_t seed = 1; seed <= 20; ++seed)
+    for (int n = 0; n < 20; ++n) {
+      const auto p = synth::impressionParams(seed, n);
+      tipOnly += p.tipContactMm > 0;
+      offCentre += p.tipContactMm == 0 && std::fabs(p.shiftXMm) >= 2.5 &&
+                   p.sideLift == 0;
+      hardTips += synth::impressionParams(seed, n, careless).tipContactMm > 0;
+    }
+  EXPECT_GE(tipOnly, 4);  // 12 expected of 400
+  EXPECT_LE(tipOnly, 36);
+  EXPECT_GE(offCentre, 4);
+  EXPECT_LE(offCentre, 45);  // with the tail of the ordinary spread
+  EXPECT_EQ(hardTips, 0);
   // A hard placement is still the same finger's: only the placement changes.
   synth::ImpressionStyle hard;
   hard.hard = true;
@@ -760,7 +780,7 @@ TEST(SynthTest, SkinAndPressureChangeContrastAndInk) {
 }
 
 TEST(SynthTest, SkinMarksBelongToTheFingerAndCanBeLeftOut) {
-  int withCreases = 0, withScars = 0;
+  int withCreases = 0, withScars = 0, withIncipient = 0;
   for (uint64_t seed = 1; seed <= 40; ++seed) {
     const auto m = synth::makeMasterPrint(FingerSpec{seed, std::nullopt});
     auto any = [](const std::vector<float>& plane) {
@@ -770,7 +790,12 @@ TEST(SynthTest, SkinMarksBelongToTheFingerAndCanBeLeftOut) {
     EXPECT_TRUE(any(m->pores));
     withCreases += any(m->creases);
     withScars += any(m->scars);
+    withIncipient += std::any_of(m->incipient.begin(), m->incipient.end(),
+                                 [](float v) { return v > 0.2f; });
   }
+  // About a third have incipient ridges.
+  EXPECT_GE(withIncipient, 5);
+  EXPECT_LE(withIncipient, 25);
   // Most fingers have creases, a few have scars.
   EXPECT_GT(withCreases, 20);
   EXPECT_GT(withScars, 0);
