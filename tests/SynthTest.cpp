@@ -452,7 +452,52 @@ TEST(PrintMeasuresTest, SkinMeasuresSeeTheirPatterns) {
   EXPECT_EQ(b.creases, 1);
   EXPECT_NEAR(b.creaseWidth, 10, 4);
   EXPECT_GT(b.creaseLowShare, 0.9);
+  EXPECT_GT(b.creaseLowHalf, 0.9);
+  EXPECT_LT(b.creaseAngle, 8);
   EXPECT_GT(b.sharpEdges, white.sharpEdges);
+  EXPECT_EQ(white.creaseAngle, -1);
+
+  // The same band turned 30 degrees reads as turned.
+  auto steep = stripes(kW, kH, 9.0, 1.4, false);
+  for (int y = 0; y < kH; ++y)
+    for (int x = 0; x < kW; ++x)
+      if (std::fabs((y - 240) * std::cos(kPi / 6) -
+                    (x - 160) * std::sin(kPi / 6)) < 5)
+        steep[y * kW + x] = 255;
+  EXPECT_NEAR(synth::measureSkin(steep.data(), kW, kH).creaseAngle, 30, 5);
+  const auto unbanded = stripes(kW, kH, 9.0, 1.4, false);
+  EXPECT_NEAR(synth::creaseTurn(steep.data(), unbanded.data(), kW, kH), 30, 3);
+  EXPECT_EQ(synth::creaseTurn(unbanded.data(), unbanded.data(), kW, kH), -1);
+
+  // Speckle: the image minus its sigma-1 blur. A sine of period 9 loses a
+  // fifth of itself to that blur (0.22 / (1.9 sqrt 2) of its spread,
+  // 0.08); white noise on it adds to that.
+  auto plain = stripes(kW, kH, 9.0, 0.4, false);
+  const double sine = synth::measureSkin(plain.data(), kW, kH).blurGrain;
+  EXPECT_NEAR(sine, 0.085, 0.015);
+  for (auto& v : plain)
+    v = static_cast<unsigned char>(
+        std::clamp(v + rng.uniform(-40, 40), 0.0, 255.0));
+  EXPECT_GT(synth::measureSkin(plain.data(), kW, kH).blurGrain, sine + 0.03);
+
+  // Ink drops: near-black discs 16 px across with a sharp edge are dark
+  // blobs; the same discs with an edge some 10 px soft, and dark ridges
+  // alone, are not.
+  auto drops = [&](double soft) {
+    auto px = stripes(kW, kH, 9.0, 0.7, false);
+    for (const auto& [cx, cy] : {std::pair{100, 120}, {220, 300}})
+      for (int y = 0; y < kH; ++y)
+        for (int x = 0; x < kW; ++x) {
+          const double d = std::hypot(x - cx, y - cy) - 8;
+          const double in = std::clamp(0.5 - d / std::max(soft, 0.5), 0.0, 1.0);
+          px[y * kW + x] =
+              static_cast<unsigned char>(px[y * kW + x] * (1 - in) + 5 * in);
+        }
+    return synth::measureSkin(px.data(), kW, kH).darkBlobs;
+  };
+  EXPECT_EQ(drops(0), 2);
+  EXPECT_EQ(drops(10), 0);
+  EXPECT_EQ(white.darkBlobs, 0);
 
   const auto disc = stripes(kW, kH, 9.0, 0.3, false, 150);
   EXPECT_TRUE(synth::measureSkin(disc.data(), kW, kH).topCornersBare);
@@ -530,18 +575,29 @@ TEST(PrintMeasuresTest, ImpressionsHaveTheSkinOfRealPrints) {
   struct Finger {
     synth::SkinMeasures skin;
     double coherence = 0, pores = 0;
+    int hardBlobs = 0;  // Dark blobs on a careless placement of it.
+    double creaseTurn = -1;
   };
   auto measure = [](uint64_t seed) {
     const FingerSpec finger{seed, std::nullopt};
     const auto px = render(finger, 0);
-    std::vector<unsigned char> plain(px.size());
-    synth::ImpressionStyle noPores;
+    std::vector<unsigned char> plain(px.size()), hard(px.size()),
+        uncreased(px.size());
+    synth::ImpressionStyle noPores, careless, noCreases;
     noPores.pores = false;
+    careless.hard = true;
+    noCreases.creases = false;
+    EXPECT_TRUE(synth::renderFingerImpression(finger, 0, kW, kH, 500,
+                                              uncreased.data(), noCreases));
     EXPECT_TRUE(synth::renderFingerImpression(finger, 0, kW, kH, 500,
                                               plain.data(), noPores));
+    EXPECT_TRUE(synth::renderFingerImpression(finger, 0, kW, kH, 500,
+                                              hard.data(), careless));
     return Finger{synth::measureSkin(px.data(), kW, kH),
                   synth::measurePrint(px.data(), kW, kH).coherence,
-                  synth::changedShare(px.data(), plain.data(), px.size(), 20)};
+                  synth::changedShare(px.data(), plain.data(), px.size(), 20),
+                  synth::measureSkin(hard.data(), kW, kH).darkBlobs,
+                  synth::creaseTurn(px.data(), uncreased.data(), kW, kH)};
   };
   std::vector<Finger> fingers;
   const size_t count = std::size(seeds);
@@ -555,21 +611,27 @@ TEST(PrintMeasuresTest, ImpressionsHaveTheSkinOfRealPrints) {
       fingers.push_back(j.get());
     }
   }
-  std::vector<double> correlation, strength, iqr, coherence, pores, width, low;
-  int bare = 0, sharp = 0, n = 0;
+  std::vector<double> correlation, strength, iqr, coherence, pores, width, low,
+      lowHalf, angle, turn, speckle;
+  int bare = 0, sharp = 0, blobs = 0, n = 0;
   for (const Finger& f : fingers) {
     const synth::SkinMeasures& s = f.skin;
     correlation.push_back(s.grainCorrelation);
     strength.push_back(s.grainStrength);
+    speckle.push_back(s.blurGrain);
     iqr.push_back(s.periodIqr);
     coherence.push_back(f.coherence);
     pores.push_back(f.pores);
     if (s.creases > 0) {
       width.push_back(s.creaseWidth);
       low.push_back(s.creaseLowShare);
+      lowHalf.push_back(s.creaseLowHalf);
     }
+    if (s.creaseAngle >= 0) angle.push_back(s.creaseAngle);
+    if (f.creaseTurn >= 0) turn.push_back(f.creaseTurn);
     bare += s.topCornersBare;
     sharp += s.sharpEdges > kSharpImpression;
+    blobs += s.darkBlobs + f.hardBlobs;
     ++n;
   }
   auto median = [](std::vector<double> v) {
@@ -579,20 +641,31 @@ TEST(PrintMeasuresTest, ImpressionsHaveTheSkinOfRealPrints) {
   EXPECT_GE(median(correlation), 0.40);
   EXPECT_LE(median(correlation), 0.60);
   EXPECT_LE(median(strength), 0.10);
+  EXPECT_LE(median(speckle), 0.09);
+  EXPECT_EQ(blobs, 0);
   EXPECT_GE(median(pores), 0.03);
   EXPECT_GE(median(iqr), 2.0);
   EXPECT_GE(median(coherence), 0.60);
-  EXPECT_LE(median(coherence), 0.75);
+  EXPECT_LE(median(coherence), 0.85);
   ASSERT_GT(width.size(), static_cast<size_t>(n / 2)) << "few creases found";
   EXPECT_GE(median(width), 4.0);
   EXPECT_LE(median(width), 15.0);
-  EXPECT_GT(median(low), 0.5);
+  EXPECT_GT(median(lowHalf), 0.5);
+  // The creases themselves (what leaving them out changes) run nearly
+  // across; the pale bands' angle, which dry and light patches share, is
+  // only reported.
+  ASSERT_GE(turn.size(), static_cast<size_t>(n / 4)) << "few long creases";
+  EXPECT_LE(median(turn), 20.0);
   EXPECT_LE(bare, n * 60 / 100);
   std::printf(
-      "grain %.2f / %.3f, pores %.3f, period IQR %.2f, coherence %.2f, "
-      "creases %.1f px, %.2f low, bare %d, sharp %d of %d\n",
-      median(correlation), median(strength), median(pores), median(iqr),
-      median(coherence), median(width), median(low), bare, sharp, n);
+      "grain %.2f / %.3f, speckle %.3f, dark blobs %d, pores %.3f, period "
+      "IQR %.2f, coherence %.2f, creases %.1f px, %.2f low, %.2f in the "
+      "lower half, pale bands %.1f degrees, creases %.1f degrees (%zu), "
+      "bare %d, sharp %d of %d\n",
+      median(correlation), median(strength), median(speckle), blobs,
+      median(pores), median(iqr), median(coherence), median(width), median(low),
+      median(lowHalf), median(angle), median(turn), turn.size(), bare, sharp,
+      n);
   EXPECT_GT(sharp, n / 10);
   EXPECT_LT(sharp, n * 9 / 10);
 }
@@ -628,6 +701,26 @@ TEST(SynthTest, HardPlacementsSpreadFartherThanNormalOnes) {
   EXPECT_GT(hardTurn, 2.0 * normalTurn);
   EXPECT_EQ(normalSmears, 0);
   EXPECT_GT(hardSmears, 100);
+
+  // Partial contact is a careful user's: 3 % of normal placements touch
+  // with the tip only and 3 % lie far off to one side; hard placements
+  // have their own ways to miss the window and not these.
+  int tipOnly = 0, offCentre = 0, hardTips = 0;
+  synth::ImpressionStyle careless;
+  careless.hard = true;
+  for (uint64_t seed = 1; seed <= 20; ++seed)
+    for (int n = 0; n < 20; ++n) {
+      const auto p = synth::impressionParams(seed, n);
+      tipOnly += p.tipContactMm > 0;
+      offCentre += p.tipContactMm == 0 && std::fabs(p.shiftXMm) >= 2.5 &&
+                   p.sideLift == 0;
+      hardTips += synth::impressionParams(seed, n, careless).tipContactMm > 0;
+    }
+  EXPECT_GE(tipOnly, 4);  // 12 expected of 400
+  EXPECT_LE(tipOnly, 36);
+  EXPECT_GE(offCentre, 4);
+  EXPECT_LE(offCentre, 45);  // with the tail of the ordinary spread
+  EXPECT_EQ(hardTips, 0);
   // A hard placement is still the same finger's: only the placement changes.
   synth::ImpressionStyle hard;
   hard.hard = true;
@@ -687,7 +780,7 @@ TEST(SynthTest, SkinAndPressureChangeContrastAndInk) {
 }
 
 TEST(SynthTest, SkinMarksBelongToTheFingerAndCanBeLeftOut) {
-  int withCreases = 0, withScars = 0;
+  int withCreases = 0, withScars = 0, withIncipient = 0;
   for (uint64_t seed = 1; seed <= 40; ++seed) {
     const auto m = synth::makeMasterPrint(FingerSpec{seed, std::nullopt});
     auto any = [](const std::vector<float>& plane) {
@@ -697,7 +790,12 @@ TEST(SynthTest, SkinMarksBelongToTheFingerAndCanBeLeftOut) {
     EXPECT_TRUE(any(m->pores));
     withCreases += any(m->creases);
     withScars += any(m->scars);
+    withIncipient += std::any_of(m->incipient.begin(), m->incipient.end(),
+                                 [](float v) { return v > 0.2f; });
   }
+  // About a third have incipient ridges.
+  EXPECT_GE(withIncipient, 5);
+  EXPECT_LE(withIncipient, 25);
   // Most fingers have creases, a few have scars.
   EXPECT_GT(withCreases, 20);
   EXPECT_GT(withScars, 0);

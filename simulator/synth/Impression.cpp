@@ -59,18 +59,19 @@ ImpressionParams impressionParams(uint64_t fingerSeed, int impression,
       fingerSeed ^ 0xA5A5A5A5ULL,
       1000 + static_cast<uint64_t>(static_cast<int64_t>(impression))));
   ImpressionParams p;
-  const double shift = hard ? 3.0 : 1.5, shiftMax = hard ? 7.0 : 3.5;
+  const double shift = hard ? 3.0 : 1.2, shiftMax = hard ? 7.0 : 3.5;
   p.shiftXMm = std::clamp(rng.normal(0, shift), -shiftMax, shiftMax);
   // Fingers tend to be put down a little above the window's centre; most
   // are pushed up so far that the tip's dome fills the window's top.
   // Careless placements scatter twice as far about the same spots.
   const double high = rng.uniform();
-  p.shiftYMm = high < 0.65
-                   ? std::clamp(rng.normal(-5.5, hard ? 2.4 : 1.2),
-                                -7.5 - (hard ? 2 : 0), -3.0)
-                   : std::clamp(rng.normal(-1.5, shift), -shiftMax, shiftMax);
+  p.shiftYMm =
+      high < 0.65 ? std::clamp(rng.normal(hard ? -5.5 : -5.0, hard ? 2.4 : 1.0),
+                               -7.5 - (hard ? 2 : 0), -3.0)
+                  : std::clamp(rng.normal(hard ? -1.5 : -2.5, shift), -shiftMax,
+                               shiftMax);
   p.rotationDeg = hard ? std::clamp(rng.normal(0, 15.0), -45.0, 45.0)
-                       : std::clamp(rng.normal(0, 7.0), -20.0, 20.0);
+                       : std::clamp(rng.normal(0, 5.5), -20.0, 20.0);
   p.pressure = hard ? (rng.uniform() < 0.5 ? rng.uniform(0.15, 0.35)
                                            : rng.uniform(0.75, 1.0))
                     : rng.uniform(0.25, 1.0);
@@ -82,7 +83,7 @@ ImpressionParams impressionParams(uint64_t fingerSeed, int impression,
                drag = hard ? rng.uniform(0.8, 2.0) : rng.uniform(0.0, 0.6);
   p.dragXMm = drag * std::cos(dragAngle);
   p.dragYMm = drag * std::sin(dragAngle);
-  p.distortionMm = hard ? rng.uniform(0.35, 0.75) : rng.uniform(0.1, 0.35);
+  p.distortionMm = hard ? rng.uniform(0.35, 0.75) : rng.uniform(0.1, 0.25);
   if (hard && rng.uniform() < 0.35) {
     p.smearMm = rng.uniform(0.2, 0.6);
     p.smearAngle = rng.uniform(0, kPi);
@@ -92,6 +93,20 @@ ImpressionParams impressionParams(uint64_t fingerSeed, int impression,
     p.sideLift = (rng.uniform() < 0.5 ? -1 : 1) *
                  (hard ? rng.uniform(0.2, 0.45) : rng.uniform(0.15, 0.35));
   p.noiseSeed = rng.next();
+  // Partial contact of careful users, drawn last so that the placements
+  // above stay as they were: off to one side, or the tip only.
+  if (!hard) {
+    const double partial = rng.uniform();
+    const double side = rng.uniform() < 0.5 ? -1.0 : 1.0;
+    const double far = rng.uniform(2.5, 4.0), tip = rng.uniform(5.0, 8.0),
+                 down = rng.uniform(0.0, 3.0);
+    if (partial < 0.03) {
+      p.shiftXMm = side * far;
+    } else if (partial < 0.06) {
+      p.tipContactMm = tip;
+      p.shiftYMm = down;
+    }
+  }
   p.pores = style.pores, p.creases = style.creases, p.scars = style.scars;
   return p;
 }
@@ -113,7 +128,7 @@ bool renderImpression(const MasterPrint& m, const ImpressionParams& p,
   const double ridgeGrey = look > 0.85 && p.skin != SkinCondition::Dry
                                ? rng.uniform(65, 90)
                                : rng.uniform(20, 60);
-  const double sensorNoise = rng.uniform(2.5, 5);
+  const double sensorNoise = rng.uniform(1.6, 3.2);
   const double scale =
       static_cast<double>(MasterPrint::kDpi) / dpi;  // master px per pixel
   const double rot = p.rotationDeg * kPi / 180.0;
@@ -129,7 +144,10 @@ bool renderImpression(const MasterPrint& m, const ImpressionParams& p,
   const double contactScale = 0.86 + 0.14 * pressure;
   const double contactRx = m.halfWidth * contactScale;
   const double contactTop = m.halfHeightTop * contactScale;
-  const double contactBottom = m.halfHeightBottom * (0.9 + 0.1 * pressure);
+  const double contactBottom =
+      p.tipContactMm > 0
+          ? std::min(m.halfHeightBottom, p.tipContactMm * kPxPerMm)
+          : m.halfHeightBottom * (0.9 + 0.1 * pressure);
   // A finger resting on one side: the contact ends in a ragged, nearly
   // straight edge short of that side.
   const double side = p.sideLift < 0 ? -1.0 : 1.0;
@@ -145,13 +163,14 @@ bool renderImpression(const MasterPrint& m, const ImpressionParams& p,
   const double warpAmp = p.distortionMm * kPxPerMm;
 
   // Ridge width: pressure and wet skin widen ridges; dry skin thins and
-  // breaks them and prints faint; wet skin clogs valleys and smudges.
+  // breaks them and prints faint; wet skin fills the valleys part way, in
+  // wide areas with soft edges, through which the ridges still show.
   double bias = 0.3 * (pressure - 0.5);
-  double breaks = 0, clog = 0, contrast = 0.75 + 0.25 * pressure;
+  double breaks = 0, wetAll = 0, contrast = 0.75 + 0.25 * pressure;
   switch (p.skin) {
     case SkinCondition::Dry:
-      bias += rng.uniform(-0.4, -0.2);
-      breaks = rng.uniform(0.5, 0.9);
+      bias += rng.uniform(-0.35, -0.15);
+      breaks = rng.uniform(0.35, 0.65);
       contrast *= rng.uniform(0.55, 0.8);
       break;
     case SkinCondition::Normal:
@@ -159,16 +178,25 @@ bool renderImpression(const MasterPrint& m, const ImpressionParams& p,
       breaks = rng.uniform(0.0, 0.3);
       break;
     case SkinCondition::Wet:
-      bias += rng.uniform(0.2, 0.4);
-      clog = rng.uniform(0.3, 0.6);
+      bias += rng.uniform(0.1, 0.25);
+      wetAll = rng.uniform(0.2, 0.45);
       contrast *= rng.uniform(0.8, 0.95);
       break;
   }
   const SmoothNoise speckle(rng.next(), m.width, m.height, 4.5);
-  // Skin texture: ridge edges are rough, not drawn with a ruler.
+  // Skin texture: ridge edges meander a little (a shape over a few pixels)
+  // and are rough only faintly, not drawn with a ruler nor speckled.
   const SmoothNoise grain(rng.next(), m.width, m.height, 2.2);
-  const double roughness = rng.uniform(0.3, 0.5);
+  const double roughness = rng.uniform(0.1, 0.16);
   const SmoothNoise blotch(rng.next(), m.width, m.height, 14.0);
+  // The edges' shape and where ridges break belong to the skin: drawn from
+  // the finger's seed, the same in every impression (only how far they
+  // show changes).
+  const SmoothNoise edgeShape(deriveSeed(m.spec.seed, 0xED6E), m.width,
+                              m.height, 5.5);
+  const SmoothNoise skinBreaks(deriveSeed(m.spec.seed, 0xB4EA), m.width,
+                               m.height, 4.5);
+  const double edgeAmp = rng.uniform(0.3, 0.42);
   // Blotchy pressure: some patches print fainter than others.
   const SmoothNoise patches(rng.next(), m.width, m.height, 45.0);
   const SmoothNoise broad(rng.next(), m.width, m.height, 120.0);
@@ -194,7 +222,8 @@ bool renderImpression(const MasterPrint& m, const ImpressionParams& p,
 
   const SmoothNoise shading(rng.next(), width, height, 60.0);
   // Sensor grain: neighbouring pixels share part of their noise (a 3x3
-  // binomial blur of white noise), as real captures' pixels do.
+  // binomial blur of white noise, with a third of it left white), as real
+  // captures' pixels do.
   std::vector<float> grainPx(static_cast<size_t>(width) * height);
   {
     std::vector<float> white(grainPx.size()), rows(grainPx.size());
@@ -210,11 +239,12 @@ bool renderImpression(const MasterPrint& m, const ImpressionParams& p,
       for (int u = 0; u < width; ++u) {
         const size_t i = static_cast<size_t>(v) * width + u;
         grainPx[i] =
-            0.25f *
-            (rows[static_cast<size_t>(std::max(0, v - 1)) * width + u] +
-             2 * rows[i] +
-             rows[static_cast<size_t>(std::min(height - 1, v + 1)) * width +
-                  u]);
+            0.65f * 0.25f *
+                (rows[static_cast<size_t>(std::max(0, v - 1)) * width + u] +
+                 2 * rows[i] +
+                 rows[static_cast<size_t>(std::min(height - 1, v + 1)) * width +
+                      u]) +
+            0.35f * 1.5f * white[i];
       }
   }
   // Drawn whether shown or not, so leaving marks out changes nothing else.
@@ -264,6 +294,7 @@ bool renderImpression(const MasterPrint& m, const ImpressionParams& p,
   // Below 500 dpi each pixel averages a few samples, against aliasing.
   const int sub =
       scale > 1.25 ? std::min(4, static_cast<int>(std::ceil(scale))) : 1;
+  std::vector<float> inkPx(grainPx.size()), scratch(grainPx.size());
   for (int v = 0; v < height; ++v) {
     for (int u = 0; u < width; ++u) {
       double ink = 0;
@@ -304,25 +335,33 @@ bool renderImpression(const MasterPrint& m, const ImpressionParams& p,
             }
             ridge /= smearTaps;
           }
-          double k = std::clamp(
-              0.5 + 0.75 * (ridge + bias + roughness * grain.at(mx, my)), 0.0,
-              1.0);
+          // Wetness here: all over wet skin, unevenly, and in wet areas
+          // with soft edges some 15 px wide.
+          double wet = wetAll > 0
+                           ? wetAll * smoothstep(0.5 + 0.6 * blotch.at(mx, my))
+                           : 0.0;
+          double shape = 0;
+          if (wetPatch > 0 || dryPatch > 0)
+            shape = 0.8 * patchShape.at(mx, my) +
+                    0.45 * patchTurn.at(0.8 * mx + 0.6 * my + m.height,
+                                        0.8 * my - 0.6 * mx + m.width) +
+                    0.2 * patchDetail.at(mx, my);
+          if (wetPatch > 0)
+            wet = std::max(
+                wet, wetPatch * smoothstep((shape - wetLevel + 0.15) / 0.5));
+          double k = std::clamp(0.5 + 0.9 * (ridge + bias + 0.35 * wet +
+                                             edgeAmp * edgeShape.at(mx, my) +
+                                             roughness * grain.at(mx, my)),
+                                0.0, 1.0);
           if (breaks > 0)
-            k *= 1.0 - breaks * smoothstep(speckle.at(mx, my) * 1.6 - 0.4);
-          if (clog > 0)
-            k = std::max(k,
-                         clog * smoothstep((blotch.at(mx, my) - 0.6) / 0.08));
+            k *= 1.0 - breaks * smoothstep((0.75 * skinBreaks.at(mx, my) +
+                                            0.25 * speckle.at(mx, my)) *
+                                               1.6 -
+                                           0.4);
+          // Sweat fills the valleys part way: they print grey, the ridges
+          // still darker.
+          if (wet > 0) k += 0.45 * wet * (1.0 - k);
           if (wetPatch > 0 || dryPatch > 0) {
-            const double shape =
-                0.8 * patchShape.at(mx, my) +
-                0.45 * patchTurn.at(0.8 * mx + 0.6 * my + m.height,
-                                    0.8 * my - 0.6 * mx + m.width) +
-                0.2 * patchDetail.at(mx, my);
-            if (wetPatch > 0) {
-              // Sweat fills the valleys: ink all over, edge to edge.
-              const double in = smoothstep((shape - wetLevel) / 0.05);
-              k += in * wetPatch * (0.95 - k);
-            }
             if (dryPatch > 0) {
               // Dry skin barely touches: ridges break into bits.
               const double in = smoothstep((-shape - dryLevel) / 0.05);
@@ -330,6 +369,8 @@ bool renderImpression(const MasterPrint& m, const ImpressionParams& p,
                              (0.5 + 0.5 * smoothstep(speckle.at(mx, my) + 0.5));
             }
           }
+          k = std::max(
+              k, static_cast<double>(sampleBilinear(m, m.incipient, mx, my)));
           if (poreDepth > 0)
             k *= 1.0 - poreDepth * sampleNearest(m, m.pores, mx, my);
           if (p.creases) k *= 1.0 - sampleNearest(m, m.creases, mx, my);
@@ -339,17 +380,38 @@ bool renderImpression(const MasterPrint& m, const ImpressionParams& p,
           }
           ink += k * lerp(&Node::tone) * contact;
         }
-      const double inkAvg = sub > 1 ? ink / (sub * sub) : ink;
-      const double noise = 3.0 * grainPx[static_cast<size_t>(v) * width + u];
+      inkPx[static_cast<size_t>(v) * width + u] =
+          static_cast<float>(sub > 1 ? ink / (sub * sub) : ink);
+    }
+  }
+  // The optics blur a little (a 3x3 binomial), so ridge edges are soft
+  // ramps of a pixel or two, as on real captures; the sensor's noise comes
+  // after.
+  std::vector<float>& rows = scratch;
+  for (int v = 0; v < height; ++v)
+    for (int u = 0; u < width; ++u) {
+      const float* r = &inkPx[static_cast<size_t>(v) * width];
+      rows[static_cast<size_t>(v) * width + u] =
+          0.25f *
+          (r[std::max(0, u - 1)] + 2 * r[u] + r[std::min(width - 1, u + 1)]);
+    }
+  for (int v = 0; v < height; ++v)
+    for (int u = 0; u < width; ++u) {
+      const size_t i = static_cast<size_t>(v) * width + u;
+      const double inkAvg =
+          0.25 *
+          (rows[static_cast<size_t>(std::max(0, v - 1)) * width + u] +
+           2 * rows[i] +
+           rows[static_cast<size_t>(std::min(height - 1, v + 1)) * width + u]);
+      const double noise = 3.0 * grainPx[i];
       const double bg = background + 8.0 * shading.at(u, v);
       // Sensor noise is weak on the bare glass and strong where skin
       // touches it.
       const double grey =
           bg - inkAvg * (bg - ridgeGrey) + sensorNoise * (1.0 + inkAvg) * noise;
-      out[static_cast<size_t>(v) * width + u] =
+      out[i] =
           static_cast<unsigned char>(std::clamp(std::lround(grey), 0L, 255L));
     }
-  }
   return true;
 }
 

@@ -30,13 +30,18 @@ struct ImpressionParams {
   double smearAngle = 0;            // and direction in radians.
   double sideLift = 0;  // Share of the finger's half width that does not
                         // touch the glass, on its left (< 0) or right (> 0).
+  double tipContactMm = 0;  // > 0: only the tip touches, down to this far
+                            // below the pad centre.
   bool pores = true, creases = true, scars = true;  // Skin marks shown.
   uint64_t noiseSeed = 0;  // Contact edge, contrast, ridge breaks, noise.
 };
 
 // How impressions are drawn beyond what the finger and impression number
 // decide. Normal placements spread as a careful user's do (a few millimetres,
-// about ten degrees); hard ones as careless use does: partly off the window,
+// about ten degrees), and 6 % touch only in part: 3 % lie 2.5-4 mm off
+// the window's centre sideways, 3 % touch with the tip only (5-8 mm of the
+// pad below its centre, the tip lower in the window).
+// Hard ones spread as careless use does: partly off the window,
 // turned up to 45 degrees, strongly distorted, smeared, pressed too lightly
 // or too hard.
 struct ImpressionStyle {

@@ -27,7 +27,8 @@ enum : uint64_t {
   kStreamMarks,
   kStreamSegments,
   kStreamWobble,
-  kStreamCreases
+  kStreamCreases,
+  kStreamIncipient
 };
 
 // ---- Gabor filter bank --------------------------------------------------
@@ -629,28 +630,35 @@ void drawLine(MasterPrint& m, std::vector<float>& plane, double ax, double ay,
     }
 }
 
-// Flexion creases: pale bands 4-15 px wide, gently curved, most across the
-// lower pad (the lower third of a window placed about the pad centre), where
-// the skin folds. Their edges are torn: each ridge ends at its own distance
-// from the band's middle.
+// Flexion creases: nearly straight, within some 15 degrees of the
+// horizontal, across the whole print, broken into dashes (the skin folds
+// along a line but touches the glass again between its pits), 4-10 px
+// wide, most of them across the lower pad (3-14 mm below the pad centre,
+// the lower half of a window placed about it). Their edges are torn: each
+// ridge ends at its own distance from the band's middle. Beside them, many
+// thin secondary creases, short and in any direction, most nearly across.
 void drawCreases(MasterPrint& m, uint64_t seed) {
   Rng rng(deriveSeed(seed, kStreamCreases));
   const SmoothNoise torn(rng.next(), m.width, m.height, 2.5);
   const SmoothNoise ragged(rng.next(), m.width, m.height, 9.0);
+  const SmoothNoise dashes(rng.next(), 4.0 * m.width, 64, 24.0);
   const double bottom = m.centerY + m.halfHeightBottom;
-  const int creases = static_cast<int>(rng.uniform(0, 5.5));
+  const int creases = static_cast<int>(rng.uniform(0, 4.5));
   constexpr int kSteps = 24;
   for (int c = 0; c < creases; ++c) {
     const bool low = rng.uniform() < 0.9;
     const double y =
         m.centerY +
-        (low ? rng.uniform(8.0, 16.0) : rng.uniform(-4.0, 5.0)) * kPxPerMm;
-    const double x = m.centerX + rng.normal(0, 0.3) * m.halfWidth;
-    const double len = rng.uniform(5.0, low ? 16.0 : 9.0) * kPxPerMm;
-    const double ang = rng.normal(0, 0.3);
-    const double bend = rng.normal(0, 0.12) * len;  // Sag at the middle.
-    const double halfWidth = 0.5 * rng.uniform(4.0, low ? 15.0 : 9.0);
-    const double depth = rng.uniform(0.75, 1.0);
+        (low ? rng.uniform(3.0, 14.0) : rng.uniform(-4.0, 3.0)) * kPxPerMm;
+    const double x = m.centerX + rng.normal(0, 0.15) * m.halfWidth;
+    const double len = rng.uniform(1.6, 2.2) * m.halfWidth;
+    const double ang = std::clamp(rng.normal(0, 0.12), -0.26, 0.26);
+    const double bend = rng.normal(0, 0.03) * len;  // Sag at the middle.
+    const double halfWidth = 0.5 * rng.uniform(4.0, low ? 10.0 : 7.0);
+    const double depth = rng.uniform(0.8, 1.0);
+    // Dashes: where the noise along the crease is above this, it is open.
+    const double dashLevel = rng.uniform(-0.35, 0.05);
+    const double dashRow = rng.uniform(0, 60);
     // Points along a quadratic curve; the band is the distance to it.
     double px[kSteps + 1], py[kSteps + 1];
     const double ux = std::cos(ang), uy = std::sin(ang);
@@ -686,18 +694,58 @@ void drawCreases(MasterPrint& m, uint64_t seed) {
           const double d2 = ex * ex + ey * ey;
           if (d2 < best) best = d2, along = (k + t) / kSteps;
         }
-        // Narrower towards the ends, ragged and torn at the edges.
-        const double ends = std::min(1.0, 5.0 * std::min(along, 1.0 - along));
+        // Open in dashes, narrower where a dash ends and towards the ends,
+        // ragged and torn at the edges.
+        const double open = smoothstep01(
+            (dashes.at(along * len + 8, dashRow) - dashLevel) / 0.25);
+        if (open <= 0) continue;
+        const double ends = std::min(1.0, 6.0 * std::min(along, 1.0 - along));
         const double edge =
-            halfWidth * (0.35 + 0.65 * ends) *
+            halfWidth * (0.3 + 0.7 * ends) * (0.4 + 0.6 * open) *
             (1.0 + 0.25 * ragged.at(xx, yy) + 0.3 * torn.at(xx, yy));
         const double d = std::sqrt(best);
         if (d >= edge + 1.0) continue;
-        const double v = depth * smoothstep01(edge + 0.5 - d);
+        const double v = depth * open * smoothstep01(edge + 0.5 - d);
         float& plane = m.creases[static_cast<size_t>(yy) * m.width + xx];
         plane = std::max(plane, static_cast<float>(v));
       }
   }
+  // Secondary creases: 1-3 px wide, 1-4 mm long, 10-40 of them on the
+  // pad, most within 35 degrees of the horizontal.
+  const int fine = static_cast<int>(rng.uniform(10, 40));
+  for (int c = 0; c < fine; ++c) {
+    const double x = m.centerX + rng.uniform(-0.9, 0.9) * m.halfWidth;
+    const double y = m.centerY + rng.uniform(-0.3, 1.0) * m.halfHeightBottom;
+    const double ang =
+        rng.uniform() < 0.75 ? rng.normal(0, 0.35) : rng.uniform(0, kPi);
+    const double len = rng.uniform(1.0, 4.0) * kPxPerMm;
+    const double halfWidth = rng.uniform(0.6, 1.5);
+    const double dx = 0.5 * len * std::cos(ang), dy = 0.5 * len * std::sin(ang);
+    drawLine(m, m.creases, x - dx, y - dy, x + dx, y + dy, halfWidth,
+             rng.uniform(0.6, 0.95));
+  }
+}
+
+// Incipient ridges: thin, faint, broken ridges along the middle of the
+// valleys, in patches of the print, on about a third of the fingers.
+void drawIncipient(MasterPrint& m, uint64_t seed) {
+  Rng rng(deriveSeed(seed, kStreamIncipient));
+  m.incipient.assign(static_cast<size_t>(m.width) * m.height, 0.0f);
+  if (rng.uniform() > 0.35) return;
+  const SmoothNoise where(rng.next(), m.width, m.height, 60.0);
+  const SmoothNoise broken(rng.next(), m.width, m.height, 4.0);
+  const double level = rng.uniform(0.2, 0.5);
+  const double strength = rng.uniform(0.35, 0.55);
+  for (int y = 0; y < m.height; ++y)
+    for (int x = 0; x < m.width; ++x) {
+      const size_t i = static_cast<size_t>(y) * m.width + x;
+      const double in = smoothstep01((where.at(x, y) - level) / 0.15);
+      if (in <= 0) continue;
+      // The valley's middle: where the ridge profile is at its lowest.
+      const double middle = smoothstep01((-0.8 - m.ridges[i]) / 0.15);
+      const double bits = smoothstep01((broken.at(x, y) + 0.2) / 0.3);
+      m.incipient[i] = static_cast<float>(strength * in * middle * bits);
+    }
 }
 
 // Pores every half millimetre or so along the ridge crests; creases, most
@@ -715,16 +763,27 @@ void drawMarks(MasterPrint& m, uint64_t seed) {
       if (rng.uniform() > 0.85) continue;
       const int px = cx + static_cast<int>(rng.uniform(0, cell));
       const int py = cy + static_cast<int>(rng.uniform(0, cell));
-      if (m.at(m.ridges, px, py) < 0.35f) continue;
-      const double r = rng.uniform(1.1, 1.8);
-      for (int y = std::max(0, py - 2); y <= std::min(m.height - 1, py + 2);
-           ++y)
-        for (int x = std::max(0, px - 2); x <= std::min(m.width - 1, px + 2);
-             ++x) {
-          const double d2 =
-              ((x - px) * (x - px) + (y - py) * (y - py)) / (r * r);
+      // Most on the crest, some on the ridge's flank, where they open
+      // into the valley; sizes vary from a pinprick to a wide pit, and
+      // some are long, not round.
+      const float ridge = m.at(m.ridges, px, py);
+      const bool open = rng.uniform() < 0.25;
+      const double size = rng.uniform();
+      if (open ? (ridge < -0.1f || ridge > 0.45f) : ridge < 0.35f) continue;
+      const double r = (open ? 1.3 : 0.7) + (open ? 1.0 : 1.6) * size * size;
+      const double stretch = rng.uniform(1.0, 1.6), turn = rng.uniform(0, kPi);
+      const double cu = std::cos(turn), su = std::sin(turn);
+      const double depth = rng.uniform(0.6, 1.0);
+      const int reach = static_cast<int>(std::ceil(2.2 * r * stretch));
+      for (int y = std::max(0, py - reach);
+           y <= std::min(m.height - 1, py + reach); ++y)
+        for (int x = std::max(0, px - reach);
+             x <= std::min(m.width - 1, px + reach); ++x) {
+          const double a = ((x - px) * cu + (y - py) * su) / stretch,
+                       b = -(x - px) * su + (y - py) * cu;
+          const double d2 = (a * a + b * b) / (r * r);
           float& v = m.pores[static_cast<size_t>(y) * m.width + x];
-          v = std::max(v, static_cast<float>(std::exp(-d2)));
+          v = std::max(v, static_cast<float>(depth * std::exp(-d2 * d2)));
         }
     }
 
@@ -798,6 +857,7 @@ std::unique_ptr<MasterPrint> makeMasterPrint(const FingerSpec& spec) {
   wobbleRidges(*m, spec.seed);
   breakRidges(*m, spec.seed);
   drawMarks(*m, spec.seed);
+  drawIncipient(*m, spec.seed);
   return m;
 }
 

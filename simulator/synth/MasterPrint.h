@@ -39,6 +39,8 @@ struct MasterPrint {
   // Skin marks an impression may show: sweat pores on the ridges, creases and
   // scars, each 0 (none) .. 1 (the ridge is gone there).
   std::vector<float> pores, creases, scars;
+  // Incipient ridges in the valleys: 0 (none) .. 1 (as dark as a ridge).
+  std::vector<float> incipient;
 
   // Outline distance measure: < 1 inside, 1 on the outline, > 1 outside, for a
   // point in master pixels relative to nothing (absolute coordinates).

@@ -15,10 +15,14 @@
 //   measure-prints --seeds FIRST:COUNT [--impressions N] [--class C]
 //                  [--hard] [--width W] [--height H]
 //       N impressions of each of COUNT synthetic fingers from seed FIRST,
-//       each drawn a second time without pores for the "pores" column.
+//       each drawn a second and third time, without pores and without
+//       creases, for the "pores" and "crturn" columns.
 // Columns: measurePrint's, then measureSkin's (PrintMeasures.h): grain
 // correlation and strength, period IQR, both top corners bare, pale bands
-// (count, width, share in the lower third), sharp edges, and pores.
+// (count, width, share in the lower third and half, turn from horizontal in
+// degrees), sharp edges, speckle (image minus its sigma-1 blur, over the
+// spread), dark blobs, pores, and (synthetic only) the creases' turn from
+// horizontal (creaseTurn).
 // Exit status 0, 1 when a file cannot be read, 2 on bad arguments.
 #include <png.h>
 
@@ -111,15 +115,16 @@ struct Row {
   synth::PrintMeasures m;
   synth::SkinMeasures s;
   double pores = -1;
+  double creaseTurn = -1;  // creaseTurn of the creases (synthetic only).
 };
 
 void printHeader() {
   std::printf(
       "%-28s %6s %6s %6s %6s %6s %6s %6s %5s %6s %6s %6s %6s %4s %4s %6s %6s "
-      "%6s %6s\n",
+      "%6s %6s %6s %6s %5s %6s %6s\n",
       "image", "fg", "border", "mid", "coher", "cvar", "period", "psd", "min",
       "outln", "grainr", "grains", "piqr", "bare", "crs", "crsw", "crslow",
-      "sharp", "pores");
+      "crshlf", "crsang", "sharp", "blurg", "blobs", "pores", "crturn");
 }
 
 // bare: the share of images with both top corners bare, for a median row;
@@ -129,14 +134,19 @@ void printRow(const std::string& name, const Row& r, double bare = -1) {
   const synth::SkinMeasures& s = r.s;
   std::printf(
       "%-28s %6.2f %6.2f %6.2f %6.2f %6.2f %6.2f %6.2f %5d %6.2f %6.2f %6.3f "
-      "%6.2f %4.2f %4d %6.1f %6.2f %6.3f ",
+      "%6.2f %4.2f %4d %6.1f %6.2f %6.2f %6.1f %6.3f %6.3f %5d ",
       name.c_str(), m.foreground, m.borderContact, m.midTones, m.coherence,
       m.contrastSpread, m.period, m.periodSpread, m.minutiae,
       m.minutiaeOnOutline, s.grainCorrelation, s.grainStrength, s.periodIqr,
       bare >= 0 ? bare : (s.topCornersBare ? 1.0 : 0.0), s.creases,
-      s.creaseWidth, s.creaseLowShare, s.sharpEdges);
+      s.creaseWidth, s.creaseLowShare, s.creaseLowHalf, s.creaseAngle,
+      s.sharpEdges, s.blurGrain, s.darkBlobs);
   if (r.pores >= 0)
-    std::printf("%6.3f\n", r.pores);
+    std::printf("%6.3f ", r.pores);
+  else
+    std::printf("%6s ", "-");
+  if (r.creaseTurn >= 0)
+    std::printf("%6.1f\n", r.creaseTurn);
   else
     std::printf("%6s\n", "-");
 }
@@ -191,21 +201,37 @@ void printMedian(const std::vector<Row>& rows) {
   s.creaseWidth = skin([](const Row& r) { return r.s.creaseWidth; }, true);
   s.creaseLowShare =
       skin([](const Row& r) { return r.s.creaseLowShare; }, true);
+  s.creaseLowHalf = skin([](const Row& r) { return r.s.creaseLowHalf; }, true);
+  {
+    std::vector<double> v;
+    for (const Row& r : rows)
+      if (r.s.creaseAngle >= 0) v.push_back(r.s.creaseAngle);
+    s.creaseAngle = v.empty() ? -1 : median(v);
+  }
+  s.blurGrain = skin([](const Row& r) { return r.s.blurGrain; }, false);
+  s.darkBlobs = static_cast<int>(
+      skin([](const Row& r) { return double(r.s.darkBlobs); }, false));
   // An image with sharp patches: at least the real prints' median share of
   // sharp edges (about 0.04).
-  size_t bare = 0, creased = 0, sharp = 0;
+  size_t bare = 0, creased = 0, sharp = 0, blobbed = 0;
   for (const Row& r : rows)
     bare += r.s.topCornersBare, creased += r.s.creases > 0,
-        sharp += r.s.sharpEdges > 0.04;
+        sharp += r.s.sharpEdges > 0.04, blobbed += r.s.darkBlobs > 0;
   row.pores = skin([](const Row& r) { return r.pores; }, false);
   if (row.pores < 0) row.pores = -1;
+  {
+    std::vector<double> v;
+    for (const Row& r : rows)
+      if (r.creaseTurn >= 0) v.push_back(r.creaseTurn);
+    row.creaseTurn = v.empty() ? -1 : median(v);
+  }
   printRow("median of " + std::to_string(rows.size()), row,
            static_cast<double>(bare) / rows.size());
   std::printf(
       "top corners bare in %.0f %%, pale bands in %.0f %%, sharp edges above "
-      "0.04 in %.0f %% of images\n",
+      "0.04 in %.0f %%, dark blobs in %.0f %% of images\n",
       100.0 * bare / rows.size(), 100.0 * creased / rows.size(),
-      100.0 * sharp / rows.size());
+      100.0 * sharp / rows.size(), 100.0 * blobbed / rows.size());
 }
 
 // The images measured, each cut (or padded with white) to one tile size
@@ -363,6 +389,10 @@ int main(int argc, char** argv) {
       synth::renderFingerImpression(spec, n, w, h, 500, plain.data(), style);
       all.back().pores =
           synth::changedShare(px.data(), plain.data(), px.size(), 20);
+      style.pores = true;
+      style.creases = false;
+      synth::renderFingerImpression(spec, n, w, h, 500, plain.data(), style);
+      all.back().creaseTurn = synth::creaseTurn(px.data(), plain.data(), w, h);
       sheet.add(Grey{w, h, px});
       printRow("seed " + std::to_string(s) + " #" + std::to_string(n) + " " +
                    synth::className(synth::resolvedClass(spec)),

@@ -16,6 +16,7 @@
 namespace synth {
 namespace {
 
+constexpr double kPi = 3.14159265358979323846;
 constexpr int kSmall = 8;   // Foreground block.
 constexpr int kBlock = 16;  // Orientation, contrast and period block.
 
@@ -471,6 +472,150 @@ SkinMeasures measureSkin(const unsigned char* pixels, int width, int height) {
     }
   r.sharpEdges = innerCount ? static_cast<double>(sharp) / innerCount : 0;
 
+  // Speckle: the image minus its Gaussian blur (sigma 1 px, 7 taps).
+  {
+    const float g[4] = {0.39894f, 0.24197f, 0.05399f, 0.00443f};
+    std::vector<float> rows(n), blur(n);
+    for (int y = 0; y < height; ++y)
+      for (int x = 0; x < width; ++x) {
+        float a = 0;
+        for (int d = -3; d <= 3; ++d)
+          a += g[std::abs(d)] * im.at(std::clamp(x + d, 0, width - 1), y);
+        rows[static_cast<size_t>(y) * width + x] = a;
+      }
+    for (int y = 0; y < height; ++y)
+      for (int x = 0; x < width; ++x) {
+        float a = 0;
+        for (int d = -3; d <= 3; ++d)
+          a += g[std::abs(d)] *
+               rows[static_cast<size_t>(std::clamp(y + d, 0, height - 1)) *
+                        width +
+                    x];
+        blur[static_cast<size_t>(y) * width + x] = a;
+      }
+    double bs = 0, bs2 = 0;
+    size_t bc = 0;
+    for (int y = 3; y < height - 3; ++y)
+      for (int x = 3; x < width - 3; ++x) {
+        const size_t i = static_cast<size_t>(y) * width + x;
+        if (!mask[i]) continue;
+        const double d = im.at(x, y) - blur[i];
+        bs += d, bs2 += d * d, ++bc;
+      }
+    if (bc > 64) {
+      const double mean = bs / bc;
+      r.blurGrain = std::sqrt(std::max(0.0, bs2 / bc - mean * mean)) / spread;
+    }
+  }
+
+  // Dark blobs: the 5 px local mean, its near-black areas, and the ring of
+  // skin about each.
+  {
+    std::vector<float> local5(n);
+    for (int y = 0; y < height; ++y)
+      for (int x = 0; x < width; ++x) {
+        const int x0 = std::max(0, x - 2), x1 = std::min(width, x + 3);
+        const int y0 = std::max(0, y - 2), y1 = std::min(height, y + 3);
+        const double box = sum[static_cast<size_t>(y1) * (width + 1) + x1] -
+                           sum[static_cast<size_t>(y0) * (width + 1) + x1] -
+                           sum[static_cast<size_t>(y1) * (width + 1) + x0] +
+                           sum[static_cast<size_t>(y0) * (width + 1) + x0];
+        local5[static_cast<size_t>(y) * width + x] =
+            static_cast<float>(box / ((x1 - x0) * (y1 - y0)));
+      }
+    std::vector<int> label(n, 0);
+    const double black = p10 + 0.1 * spread, skin = p10 + 0.45 * spread;
+    std::vector<size_t> stack, members;
+    int next = 0;
+    for (size_t start = 0; start < n; ++start) {
+      const int sx = static_cast<int>(start % width),
+                sy = static_cast<int>(start / width);
+      if (label[start] || !mask[start] || !inner(sx, sy) ||
+          local5[start] >= black)
+        continue;
+      label[start] = ++next;
+      stack.assign(1, start);
+      members.clear();
+      int bx0 = sx, bx1 = sx, by0 = sy, by1 = sy;
+      while (!stack.empty()) {
+        const size_t i = stack.back();
+        stack.pop_back();
+        members.push_back(i);
+        const int x = static_cast<int>(i % width),
+                  y = static_cast<int>(i / width);
+        bx0 = std::min(bx0, x), bx1 = std::max(bx1, x);
+        by0 = std::min(by0, y), by1 = std::max(by1, y);
+        for (const auto& [dx, dy] :
+             {std::pair{1, 0}, {-1, 0}, {0, 1}, {0, -1}}) {
+          const int nx = x + dx, ny = y + dy;
+          if (nx < 0 || ny < 0 || nx >= width || ny >= height) continue;
+          const size_t j = static_cast<size_t>(ny) * width + nx;
+          if (!label[j] && mask[j] && local5[j] < black)
+            label[j] = next, stack.push_back(j);
+        }
+      }
+      // Wholly inside the window with its ring, and at most some 35 px
+      // across.
+      if (members.size() < 80 || members.size() > 1000 || bx0 < 7 || by0 < 7 ||
+          bx1 >= width - 7 || by1 >= height - 7)
+        continue;
+      // Round, not a stretch of a dark ridge: at least 10 px across its
+      // narrow axis (a uniform bar's width from its second moments), and
+      // at most three times as long.
+      double mx = 0, my = 0;
+      for (const size_t i : members) mx += i % width, my += i / width;
+      mx /= members.size(), my /= members.size();
+      double vxx = 0, vyy = 0, vxy = 0;
+      for (const size_t i : members) {
+        const double dx = static_cast<double>(i % width) - mx,
+                     dy = static_cast<double>(i / width) - my;
+        vxx += dx * dx, vyy += dy * dy, vxy += dx * dy;
+      }
+      vxx /= members.size(), vyy /= members.size(), vxy /= members.size();
+      const double root =
+          std::sqrt(0.25 * (vxx - vyy) * (vxx - vyy) + vxy * vxy);
+      const double major = std::sqrt(12.0 * (0.5 * (vxx + vyy) + root));
+      const double minor =
+          std::sqrt(12.0 * std::max(0.0, 0.5 * (vxx + vyy) - root));
+      if (minor < 10 || major > 3 * minor) continue;
+      // The ring 4-7 px outside the area: how much of it is lit skin; and
+      // the local mean just outside (2-4 px).
+      size_t ring = 0, lit = 0, nearCount = 0;
+      double near5 = 0;
+      for (int y = std::max(0, by0 - 7); y <= std::min(height - 1, by1 + 7);
+           ++y)
+        for (int x = std::max(0, bx0 - 7); x <= std::min(width - 1, bx1 + 7);
+             ++x) {
+          const size_t i = static_cast<size_t>(y) * width + x;
+          if (label[i] == next || !mask[i]) continue;
+          int nearest = 99;
+          for (int dy = -7; dy <= 7 && nearest > 1; ++dy)
+            for (int dx = -7; dx <= 7; ++dx) {
+              const int qx = x + dx, qy = y + dy;
+              if (qx < 0 || qy < 0 || qx >= width || qy >= height) continue;
+              if (label[static_cast<size_t>(qy) * width + qx] == next)
+                nearest =
+                    std::min(nearest, std::max(std::abs(dx), std::abs(dy)));
+            }
+          if (nearest >= 2 && nearest <= 4) near5 += local5[i], ++nearCount;
+          if (nearest < 4 || nearest > 7) continue;
+          ++ring;
+          lit += local5[i] > skin;
+        }
+      // Darker than the ridges (below p10 - 0.05 s on average), and an
+      // edge: 2-4 px outside, the local mean is lighter than inside by more
+      // than 0.62 s and 40 grey levels.
+      double inside = 0;
+      for (const size_t i : members) inside += local5[i];
+      inside /= members.size();
+      const double step =
+          nearCount ? (near5 / nearCount - inside) / spread : 0.0;
+      if (ring > 0 && lit > 0.35 * ring && step > 0.62 && step * spread > 40 &&
+          inside < p10 - 0.05 * spread)
+        ++r.darkBlobs;
+    }
+  }
+
   // Pale bands.
   std::vector<uint8_t> pale(n, 0);
   for (int y = 0; y < height; ++y)
@@ -478,13 +623,15 @@ SkinMeasures measureSkin(const unsigned char* pixels, int width, int height) {
       const size_t i = static_cast<size_t>(y) * width + x;
       pale[i] = mask[i] && inner(x, y) && local[i] > p10 + 0.75 * spread;
     }
-  std::vector<double> widths;
-  double paleArea = 0, paleLow = 0;
+  std::vector<double> widths, angles;
+  double paleArea = 0, paleLow = 0, paleLowHalf = 0;
   const double lowLine = top + 2.0 * (bottom - top) / 3.0;
+  const double halfLine = top + 0.5 * (bottom - top);
   std::vector<size_t> stack;
   for (size_t start = 0; start < n; ++start) {
     if (pale[start] != 1) continue;
-    double sx = 0, sy = 0, sxx = 0, syy = 0, sxy = 0, area = 0, low = 0;
+    double sx = 0, sy = 0, sxx = 0, syy = 0, sxy = 0, area = 0, low = 0,
+           lowHalf = 0;
     pale[start] = 2;
     stack.assign(1, start);
     while (!stack.empty()) {
@@ -493,7 +640,8 @@ SkinMeasures measureSkin(const unsigned char* pixels, int width, int height) {
       const int x = static_cast<int>(i % width),
                 y = static_cast<int>(i / width);
       sx += x, sy += y, sxx += double(x) * x, syy += double(y) * y;
-      sxy += double(x) * y, area += 1, low += y > lowLine;
+      sxy += double(x) * y, area += 1, low += y > lowLine,
+          lowHalf += y > halfLine;
       for (const auto& [dx, dy] : {std::pair{1, 0}, {-1, 0}, {0, 1}, {0, -1}}) {
         const int nx = x + dx, ny = y + dy;
         if (nx < 0 || ny < 0 || nx >= width || ny >= height) continue;
@@ -513,14 +661,68 @@ SkinMeasures measureSkin(const unsigned char* pixels, int width, int height) {
     if (length < 40 || length < 3 * bandWidth) continue;
     ++r.creases;
     widths.push_back(bandWidth);
-    paleArea += area, paleLow += low;
+    // The long axis' turn from the horizontal, 0..90 degrees, of the bands
+    // drawn out like lines (at least 60 px long and six times as long as
+    // wide): shorter pale areas are as often dry or light patches.
+    const double axis = 0.5 * std::atan2(2 * vxy, vxx - vyy);
+    if (length >= 60 && length >= 6 * bandWidth)
+      angles.push_back(std::fabs(axis) * 180.0 / kPi);
+    paleArea += area, paleLow += low, paleLowHalf += lowHalf;
   }
   if (!widths.empty()) {
     std::sort(widths.begin(), widths.end());
+    std::sort(angles.begin(), angles.end());
     r.creaseWidth = widths[widths.size() / 2];
+    r.creaseAngle = angles.empty() ? -1 : angles[angles.size() / 2];
     r.creaseLowShare = paleLow / paleArea;
+    r.creaseLowHalf = paleLowHalf / paleArea;
   }
   return r;
+}
+
+double creaseTurn(const unsigned char* with, const unsigned char* without,
+                  int width, int height) {
+  if (!with || !without || width < 1 || height < 1) return -1;
+  const size_t n = static_cast<size_t>(width) * height;
+  std::vector<uint8_t> on(n);
+  for (size_t i = 0; i < n; ++i) on[i] = std::abs(with[i] - without[i]) > 20;
+  std::vector<double> turns;
+  std::vector<size_t> stack;
+  for (size_t start = 0; start < n; ++start) {
+    if (on[start] != 1) continue;
+    double sx = 0, sy = 0, sxx = 0, syy = 0, sxy = 0, area = 0;
+    on[start] = 2;
+    stack.assign(1, start);
+    while (!stack.empty()) {
+      const size_t i = stack.back();
+      stack.pop_back();
+      const int x = static_cast<int>(i % width),
+                y = static_cast<int>(i / width);
+      sx += x, sy += y, sxx += double(x) * x, syy += double(y) * y;
+      sxy += double(x) * y, area += 1;
+      for (int dy = -1; dy <= 1; ++dy)
+        for (int dx = -1; dx <= 1; ++dx) {
+          const int nx = x + dx, ny = y + dy;
+          if (nx < 0 || ny < 0 || nx >= width || ny >= height) continue;
+          const size_t j = static_cast<size_t>(ny) * width + nx;
+          if (on[j] == 1) on[j] = 2, stack.push_back(j);
+        }
+    }
+    if (area < 60) continue;
+    const double mx = sx / area, my = sy / area;
+    const double vxx = sxx / area - mx * mx, vyy = syy / area - my * my;
+    const double vxy = sxy / area - mx * my;
+    const double major =
+        0.5 * (vxx + vyy) +
+        std::sqrt(0.25 * (vxx - vyy) * (vxx - vyy) + vxy * vxy);
+    const double length = std::sqrt(12.0 * major);
+    if (length < 50 || length < 4 * area / length) continue;
+    turns.push_back(std::fabs(0.5 * std::atan2(2 * vxy, vxx - vyy)) * 180.0 /
+                    kPi);
+  }
+  if (turns.empty()) return -1;
+  std::sort(turns.begin(), turns.end());
+  return turns[turns.size() / 2];
 }
 
 double changedShare(const unsigned char* a, const unsigned char* b, size_t n,

@@ -57,13 +57,39 @@ struct SkinMeasures {
   int creases = 0;
   double creaseWidth = 0;
   double creaseLowShare = 0;
+  // The median turn from the horizontal (their long axis, degrees) of the
+  // bands at least 60 px long and six times as long as wide, -1 for none;
+  // and the share of the bands' area in the lower half of the foreground.
+  double creaseAngle = -1;
+  double creaseLowHalf = 0;
   // Share of the foreground (away from the outline) where the 9 px local
   // mean changes by more than 0.35 s over 6 px: the edges of sharp patches
   // and bands, which smooth clouds of contrast never reach.
   double sharpEdges = 0;
+  // Speckle as the eye sees it: the standard deviation of the image minus
+  // its Gaussian blur (sigma 1 px) over the foreground, over its grey spread.
+  double blurGrain = 0;
+  // Near-black blobs with a sharp edge, like drops of ink: connected areas
+  // of 80-1000 px, with 7 px to spare from the window's edges, where the
+  // 5 px local mean is below p10 + 0.1 s, round (at least 10 px across, at
+  // most three times as long as wide), on average darker than p10 - 0.05 s,
+  // whose local mean 2-4 px outside is lighter than inside by more than
+  // 0.62 s and 40 grey levels, and above p10 + 0.45 s on more than a third
+  // of the ring 4-7 px outside. Wet skin darkens gradually and does not
+  // count; nor do the real prints' dark areas.
+  int darkBlobs = 0;
 };
 
 SkinMeasures measureSkin(const unsigned char* pixels, int width, int height);
+
+// For a synthetic impression drawn with and without its creases: the median
+// turn from the horizontal (degrees, 0..90) of the long axes of the creases,
+// the 8-connected areas of at least 60 px where the two differ by more than
+// 20 grey levels that are at least 50 px long and four times as long as
+// wide (the flexion creases; the thin secondary ones are mostly shorter).
+// -1 when there is none.
+double creaseTurn(const unsigned char* with, const unsigned char* without,
+                  int width, int height);
 
 // Share of the n pixels of a and b that differ by more than `by` grey levels.
 double changedShare(const unsigned char* a, const unsigned char* b, size_t n,

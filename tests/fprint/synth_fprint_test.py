@@ -53,10 +53,14 @@ OP_TIMEOUT = 30.0   # seconds for one enroll stage or one comparison
 WORKER_TIMEOUT = 600.0
 
 # Limits. Genuine: at least 95 % of the probes of every class verify (hard
-# placements: 60-90 %, as for careless real captures). Impostor: at most
+# placements: 60-90 %, as for careless real captures), their scores' p5 at
+# least 140. Impostor: at most
 # 0.2 % of all comparisons match, at most 0.3 % of those between fingers of
 # one class, and the 99th percentile of impostor scores stays at or below 30.
 GENUINE_MIN = 0.95
+# And the genuine scores' 5th percentile is at least 140, well clear of the
+# threshold, so that a host with a stricter one still accepts the prints.
+GENUINE_P5_MIN = 140
 HARD_GENUINE = (0.60, 0.90)
 IMPOSTOR_MAX = 0.002
 SAME_CLASS_MAX = 0.003
@@ -300,7 +304,12 @@ def span(values):
     if not values:
         return 'none'
     v = sorted(values)
-    return '%d..%d (median %d, p99 %d)' % (v[0], v[-1], v[len(v) // 2], p99(v))
+    return '%d..%d (p5 %d, median %d, p99 %d)' % (v[0], v[-1], p5(v), v[len(v) // 2], p99(v))
+
+
+def p5(values):
+    v = sorted(values)
+    return v[int(0.05 * len(v))] if v else 0
 
 
 def p99(values):
@@ -451,6 +460,8 @@ def main():
     g_ok = sum(v[0] for v in genuine.values())
     g_all = sum(v[1] for v in genuine.values())
     print('genuine: %d/%d, scores %s' % (g_ok, g_all, span(genuine_scores)))
+    if not args.hard and genuine_scores and p5(genuine_scores) < GENUINE_P5_MIN:
+        failures.append('genuine score p5 %d below %d' % (p5(genuine_scores), GENUINE_P5_MIN))
     if args.hard:
         low, high = HARD_GENUINE
         if g_all and not low <= g_ok / g_all <= high:
