@@ -161,10 +161,17 @@ void directImage(uint32_t h) {
 
 // Images per second through the plug-in against the direct loop, in the
 // same iteration; the counter `ratio` is plug-in / direct (target >= 0.95).
+// range(0): images a run; range(1): image side, 0 for the default 320x480
+// (1: the per-image cost that larger images hide).
 void BM_ThroughputVsDirect(benchmark::State& state) {
   const long n = state.range(0);
   ufsim_reset();
   const uint32_t h = attachScanner("BENCH1", true);
+  if (state.range(1) > 0) {
+    const int side = int(state.range(1));
+    ufsim_set_image_size(h, side, side);
+    ufsim_set_tapping(h, 0, 0);  // tapping images at the new size
+  }
   KvCaptureSuprema* manager = startManager(1);
   std::vector<double> ratios, direct, plugin;
   for (auto _ : state) {
@@ -204,7 +211,9 @@ void BM_ThroughputVsDirect(benchmark::State& state) {
   ufsim_reset();
 }
 BENCHMARK(BM_ThroughputVsDirect)
-    ->Arg(5000)
+    ->ArgNames({"images", "side"})
+    ->Args({5000, 0})
+    ->Args({20000, 1})
     ->Iterations(5)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);

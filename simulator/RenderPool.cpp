@@ -108,7 +108,7 @@ void RenderPool::work() {
     g.unlock();
 
     const auto began = Clock::now();
-    Simulator::Image image;
+    PlacedImage image;
     image.width = mine.width;
     image.height = mine.height;
     image.dpi = mine.dpi;
@@ -148,7 +148,7 @@ void RenderPool::work() {
   }
 }
 
-RenderPool::State RenderPool::take(size_t k, Simulator::Image& image,
+RenderPool::State RenderPool::take(size_t k, PlacedImage& image,
                                    Clock::time_point& readyAt) {
   std::lock_guard<std::mutex> g(lock);
   if (k >= entries.size()) return State::Failed;
@@ -159,7 +159,7 @@ RenderPool::State RenderPool::take(size_t k, Simulator::Image& image,
       return State::Pending;
     case Slot::Done:
       image = std::move(e.image);
-      e.image = Simulator::Image{};
+      e.image = PlacedImage{};
       readyAt = e.readyAt;
       e.slot = Slot::Gone;
       bytesAhead -= bytesOf(e.job);
@@ -200,7 +200,7 @@ void RenderPool::drop(size_t k) {
       e.dropWhenDone = true;
       break;
     case Slot::Done:
-      e.image = Simulator::Image{};
+      e.image = PlacedImage{};
       e.slot = Slot::Gone;
       bytesAhead -= bytesOf(e.job);
       break;

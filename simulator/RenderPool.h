@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "simulator/ImageSource.h"
-#include "simulator/Simulator.h"
+#include "simulator/PlacedImage.h"
 
 class RenderPool {
  public:
@@ -61,7 +61,7 @@ class RenderPool {
   // Job k's image, moved out when Ready (once); its ready time in readyAt.
   // Pending: not made yet. Failed: the generator refused it, or it was
   // taken or dropped before.
-  State take(size_t k, Simulator::Image& image, Clock::time_point& readyAt);
+  State take(size_t k, PlacedImage& image, Clock::time_point& readyAt);
   // Job k will not be taken: frees its image, or skips it if not made yet.
   void drop(size_t k);
 
@@ -75,7 +75,7 @@ class RenderPool {
     Job job;
     Slot slot = Slot::Queued;
     bool dropWhenDone = false;
-    Simulator::Image image;
+    PlacedImage image;
     Clock::time_point readyAt;
   };
 

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "simulator/Scenario.h"
+#include "simulator/ScenarioEvent.h"
 
 // True when `path` is a folder holding a record.
 bool isRecording(const std::string& path);

@@ -4,28 +4,46 @@
 // created on first use and never destroyed, so that a thread still inside a
 // call at process exit finds it alive.
 //
-// Locking: one mutex (lock) guards all scanner state, the counters and the
-// log; every wait is a condition-variable wait on it. initLock serialises
-// UFS_Init, UFS_Uninit and reset, which start and join the scenario thread;
-// it is always taken before lock, and never by the scenario thread.
+// Locking, so that scanners never wait for each other's work:
+// - initLock serialises UFS_Init, UFS_Uninit and reset, which start and join
+//   the scenario thread; taken first, and never by the scenario thread;
+// - bankLock (shared) guards the list of scanners: looked up shared by every
+//   call, taken alone by attach, detach and reset;
+// - each scanner's own lock guards its state; every wait is a wait on that
+//   scanner's condition variable. A scanner found in the list and detached
+//   before its lock is taken counts as not found;
+// - configLock guards the faults and the buffer-info override, looked at only
+//   while some are set; the call log has a lock of its own (CallLog).
+// Order: initLock, bankLock, a scanner's lock, configLock or the log's lock.
+// Images are copied out of a scanner with no lock held: its pixels are
+// shared and never change.
+// The code is in three files: Simulator.cpp (bank, lifecycle, faults, call
+// bookkeeping), SimulatorCapture.cpp (the SDK calls) and
+// SimulatorPlacement.cpp (fingers and images placed by the control API).
 #pragma once
 
 #include <stdint.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
+#include "simulator/BankLock.h"
+#include "simulator/CallLog.h"
 #include "simulator/ImageSource.h"
+#include "simulator/PlacedImage.h"
+#include "simulator/ScannerBank.h"
 #include "simulator/ufsim.h"
 
 class ScenarioRunner;
 
-class Simulator {
+class Simulator final : public ScannerBank {
  public:
   static Simulator& instance();
 
@@ -59,19 +77,19 @@ class Simulator {
 
   // Control API (see ufsim.h).
   int reset();
-  int attach(const char* id, uint32_t* handle);
-  int detach(uint32_t handle);
-  int setImageSize(uint32_t handle, int width, int height);
-  int setResolution(uint32_t handle, int dpi);
-  int setTiming(uint32_t handle, int captureMs, int fingerOnMs);
+  int attach(const char* id, uint32_t* handle) override;
+  int detach(uint32_t handle) override;
+  int setImageSize(uint32_t handle, int width, int height) override;
+  int setResolution(uint32_t handle, int dpi) override;
+  int setTiming(uint32_t handle, int captureMs, int fingerOnMs) override;
   int setPlacement(uint32_t handle, const char* mode);
   int placeFinger(uint32_t handle, int finger);
   int placeFingerSeed(uint32_t handle, uint64_t seed);
   int placeFingerClass(uint32_t handle, uint64_t seed, const char* fingerClass);
   int placeImageFile(uint32_t handle, const char* path);
   int placeImage(uint32_t handle, int width, int height,
-                 const unsigned char* pixels);
-  int liftFinger(uint32_t handle);
+                 const unsigned char* pixels) override;
+  int liftFinger(uint32_t handle) override;
   int setTapping(uint32_t handle, int finger, int pollsOn);
 
   // A placement split in two: prepareFinger takes the next impression
@@ -82,24 +100,18 @@ class Simulator {
   // scanner's count for that finger past `impression`, so a later
   // ufsim_place_finger does not repeat it. `placement` (may be null) gets the
   // placement's serial for placementTaken.
-  using Pixels = std::shared_ptr<const std::vector<unsigned char>>;
-  struct Image {
-    Pixels pixels;  // shared: placements and held images are never copied
-    int width = 0;
-    int height = 0;
-    int dpi = 0;  // 0: the scanner's
-  };
+  using Image = PlacedImage;
   int prepareFinger(uint32_t handle, const Finger& finger, Image& image);
   std::string scannerId(uint32_t handle);  // "" when not attached
   int placePrepared(uint32_t handle, Image image, const Finger& finger,
-                    int impression, uint64_t* placement);
+                    int impression, uint64_t* placement) override;
   // True once placement `placement` of that scanner has been captured, or
   // can no longer be: replaced by a later one, or the scanner is gone.
-  bool placementTaken(uint32_t handle, uint64_t placement);
-  int fail(ufsim_entry entry, int code, int count);
+  bool placementTaken(uint32_t handle, uint64_t placement) override;
+  int fail(ufsim_entry entry, int code, int count) override;
   // The next call of `entry` on that scanner answers `code` and does nothing
   // else; for UFS_CaptureSingleImage a capture waiting right now returns it.
-  int failScanner(uint32_t handle, ufsim_entry entry, int code);
+  int failScanner(uint32_t handle, ufsim_entry entry, int code) override;
   int setBufferInfo(int width, int height, int resolution, int count);
   int setEntryDelay(ufsim_entry entry, int ms);
   int waiting(uint32_t handle);
@@ -112,6 +124,8 @@ class Simulator {
   using Clock = std::chrono::steady_clock;
 
   struct Scanner {
+    std::mutex lock;  // guards everything below but handle and id
+    std::condition_variable changed;  // finger, abort, detach, uninit
     uint32_t handle = 0;
     std::string id;
     bool attached = true;
@@ -149,23 +163,40 @@ class Simulator {
     uint64_t aborts = 0;  // bumped by UFS_AbortCapturing; waiters compare
     int injected[UFSIM_ENTRY_COUNT] = {};  // failScanner codes, 0: none
     int waiting = 0;  // captures registered and not yet returned
-    std::condition_variable changed;  // finger, abort, detach, uninit
   };
   using ScannerPtr = std::shared_ptr<Scanner>;
 
+  // A scanner with its lock held, or none (ok() false).
+  struct Locked {
+    ScannerPtr s;
+    std::unique_lock<std::mutex> guard;
+    bool ok() const { return bool(s); }
+    Scanner* operator->() const { return s.get(); }
+  };
+
   Simulator();
 
-  ScannerPtr find(uint32_t handle);  // attached scanners only; needs lock
-  int lookup(uint32_t handle, ScannerPtr& s);  // sets the error text too
-  void detachLocked(const ScannerPtr& s);
+  ScannerPtr find(uint32_t handle);  // in the list; takes bankLock shared
+  // The attached scanner `handle`, locked; none if there is no such scanner
+  // or it was detached before its lock was taken.
+  Locked locked(uint32_t handle);
+  // locked(), setting the error text when there is none.
+  int lookup(uint32_t handle, Locked& s);
+  void detachLocked(Scanner& s);  // needs bankLock alone and s.lock
+  bool initialized() const {
+    return initCount.load(std::memory_order_acquire) > 0;
+  }
   int placeRendered(uint32_t handle, const Finger& finger);
   int install(uint32_t handle, Image image, uint64_t* placement = nullptr);
   static int argError(const char* what);
 
   std::mutex initLock;
-  std::mutex lock;
-  int initCount = 0;
-  uint32_t nextHandle = 0x51000001;
+  // Changed under initLock; read anywhere. Scanners waiting in a call are
+  // notified under their lock after a change to 0.
+  std::atomic<int> initCount{0};
+
+  BankLock bankLock;
+  uint32_t nextHandle = 0x51000001;  // guarded by bankLock, as the two below
   std::vector<ScannerPtr> scanners;  // attach order
   std::map<uint32_t, bool> gone;     // handles detached (for IsFingerOn)
 
@@ -173,17 +204,20 @@ class Simulator {
     int code = 0;
     int count = 0;  // -1 always
   };
-  Fault faults[UFSIM_ENTRY_COUNT];
-  int delays[UFSIM_ENTRY_COUNT] = {};
-  long counts[UFSIM_ENTRY_COUNT] = {};
+  std::mutex configLock;
+  Fault faults[UFSIM_ENTRY_COUNT];  // guarded by configLock, as bufferInfo
   struct BufferInfo {
     int width = 0, height = 0, resolution = 0, count = 0;
   } bufferInfo;
+  // Set while a fault or a buffer-info override may answer a call, so that
+  // calls look at configLock only then.
+  std::atomic<bool> faultsSet{false};
+  std::atomic<bool> bufferInfoSet{false};
+  // failScanner codes not yet answered, over all scanners.
+  std::atomic<int> scannerFaults{0};
+  std::atomic<int> delays[UFSIM_ENTRY_COUNT] = {};
 
-  std::vector<ufsim_call> log;  // ring of UFSIM_CALL_LOG_CAPACITY
-  std::vector<uint64_t> logSeq;
-  uint64_t logTotal = 0;  // records ever written; seq of the next one
-  uint64_t logStart = 0;  // first seq since the last reset
+  CallLog calls;
 
   std::unique_ptr<ScenarioRunner> scenario;  // guarded by initLock
 };

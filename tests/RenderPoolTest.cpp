@@ -53,7 +53,7 @@ TEST(RenderPoolTest, MakesTheImagesDueWithinTheLookAheadAndNoOthers) {
   EXPECT_EQ(pool.state(2), State::Pending);
   EXPECT_EQ(made, 2) << "an image due in 1000 s was made now";
 
-  Simulator::Image image;
+  PlacedImage image;
   Clock::time_point readyAt;
   ASSERT_EQ(pool.take(1, image, readyAt), State::Ready);
   ASSERT_TRUE(image.pixels);
@@ -110,7 +110,7 @@ TEST(RenderPoolTest, AMemoryBudgetDelaysImagesButLosesNone) {
   pool.drop(0);
   for (size_t k = 1; k < jobs.size(); ++k) {
     SCOPED_TRACE(k);
-    Simulator::Image image;
+    PlacedImage image;
     Clock::time_point readyAt;
     ASSERT_TRUE(eventually([&] { return pool.state(k) == State::Ready; }));
     // Within one image of budget, the next is not made before this is taken.

@@ -683,6 +683,68 @@ TEST_F(Sim, ImageFilesServeTheirPixelsOrFailNamingTheFile) {
 
 // ---- scenarios ----
 
+// Scanners used at once from threads of their own, while another thread
+// plugs a scanner in and out and reads the log: every thread gets its own
+// scanner's images, and the counts and the log hold every call whole.
+TEST_F(Sim, ScannersUsedAtOnceKeepTheirImagesAndTheLogKeepsEveryCall) {
+  constexpr int kScanners = 8, kCycles = 300;
+  ASSERT_EQ(ufsim_detach(h), UFSIM_OK);
+  std::vector<uint32_t> handles(static_cast<size_t>(kScanners));
+  for (int k = 0; k < kScanners; ++k) {
+    const std::string id = "SIM-" + std::to_string(20000000 + k);
+    ASSERT_EQ(ufsim_attach(id.c_str(), &handles[size_t(k)]), UFSIM_OK);
+    ASSERT_EQ(ufsim_set_timing(handles[size_t(k)], 0, 0), UFSIM_OK);
+  }
+  std::atomic<bool> stop{false};
+  std::atomic<int> wrong{0};
+  std::thread churn([&] {
+    std::vector<ufsim_call> log(256);
+    while (!stop) {
+      uint32_t spare = 0;
+      if (ufsim_attach("SIM-SPARE", &spare) == UFSIM_OK) ufsim_detach(spare);
+      const int n = ufsim_call_log(log.data(), int(log.size()));
+      for (int k = 0; k < n; ++k) {
+        if (unsigned(log[size_t(k)].entry) >= UFSIM_ENTRY_COUNT) ++wrong;
+      }
+    }
+  });
+  std::vector<std::thread> threads;
+  for (int k = 0; k < kScanners; ++k) {
+    threads.emplace_back([&, k] {
+      const uint32_t mine = handles[size_t(k)];
+      const std::vector<unsigned char> px(64 * 48, (unsigned char)(k + 1));
+      for (int c = 0; c < kCycles; ++c) {
+        if (ufsim_place_image(mine, 64, 48, px.data()) != UFSIM_OK) ++wrong;
+        const Captured got = captureNow(mine);
+        if (got.rc != UFSIM_OK || got.pixels != px) ++wrong;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  stop = true;
+  churn.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(ufsim_call_count(UFSIM_CAPTURE_SINGLE_IMAGE), kScanners * kCycles);
+  EXPECT_EQ(ufsim_call_count(UFSIM_GET_CAPTURE_IMAGE_BUFFER),
+            kScanners * kCycles);
+  // Every call ended: none of the records after UFS_Init is still pending,
+  // and each names one of our scanners.
+  const int held = ufsim_call_log(nullptr, 0);
+  ASSERT_EQ(held, 1 + 4 * kScanners * kCycles);  // capture, info, fetch, clear
+  std::vector<ufsim_call> log(static_cast<size_t>(held));
+  const int n = ufsim_call_log(log.data(), held);
+  ASSERT_EQ(n, held);
+  EXPECT_EQ(log[0].entry, UFSIM_INIT);
+  std::set<uint32_t> ours(handles.begin(), handles.end());
+  int pending = 0, strangers = 0;
+  for (int k = 1; k < n; ++k) {
+    pending += log[size_t(k)].result == UFSIM_CALL_PENDING;
+    strangers += !ours.count(log[size_t(k)].handle);
+  }
+  EXPECT_EQ(pending, 0);
+  EXPECT_EQ(strangers, 0);
+}
+
 class SimScenario : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_EQ(ufsim_reset(), UFSIM_OK); }
