@@ -28,7 +28,9 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -47,6 +49,35 @@ namespace {
 constexpr size_t kMaxImageBytes = size_t{256} << 20;
 // How long a wait sleeps before it looks for a signal (Ctrl-C) again.
 constexpr auto kSignalSlice = std::chrono::milliseconds(100);
+
+// Runs f with the GIL released and returns its result. The GIL is taken back
+// in plain code, not in a destructor (as py::gil_scoped_release would): a
+// thread that takes it back while the interpreter is finalizing is ended
+// there by a forced unwind, which a destructor (noexcept) turns into
+// std::terminate.
+template <typename F>
+auto withoutGil(F&& f) -> decltype(f()) {
+  PyThreadState* state = PyEval_SaveThread();
+  if constexpr (std::is_void_v<decltype(f())>) {
+    try {
+      f();
+    } catch (...) {
+      PyEval_RestoreThread(state);
+      throw;
+    }
+    PyEval_RestoreThread(state);
+  } else {
+    std::optional<decltype(f())> result;
+    try {
+      result.emplace(f());
+    } catch (...) {
+      PyEval_RestoreThread(state);
+      throw;
+    }
+    PyEval_RestoreThread(state);  // outside the try: see above
+    return std::move(*result);
+  }
+}
 
 // One event or image from a callback. Move only; an image's pixels are
 // malloc'ed and pass to the ndarray, which frees them.
@@ -363,11 +394,7 @@ int simCheck(int rc) {
 template <typename F>
 int simCall(F&& f) {
   const SimApi& api = sim();
-  int rc;
-  {
-    py::gil_scoped_release released;
-    rc = f(api);
-  }
+  const int rc = withoutGil([&] { return f(api); });
   return simCheck(rc);
 }
 
@@ -401,8 +428,7 @@ class Host {
     const bool simulate = simulatorLoaded();
     int32_t rc = 0;
     std::string explained;
-    {
-      py::gil_scoped_release released;
+    withoutGil([&] {
       std::lock_guard<std::mutex> g(callLock);
       load = loadPlugin(path, loaded, error);
       if (load == PluginLoad::Ok) {
@@ -417,7 +443,7 @@ class Host {
           unloadPlugin(loaded);
         }
       }
-    }
+    });
     if (load != PluginLoad::Ok || rc != 0) g_hostOpen.store(false);
     if (load != PluginLoad::Ok) {
       py::module_::import("kvcapture._errors")
@@ -439,24 +465,23 @@ class Host {
   // Finalizes and unloads; waits for the plug-in's threads (GIL released).
   // Later calls do nothing. Returns the result of finalize.
   int32_t close() {
-    int32_t rc = 0;
-    {
-      py::gil_scoped_release released;
+    return withoutGil([&]() -> int32_t {
       std::lock_guard<std::mutex> g(callLock);
       if (!loaded.plugin) return 0;
-      rc = loaded.plugin->finalize();
+      const int32_t rc = loaded.plugin->finalize();
       // finalize has joined every plug-in thread; the destructor would
       // finalize a manager that refused.
       unloadPlugin(loaded);
       g_queue.close();
       g_hostOpen.store(false);
-    }
-    return rc;
+      return rc;
+    });
   }
   bool closed() {
-    py::gil_scoped_release released;
-    std::lock_guard<std::mutex> g(callLock);
-    return loaded.plugin == nullptr;
+    return withoutGil([&] {
+      std::lock_guard<std::mutex> g(callLock);
+      return loaded.plugin == nullptr;
+    });
   }
 
   void start(const std::string& sensor) {
@@ -502,14 +527,12 @@ class Host {
                            std::chrono::duration<double>(timeout));
     Item item;
     for (;;) {
-      Queue::Took took;
-      {
-        py::gil_scoped_release released;
+      const Queue::Took took = withoutGil([&] {
         const Clock::duration left = deadline - Clock::now();
-        took = g_queue.take(
+        return g_queue.take(
             item, std::max(Clock::duration::zero(),
                            std::min<Clock::duration>(left, kSignalSlice)));
-      }
+      });
       if (took == Queue::Took::Item) break;
       if (took == Queue::Took::Closed) return py::none();
       if (PyErr_CheckSignals() != 0) throw py::error_already_set();
@@ -547,10 +570,11 @@ class Host {
   // Plugin answers ERR_NOT_INITIALIZED, as a plug-in finalized would.
   template <typename F>
   int32_t call(F&& f) {
-    py::gil_scoped_release released;
-    std::lock_guard<std::mutex> g(callLock);
-    if (!loaded.plugin) return ERR_NOT_INITIALIZED;
-    return f(loaded.plugin);
+    return withoutGil([&]() -> int32_t {
+      std::lock_guard<std::mutex> g(callLock);
+      if (!loaded.plugin) return ERR_NOT_INITIALIZED;
+      return f(loaded.plugin);
+    });
   }
 
   std::mutex callLock;
@@ -636,11 +660,9 @@ PYBIND11_MODULE(_kvcapture, m) {
         const int32_t h = static_cast<int32_t>(a.shape(0));
         const int32_t w = static_cast<int32_t>(a.shape(1));
         std::string error;
-        bool ok;
-        {
-          py::gil_scoped_release released;
-          ok = writeGreyPng(path, w, h, a.data(), xDpi, yDpi, error);
-        }
+        const unsigned char* data = a.data();
+        const bool ok = withoutGil(
+            [&] { return writeGreyPng(path, w, h, data, xDpi, yDpi, error); });
         if (!ok) throw std::runtime_error(error);
       },
       py::arg("path"), py::arg("pixels"), py::arg("x_dpi"), py::arg("y_dpi"));
@@ -723,11 +745,9 @@ PYBIND11_MODULE(_kvcapture, m) {
   m.def("sim_call_log", [] {
     const SimApi& api = sim();
     std::vector<ufsim_call> calls(UFSIM_CALL_LOG_CAPACITY);
-    int n;
-    {
-      py::gil_scoped_release released;
-      n = api.ufsim_call_log(calls.data(), static_cast<int>(calls.size()));
-    }
+    const int n = withoutGil([&] {
+      return api.ufsim_call_log(calls.data(), static_cast<int>(calls.size()));
+    });
     py::list out;
     for (int i = 0; i < n; ++i) {
       const ufsim_call& c = calls[static_cast<size_t>(i)];

@@ -43,3 +43,16 @@ def is_image(sensor):
 def is_event(kind, sensor):
     return lambda i: (isinstance(i, kvcapture.Event) and i.kind == kind
                       and i.sensor == sensor)
+
+
+def seen_all(*wants):
+    """A predicate true once each of wants has matched some item."""
+    left = list(wants)
+
+    def want(item):
+        for w in left:
+            if w(item):
+                left.remove(w)
+                break
+        return not left
+    return want

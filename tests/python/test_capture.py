@@ -9,7 +9,7 @@ import pytest
 
 import kvcapture
 import kvcapture.simulator as sim
-from conftest import is_event, is_image, plugin_threads, take_until
+from conftest import is_event, is_image, seen_all, take_until
 
 
 def test_two_scanners_arrive_in_order_with_the_pixels_served(scanner_bank):
@@ -28,19 +28,19 @@ def test_two_scanners_arrive_in_order_with_the_pixels_served(scanner_bank):
         a.place(finger=round_)
         served_b = rng.integers(0, 256, (300, 256), dtype=numpy.uint8)
         b.place(image=served_b)
-        got_a = take_until(plugin, is_image(a.sensor))
-        image_a = got_a[-1]
+        got = take_until(plugin, seen_all(is_image(a.sensor),
+                                          is_image(b.sensor)))
+        image_a = [i for i in got if is_image(a.sensor)(i)][0]
+        image_b = [i for i in got if is_image(b.sensor)(i)][0]
         assert numpy.array_equal(image_a.pixels, a.last_image())
-        got_b = take_until(plugin, is_image(b.sensor))
-        image_b = got_b[-1]
         assert numpy.array_equal(image_b.pixels, served_b)
         assert image_a.pixels.shape == (480, 320) and image_a.dpi == 500
         assert image_b.pixels.dtype == numpy.uint8 and image_b.dpi == 1000
-        items += got_a + got_b
+        items += got
         a.lift()
         b.lift()
-        items += take_until(plugin, is_event("removed", a.sensor))
-        items += take_until(plugin, is_event("removed", b.sensor))
+        items += take_until(plugin, seen_all(is_event("removed", a.sensor),
+                                             is_event("removed", b.sensor)))
     for s in (a, b):
         mine = [i for i in items if i.sensor == s.sensor]
         kinds = ["image" if isinstance(i, kvcapture.Image) else i.kind
