@@ -306,21 +306,64 @@ void onImage(const char* sensor, int32_t width, int32_t height,
 
 // ---- the simulator's control API, looked up in the loaded simulator
 
-#define KV_SIM_FUNCTIONS(X)                                              \
-  X(ufsim_reset) X(ufsim_attach) X(ufsim_detach) X(ufsim_set_image_size) \
-  X(ufsim_set_resolution) X(ufsim_set_timing) X(ufsim_set_placement)     \
-  X(ufsim_place_finger) X(ufsim_place_finger_seed)                       \
-  X(ufsim_place_finger_class) X(ufsim_place_image_file)                  \
-  X(ufsim_place_image) X(ufsim_lift_finger) X(ufsim_set_tapping)         \
-  X(ufsim_fail) X(ufsim_set_entry_delay) X(ufsim_waiting)                \
-  X(ufsim_call_count) X(ufsim_call_log) X(ufsim_last_image)              \
-  X(ufsim_last_error) X(ufsim_entry_name)
-
 struct SimApi {
-#define KV_SIM_POINTER(name) decltype(&::name) name = nullptr;
-  KV_SIM_FUNCTIONS(KV_SIM_POINTER)
-#undef KV_SIM_POINTER
+  decltype(&::ufsim_reset) ufsim_reset = nullptr;
+  decltype(&::ufsim_attach) ufsim_attach = nullptr;
+  decltype(&::ufsim_detach) ufsim_detach = nullptr;
+  decltype(&::ufsim_set_image_size) ufsim_set_image_size = nullptr;
+  decltype(&::ufsim_set_resolution) ufsim_set_resolution = nullptr;
+  decltype(&::ufsim_set_timing) ufsim_set_timing = nullptr;
+  decltype(&::ufsim_set_placement) ufsim_set_placement = nullptr;
+  decltype(&::ufsim_place_finger) ufsim_place_finger = nullptr;
+  decltype(&::ufsim_place_finger_seed) ufsim_place_finger_seed = nullptr;
+  decltype(&::ufsim_place_finger_class) ufsim_place_finger_class = nullptr;
+  decltype(&::ufsim_place_image_file) ufsim_place_image_file = nullptr;
+  decltype(&::ufsim_place_image) ufsim_place_image = nullptr;
+  decltype(&::ufsim_lift_finger) ufsim_lift_finger = nullptr;
+  decltype(&::ufsim_set_tapping) ufsim_set_tapping = nullptr;
+  decltype(&::ufsim_fail) ufsim_fail = nullptr;
+  decltype(&::ufsim_set_entry_delay) ufsim_set_entry_delay = nullptr;
+  decltype(&::ufsim_waiting) ufsim_waiting = nullptr;
+  decltype(&::ufsim_call_count) ufsim_call_count = nullptr;
+  decltype(&::ufsim_call_log) ufsim_call_log = nullptr;
+  decltype(&::ufsim_last_image) ufsim_last_image = nullptr;
+  decltype(&::ufsim_last_error) ufsim_last_error = nullptr;
+  decltype(&::ufsim_entry_name) ufsim_entry_name = nullptr;
 };
+
+// Looks every function up in the simulator's library; false if one is
+// missing.
+bool lookUp(void* library, SimApi& api) {
+  bool all = true;
+  auto find = [&](auto& pointer, const char* name) {
+    pointer = reinterpret_cast<std::remove_reference_t<decltype(pointer)>>(
+        dlsym(library, name));
+    all = all && pointer;
+  };
+  find(api.ufsim_reset, "ufsim_reset");
+  find(api.ufsim_attach, "ufsim_attach");
+  find(api.ufsim_detach, "ufsim_detach");
+  find(api.ufsim_set_image_size, "ufsim_set_image_size");
+  find(api.ufsim_set_resolution, "ufsim_set_resolution");
+  find(api.ufsim_set_timing, "ufsim_set_timing");
+  find(api.ufsim_set_placement, "ufsim_set_placement");
+  find(api.ufsim_place_finger, "ufsim_place_finger");
+  find(api.ufsim_place_finger_seed, "ufsim_place_finger_seed");
+  find(api.ufsim_place_finger_class, "ufsim_place_finger_class");
+  find(api.ufsim_place_image_file, "ufsim_place_image_file");
+  find(api.ufsim_place_image, "ufsim_place_image");
+  find(api.ufsim_lift_finger, "ufsim_lift_finger");
+  find(api.ufsim_set_tapping, "ufsim_set_tapping");
+  find(api.ufsim_fail, "ufsim_fail");
+  find(api.ufsim_set_entry_delay, "ufsim_set_entry_delay");
+  find(api.ufsim_waiting, "ufsim_waiting");
+  find(api.ufsim_call_count, "ufsim_call_count");
+  find(api.ufsim_call_log, "ufsim_call_log");
+  find(api.ufsim_last_image, "ufsim_last_image");
+  find(api.ufsim_last_error, "ufsim_last_error");
+  find(api.ufsim_entry_name, "ufsim_entry_name");
+  return all;
+}
 
 std::mutex g_simLock;
 SimApi g_sim;  // filled once, under g_simLock; never unloaded
@@ -348,12 +391,7 @@ void loadSimulator(const std::string& path) {
         error = "cannot load the simulator " + path + ": " + error;
       } else {
         SimApi api;
-        bool all = true;
-#define KV_SIM_LOOKUP(name)                                                \
-  api.name = reinterpret_cast<decltype(api.name)>(dlsym(library, #name)); \
-  all = all && api.name;
-        KV_SIM_FUNCTIONS(KV_SIM_LOOKUP)
-#undef KV_SIM_LOOKUP
+        const bool all = lookUp(library, api);
         if (all) {
           g_sim = api;
           g_simPath = path;
@@ -383,9 +421,9 @@ int simCheck(int rc) {
   if (rc >= 0) return rc;
   std::string message = sim().ufsim_last_error();
   if (message.empty()) message = "simulator call failed";
-  PyErr_SetObject(g_simError.ptr(),
-                  py::make_tuple(rc, message + " (" + std::to_string(rc) + ")")
-                      .ptr());
+  PyErr_SetObject(
+      g_simError.ptr(),
+      py::make_tuple(rc, message + " (" + std::to_string(rc) + ")").ptr());
   throw py::error_already_set();
 }
 
@@ -446,8 +484,7 @@ class Host {
     });
     if (load != PluginLoad::Ok || rc != 0) g_hostOpen.store(false);
     if (load != PluginLoad::Ok) {
-      py::module_::import("kvcapture._errors")
-          .attr("raise_load_error")(error);
+      py::module_::import("kvcapture._errors").attr("raise_load_error")(error);
       throw std::logic_error("raise_load_error returned");
     }
     if (rc != 0) raiseResult(rc, explained);
@@ -615,9 +652,8 @@ py::array_t<uint8_t> lastImage(uint32_t handle) {
 
 PYBIND11_MODULE(_kvcapture, m) {
   m.doc() = "C++ half of kvcapture; use the kvcapture package.";
-  g_simError = py::reinterpret_borrow<py::object>(
-      PyErr_NewException("kvcapture._kvcapture.SimulatorError",
-                         PyExc_RuntimeError, nullptr));
+  g_simError = py::reinterpret_borrow<py::object>(PyErr_NewException(
+      "kvcapture._kvcapture.SimulatorError", PyExc_RuntimeError, nullptr));
   m.attr("SimulatorError") = g_simError;
 
   py::class_<Host>(m, "Host")
@@ -670,10 +706,12 @@ PYBIND11_MODULE(_kvcapture, m) {
   // The simulator: thin calls, named as in ufsim.h without the prefix.
   m.def("sim_load", &loadSimulator);
   m.def("sim_loaded", &simulatorLoaded);
-  m.def("sim_reset", [] { simCall([](const SimApi& a) { return a.ufsim_reset(); }); });
+  m.def("sim_reset",
+        [] { simCall([](const SimApi& a) { return a.ufsim_reset(); }); });
   m.def("sim_attach", [](const std::string& id) {
     uint32_t handle = 0;
-    simCall([&](const SimApi& a) { return a.ufsim_attach(id.c_str(), &handle); });
+    simCall(
+        [&](const SimApi& a) { return a.ufsim_attach(id.c_str(), &handle); });
     return handle;
   });
   m.def("sim_detach", [](uint32_t h) {
@@ -691,7 +729,9 @@ PYBIND11_MODULE(_kvcapture, m) {
     });
   });
   m.def("sim_set_placement", [](uint32_t h, const std::string& mode) {
-    simCall([&](const SimApi& a) { return a.ufsim_set_placement(h, mode.c_str()); });
+    simCall([&](const SimApi& a) {
+      return a.ufsim_set_placement(h, mode.c_str());
+    });
   });
   m.def("sim_place_finger", [](uint32_t h, int finger) {
     simCall([&](const SimApi& a) { return a.ufsim_place_finger(h, finger); });
@@ -752,10 +792,9 @@ PYBIND11_MODULE(_kvcapture, m) {
     for (int i = 0; i < n; ++i) {
       const ufsim_call& c = calls[static_cast<size_t>(i)];
       const bool pending = c.result == UFSIM_CALL_PENDING;
-      out.append(py::make_tuple(api.ufsim_entry_name(c.entry), c.handle,
-                                c.thread, c.time_ns,
-                                pending ? py::object(py::none())
-                                        : py::object(py::int_(c.result))));
+      out.append(py::make_tuple(
+          api.ufsim_entry_name(c.entry), c.handle, c.thread, c.time_ns,
+          pending ? py::object(py::none()) : py::object(py::int_(c.result))));
     }
     return out;
   });

@@ -126,15 +126,17 @@ def test_a_signal_handler_may_close_the_plugin_while_the_loop_waits(scanner_bank
 
 
 def test_ctrl_c_while_blocked_raises_keyboard_interrupt(scanner_bank):
-    plugin, _ = pouring(scanner_bank, 1)
+    s = scanner_bank.attach("SIM-C-000001")
+    plugin = scanner_bank.plugin
+    plugin.wait_sensor(s.sensor)
+    plugin.start(s.sensor)
     with plugin:
         timer = threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT))
         timer.start()
         t = time.monotonic()
         with pytest.raises(KeyboardInterrupt):
-            while True:  # images keep coming: only Ctrl-C ends it
-                for _ in plugin.events(timeout=60):
-                    pass
+            for _ in plugin.events(timeout=60):  # no finger: blocked
+                pass
         timer.join()
         assert time.monotonic() - t < PROMPT
     assert plugin.closed  # the with block finalized it on the way out
