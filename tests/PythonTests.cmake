@@ -4,8 +4,11 @@
 # scanner_bank fixture through its pytest11 entry point. No byte code is
 # written into the source tree.
 # Under AddressSanitizer the interpreter is not instrumented: the sanitizer's
-# runtime is preloaded into it, and leak detection is off, since CPython keeps
-# much of what it allocated until the process ends and reports it otherwise.
+# runtime is preloaded into it, with the C++ library after it (the runtime
+# finds the C++ library's __cxa_throw only if that is loaded when it starts,
+# and python3 itself links none), and leak detection is off, since CPython
+# keeps much of what it allocated until the process ends and reports it
+# otherwise.
 if(NOT TARGET _kvcapture)
   return()
 endif()
@@ -13,7 +16,9 @@ set(kv_py_env "PYTHONPATH=${KV_PYTHON_BUILD_DIR}" "PYTHONDONTWRITEBYTECODE=1")
 if(KV_SANITIZE MATCHES "address")
   execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libasan.so
                   OUTPUT_VARIABLE kv_libasan OUTPUT_STRIP_TRAILING_WHITESPACE)
-  list(APPEND kv_py_env "LD_PRELOAD=${kv_libasan}"
+  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libstdc++.so.6
+                  OUTPUT_VARIABLE kv_libstdcxx OUTPUT_STRIP_TRAILING_WHITESPACE)
+  list(APPEND kv_py_env "LD_PRELOAD=${kv_libasan}:${kv_libstdcxx}"
        "ASAN_OPTIONS=detect_leaks=0:abort_on_error=1")
 elseif(KV_SANITIZE MATCHES "thread")
   # An uninstrumented interpreter's own threads are beyond what
