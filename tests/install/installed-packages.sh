@@ -96,7 +96,10 @@ apt-get purge -y -qq $packages >/dev/null
 left=""
 for p in $paths; do
   if [ -e "$p" ] || [ -L "$p" ]; then
-    echo "$before" | grep -qx "$p" || left="$left $p"
+    # A folder the packages' dependencies brought (python3's
+    # /usr/lib/python3) stays with them.
+    echo "$before" | grep -qx "$p" || dpkg -S "$p" >/dev/null 2>&1 ||
+      left="$left $p"
   fi
 done
 for p in $packages; do
