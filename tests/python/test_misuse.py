@@ -185,3 +185,27 @@ def test_the_interpreter_exits_cleanly_while_capturing(ending):
     assert "capturing 5" in r.stdout, r.stderr
     assert r.returncode == (3 if "exit(3)" in ending else 0), r.stderr
     assert r.stderr == ""
+
+
+def test_a_waiting_reader_lets_other_threads_run(scanner_bank):
+    # The reader waits (no finger yet) while this thread places one: only a
+    # wait that released the GIL lets this thread run before it times out.
+    s = scanner_bank.attach("SIM-G-000001")
+    plugin = scanner_bank.plugin
+    plugin.wait_sensor(s.sensor)
+    plugin.start(s.sensor)
+    got = []
+
+    def read():
+        for item in plugin.events(timeout=PROMPT):
+            if isinstance(item, kvcapture.Image):
+                got.append(item)
+                return
+
+    reader = threading.Thread(target=read)
+    reader.start()
+    time.sleep(0.2)
+    s.place(finger=0)
+    reader.join(PROMPT * 3)
+    assert not reader.is_alive()
+    assert [i.sensor for i in got] == [s.sensor]
