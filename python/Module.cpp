@@ -30,6 +30,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -50,11 +51,28 @@ constexpr size_t kMaxImageBytes = size_t{256} << 20;
 // How long a wait sleeps before it looks for a signal (Ctrl-C) again.
 constexpr auto kSignalSlice = std::chrono::milliseconds(100);
 
+// The thread that runs the interpreter's exit hooks (close_open below), and
+// so its finalization.
+std::atomic<std::thread::id> g_exitingThread{};
+
+// Takes the GIL back after a wait. While the interpreter is finalizing, any
+// other thread (a daemon thread still in a wait) may not run Python again:
+// rather than be ended by a forced unwind through these frames and the
+// binding's, it sleeps until the process, which is exiting, ends. It holds
+// no lock of this module then.
+void takeGilBack(PyThreadState* state) {
+  while (_Py_IsFinalizing() &&
+         g_exitingThread.load() != std::this_thread::get_id()) {
+    std::this_thread::sleep_for(std::chrono::hours(1));
+  }
+  PyEval_RestoreThread(state);
+}
+
 // Runs f with the GIL released and returns its result. The GIL is taken back
 // in plain code, not in a destructor (as py::gil_scoped_release would): a
-// thread that takes it back while the interpreter is finalizing is ended
-// there by a forced unwind, which a destructor (noexcept) turns into
-// std::terminate.
+// thread that takes it back while the interpreter is finalizing can still be
+// ended there by a forced unwind, which a destructor (noexcept) would turn
+// into std::terminate.
 template <typename F>
 auto withoutGil(F&& f) -> decltype(f()) {
   PyThreadState* state = PyEval_SaveThread();
@@ -62,19 +80,19 @@ auto withoutGil(F&& f) -> decltype(f()) {
     try {
       f();
     } catch (...) {
-      PyEval_RestoreThread(state);
+      takeGilBack(state);
       throw;
     }
-    PyEval_RestoreThread(state);
+    takeGilBack(state);
   } else {
     std::optional<decltype(f())> result;
     try {
       result.emplace(f());
     } catch (...) {
-      PyEval_RestoreThread(state);
+      takeGilBack(state);
       throw;
     }
-    PyEval_RestoreThread(state);  // outside the try: see above
+    takeGilBack(state);  // outside the try: see above
     return std::move(*result);
   }
 }
@@ -680,6 +698,7 @@ PYBIND11_MODULE(_kvcapture, m) {
   // At interpreter exit (atexit, kvcapture/__init__.py): a Plugin still
   // open is finalized while Python still runs.
   m.def("close_open", [] {
+    g_exitingThread.store(std::this_thread::get_id());
     if (g_openHost) g_openHost->close();
     g_openHost = nullptr;
   });
