@@ -55,14 +55,17 @@ constexpr auto kSignalSlice = std::chrono::milliseconds(100);
 // so its finalization.
 std::atomic<std::thread::id> g_exitingThread{};
 
-// Takes the GIL back after a wait. While the interpreter is finalizing, any
-// other thread (a daemon thread still in a wait) may not run Python again:
-// rather than be ended by a forced unwind through these frames and the
-// binding's, it sleeps until the process, which is exiting, ends. It holds
-// no lock of this module then.
+// Takes the GIL back after a wait. Once the exit hooks have begun (only
+// daemon threads are left besides the exiting one: Python has joined the
+// others), any other thread coming back from a wait may not run Python
+// again: rather than wait for the GIL and be ended by a forced unwind through
+// these frames and the binding's when finalization begins, it sleeps until
+// the process, which is exiting, ends. It holds no lock of this module then.
 void takeGilBack(PyThreadState* state) {
-  while (_Py_IsFinalizing() &&
-         g_exitingThread.load() != std::this_thread::get_id()) {
+  for (;;) {
+    const std::thread::id exiting = g_exitingThread.load();
+    const bool ending = exiting != std::thread::id() || _Py_IsFinalizing();
+    if (!ending || exiting == std::this_thread::get_id()) break;
     std::this_thread::sleep_for(std::chrono::hours(1));
   }
   PyEval_RestoreThread(state);
