@@ -6,7 +6,9 @@
 #   kvcapture-tools   kvcapture, synth-print, ufsrec-scenario and their man
 #                     pages, the simulator with <kvcapture/ufsim.h>, its
 #                     scenarios and kvcapture-scenario(5), the recording SDK
-# and their debug symbols in kvcapture-plugin-dbgsym and kvcapture-tools-dbgsym.
+#   python3-kvcapture the Python module kvcapture (python/CMakeLists.txt)
+# and their debug symbols in kvcapture-plugin-dbgsym, kvcapture-tools-dbgsym
+# and python3-kvcapture-dbgsym.
 # Configure with the "package" preset (prefix /usr, Debian's build flags),
 # build, then run `cpack --preset package` (or `cpack -G DEB` in the build
 # folder).
@@ -29,6 +31,14 @@ set(kv_components plugin dev)
 if(KV_BUILD_SIMULATOR)
   list(APPEND kv_components tools)
 endif()
+if(TARGET _kvcapture)
+  list(APPEND kv_components python)
+endif()
+# The package of each component, which names its doc folder.
+foreach(component plugin dev tools)
+  set(kv_package_of_${component} kvcapture-${component})
+endforeach()
+set(kv_package_of_python python3-kvcapture)
 
 # Every package carries the copyright file, the changelog, NEWS and the
 # READMEs that concern it, compressed as Debian's tools do it (gzip -9n: no
@@ -43,7 +53,7 @@ function(kv_package_doc component source)
   if(ARGC GREATER 2)
     set(name ${ARGV2})
   endif()
-  set(destination ${CMAKE_INSTALL_DATAROOTDIR}/doc/kvcapture-${component})
+  set(destination ${CMAKE_INSTALL_DATAROOTDIR}/doc/${kv_package_of_${component}})
   if(NOT KV_GZIP OR WIN32)
     install(FILES ${source} DESTINATION ${destination} RENAME ${name}
             COMPONENT ${component})
@@ -61,7 +71,7 @@ function(kv_package_doc component source)
 endfunction()
 foreach(component IN LISTS kv_components)
   install(FILES ${PROJECT_SOURCE_DIR}/packaging/copyright
-          DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/kvcapture-${component}
+          DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${kv_package_of_${component}}
           COMPONENT ${component})
   kv_package_doc(${component} ${PROJECT_SOURCE_DIR}/packaging/changelog)
   kv_package_doc(${component} ${PROJECT_SOURCE_DIR}/NEWS.md)
@@ -83,6 +93,9 @@ if(KV_BUILD_SIMULATOR)
     kv_package_doc(tools ${PROJECT_SOURCE_DIR}/recorder/README.md
                    README.recorder.md)
   endif()
+endif()
+if(TARGET _kvcapture)
+  kv_package_doc(python ${PROJECT_SOURCE_DIR}/docs/python.md README.python.md)
 endif()
 add_custom_target(kv_package_doc ALL DEPENDS ${kv_doc_outputs})
 
@@ -143,6 +156,22 @@ UFScannerC.dll that behaves like a bank of optical scanners and serves
 synthetic fingerprints, with its scenarios and the header kvcapture/ufsim.h
 for tests that drive it. synth-print writes synthetic fingerprints to
 files.")
+
+# The module is built for Debian's CPython 3.11 (its ABI tag is in the file
+# name), and drives the simulator of kvcapture-tools.
+set(CPACK_COMPONENT_PYTHON_DEPENDS plugin tools)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME python3-kvcapture)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS
+    "python3 (>= 3.11), python3 (<< 3.12), python3-numpy")
+set(CPACK_DEBIAN_PYTHON_DESCRIPTION
+    "Python module to capture fingerprints through the KvCapture plug-in
+The module kvcapture loads the capture plug-in as a recognition host does
+and hands its finger events and images to Python, each image a numpy
+array; kvcapture.simulator drives the bundled scanner simulator (attach
+and pull scanners, place fingers, fail SDK calls, read the call log), and
+a pytest plugin gives every test a fresh bank of simulated scanners
+(the fixture scanner_bank). Fingerprint images are biometric data.")
 
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME kvcapture-dev)
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)

@@ -14,6 +14,7 @@
 #include "scanner/UFScannerApi.h"
 #include "tools/Callbacks.h"
 #include "tools/Controller.h"
+#include "tools/HostPlugin.h"
 #include "tools/ImageWriter.h"
 #include "tools/LiveView.h"
 #include "tools/Output.h"
@@ -23,6 +24,9 @@
 #include "tools/ToolPaths.h"
 
 namespace {
+
+constexpr const char* kSimulateHint =
+    "run with --simulate to use the bundled simulator";
 
 // Creates the folder and its missing parents, each readable by its owner
 // only (the images are biometric data; a folder that exists is left as it
@@ -203,43 +207,6 @@ std::string recordingIncomplete(const std::string& dir) {
   return last.substr(start, last.find('"', start) - start);
 }
 
-// What to tell a person when initialize fails.
-std::string explainInitialize(int32_t rc, bool simulate, bool recording,
-                              const std::string& pluginSaid) {
-  std::string text = "initialize failed: " + describeResult(rc);
-  if (rc == ERR_LIBRARY_LOAD && !pluginSaid.empty()) {
-    // The plug-in's own account (Windows): the file it found and what it
-    // lacks.
-    text += ".\n  " + pluginSaid;
-    if (!simulate)
-      text +=
-          ".\n  Install the scanner SDK completely, or run with --simulate "
-          "to use the bundled simulator.";
-  } else if (rc == ERR_LIBRARY_LOAD && !simulate) {
-    std::string why;
-    void* probe = openLibrary("UFScannerC.dll", false, why);
-    closeLibrary(probe);
-    text +=
-        ".\n  The scanner SDK library UFScannerC.dll was not found on the "
-        "library path (LD_LIBRARY_PATH, ldconfig) or did not load";
-    if (!probe) text += ":\n  " + why;
-    text +=
-        ".\n  Install the scanner SDK, or run with --simulate to use the "
-        "bundled simulator.";
-  } else if (rc == ERR_START_FAILED && recording) {
-    text +=
-        ".\n  UFS_Init of the recording SDK failed; its reason (ufsrec: ...) "
-        "or the recorded SDK's is reported above.";
-  } else if (rc == ERR_START_FAILED) {
-    text += simulate ? ".\n  The simulator's UFS_Init failed; a malformed "
-                       "scenario is reported above."
-                     : ".\n  UFS_Init failed: check that the scanner SDK is "
-                       "installed completely and the scanners are "
-                       "accessible (USB permissions).";
-  }
-  return text;
-}
-
 // --serve: the live page's state and its server. The view stops first, which
 // ends the streams the server's threads wait in.
 struct Live {
@@ -326,31 +293,19 @@ int runCapture(Options& opt) {
     return kExitFailed;
   }
 
-  void* library = openLibrary(opt.plugin, false, error);
-  if (!library) {
-    print.error("cannot load the plug-in " + opt.plugin + ": " + error +
-                "\n  (build the KvCaptureSuprema target, or name the "
-                "library with --plugin PATH)");
+  LoadedPlugin loaded;
+  const PluginLoad load = loadPlugin(opt.plugin, loaded, error);
+  if (load != PluginLoad::Ok) {
+    if (load == PluginLoad::NotLoaded) {
+      error +=
+          "\n  (build the KvCaptureSuprema target, or name the library with "
+          "--plugin PATH)";
+    }
+    print.error(error);
     return kExitFailed;
   }
-  using GetVesksEx = KvCaptureBase** (*)(int32_t, int32_t);
-  auto getVesksEx =
-      reinterpret_cast<GetVesksEx>(librarySymbol(library, "getVesksEx"));
-  if (!getVesksEx) {
-    print.error(opt.plugin +
-                " is not a capture plug-in: it exports no "
-                "getVesksEx");
-    closeLibrary(library);
-    return kExitFailed;
-  }
-  KvCaptureBase** list = getVesksEx(KV_HANDSHAKE_FIRST, KV_HANDSHAKE_SECOND);
-  KvCaptureBase* plugin = list ? list[0] : nullptr;
-  if (!plugin) {
-    print.error("the plug-in " + opt.plugin +
-                " returned an empty list: it refused this host's handshake");
-    closeLibrary(library);
-    return kExitFailed;
-  }
+  void* library = loaded.library;
+  KvCaptureBase* plugin = loaded.plugin;
 
   StopSignals signals;
   if (!signals.start([](int sig) {
@@ -418,8 +373,8 @@ int runCapture(Options& opt) {
   const std::string pluginSaid =
       pluginLoadMessages([&] { rc = plugin->initialize(onSensorEvent); });
   if (rc != 0) {
-    print.error(
-        explainInitialize(rc, opt.simulate, !opt.record.empty(), pluginSaid));
+    print.error(explainInitialize(rc, opt.simulate, !opt.record.empty(),
+                                  kSimulateHint, pluginSaid));
     g_plugin.store(nullptr);
     delete plugin;
     closeLibrary(library);

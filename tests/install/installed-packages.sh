@@ -6,6 +6,7 @@
 #   installed-packages.sh <folder>
 # The folder holds the packages (*.deb, *.ddeb), README.md and tests/install/.
 # Checks: kvcapture from PATH captures, records and replays on the simulator;
+# the README's Python example runs as a user who is not root;
 # the four man pages open; the hosts of tests/install/ (find_package and
 # pkg-config) and the README's examples build against /usr and capture, one
 # of them a test that links KvCapture::simulator and calls no ufsim_
@@ -52,6 +53,34 @@ done
 man -P cat 5 kvcapture-scenario 2>/dev/null | grep -q "EXAMPLE" ||
   fail "man 5 kvcapture-scenario shows no page with an example"
 
+# The Python module, imported and used by a user who is not root, from
+# Debian's python3, with the README's ten-line example; its pytest plugin
+# is registered. Nothing is written beside the module (no byte code).
+pywork=$(mktemp -d)
+chown nobody "$pywork"
+python3 - "$dir/README.md" >"$pywork/example.py" <<'EOF'
+import re, sys
+blocks = re.findall(r"```python\n(.*?)```", open(sys.argv[1]).read(), re.S)
+print(next((b for b in blocks if "kvcapture.Plugin" in b), ""), end="")
+EOF
+grep -q "kvcapture.Plugin" "$pywork/example.py" ||
+  fail "README.md has no Python example"
+chmod 644 "$pywork/example.py"
+(cd "$pywork" && setpriv --reuid=nobody --regid=nogroup --clear-groups \
+   env HOME="$pywork" timeout 120 python3 example.py) >"$pywork/out" ||
+  fail "the README's Python example failed as a user who is not root"
+grep -q "^Supr000001 (480, 320) 500$" "$pywork/out" ||
+  fail "the README's Python example printed: $(cat "$pywork/out")"
+[ "$(stat -c %a "$pywork/finger.png")" = 600 ] ||
+  fail "kvcapture.save_png wrote no file of mode 0600"
+(cd "$pywork" && setpriv --reuid=nobody --regid=nogroup --clear-groups \
+   env HOME="$pywork" python3 -c "
+import importlib.metadata as m, kvcapture
+assert not kvcapture.default_paths()['build_tree']
+assert 'kvcapture.pytest_plugin' in [e.value for e in m.entry_points(group='pytest11')]
+") || fail "python3-kvcapture: no pytest11 entry point, or it takes the build tree"
+rm -rf "$pywork"
+
 # The hosts, against what the packages installed in /usr.
 cmake -DPREFIX=/usr -DSOURCE_DIR="$dir/tests/install" -DWORK="$work/hosts" \
       -DCXX=c++ "-DGENERATOR=Unix Makefiles" -DPKG_CONFIG=pkg-config \
@@ -67,7 +96,10 @@ apt-get purge -y -qq $packages >/dev/null
 left=""
 for p in $paths; do
   if [ -e "$p" ] || [ -L "$p" ]; then
-    echo "$before" | grep -qx "$p" || left="$left $p"
+    # A folder the packages' dependencies brought (python3's
+    # /usr/lib/python3) stays with them.
+    echo "$before" | grep -qx "$p" || dpkg -S "$p" >/dev/null 2>&1 ||
+      left="$left $p"
   fi
 done
 for p in $packages; do
