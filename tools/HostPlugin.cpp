@@ -43,9 +43,17 @@ void unloadPlugin(LoadedPlugin& loaded) {
 }
 
 std::string explainInitialize(int32_t rc, bool simulate, bool recording,
-                              const std::string& simulateHint) {
+                              const std::string& simulateHint,
+                              const std::string& pluginSaid) {
   std::string text = "initialize failed: " + describeResult(rc);
-  if (rc == ERR_LIBRARY_LOAD && !simulate) {
+  if (rc == ERR_LIBRARY_LOAD && !pluginSaid.empty()) {
+    // The plug-in's own account (Windows): the file it found and what it
+    // lacks.
+    text += ".\n  " + pluginSaid;
+    if (!simulate)
+      text +=
+          ".\n  Install the scanner SDK completely, or " + simulateHint + ".";
+  } else if (rc == ERR_LIBRARY_LOAD && !simulate) {
     std::string why;
     void* probe = openLibrary("UFScannerC.dll", false, why);
     closeLibrary(probe);

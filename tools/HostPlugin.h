@@ -31,5 +31,8 @@ void unloadPlugin(LoadedPlugin& loaded);
 // What to tell a person when initialize fails: the code, its meaning and,
 // for ERR_LIBRARY_LOAD without the simulator, where the SDK was looked for
 // and simulateHint ("run with --simulate to use the bundled simulator").
+// pluginSaid: what the plug-in itself reported while it loaded the SDK
+// (Windows: the file it found and the dependency it lacks), or "".
 std::string explainInitialize(int32_t rc, bool simulate, bool recording,
-                              const std::string& simulateHint);
+                              const std::string& simulateHint,
+                              const std::string& pluginSaid = "");
