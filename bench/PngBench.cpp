@@ -14,7 +14,7 @@
 
 #include "png/EncoderPool.h"
 #include "png/PngFile.h"
-#include "simulator/synth/Synth.h"
+#include "synth/Synth.h"
 
 namespace {
 

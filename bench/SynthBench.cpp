@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "simulator/synth/Synth.h"
+#include "synth/Synth.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "png/PrivateFile.h"
+#include "files/PrivateFile.h"
 
 // How hard the image data is compressed. Fast, the default, filters each row
 // by its left neighbour (PNG filter "Sub") and deflates it in runs only: on

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "files/PrivateFile.h"
 #include "png/PngFile.h"
-#include "png/PrivateFile.h"
 
 bool writePrivateBytes(const std::string& path, const unsigned char* bytes,
                        size_t size, std::string& error,

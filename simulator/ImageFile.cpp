@@ -13,7 +13,7 @@
 #include <memory>
 #include <new>
 
-#include "png/FilePath.h"
+#include "files/FilePath.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 // ImageSource: finger images from the synthetic-fingerprint generator in
-// simulator/synth (masters cached per seed and class, one impression per
+// synth (masters cached per seed and class, one impression per
 // placement).
 #include "simulator/ImageSource.h"
 
@@ -9,7 +9,7 @@
 #include <optional>
 #include <vector>
 
-#include "simulator/synth/Synth.h"
+#include "synth/Synth.h"
 
 namespace {
 

@@ -25,7 +25,7 @@
 #include <optional>
 #include <set>
 
-#include "png/FilePath.h"
+#include "files/FilePath.h"
 #include "record/RecordFormat.h"
 #include "simulator/ImageFile.h"
 #include "simulator/ufsim.h"

@@ -17,7 +17,7 @@
 #include <set>
 #include <sstream>
 
-#include "png/FilePath.h"
+#include "files/FilePath.h"
 #include "simulator/Replay.h"
 
 namespace {

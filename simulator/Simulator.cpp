@@ -21,7 +21,7 @@
 #include <new>
 #include <thread>
 
-#include "png/FilePath.h"
+#include "files/FilePath.h"
 #include "simulator/Scenario.h"
 #include "simulator/ScenarioRunner.h"
 #include "threads/ThreadLocal.h"

@@ -22,8 +22,8 @@
 #include <thread>
 #include <vector>
 
-#include "tools/LiveView.h"
-#include "tools/Serve.h"
+#include "tools/serve/LiveView.h"
+#include "tools/serve/Serve.h"
 
 namespace {
 

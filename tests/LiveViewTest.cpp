@@ -25,8 +25,8 @@
 #include "png/PngMemory.h"
 #include "tools/Callbacks.h"
 #include "tools/Controller.h"
-#include "tools/LiveView.h"
-#include "tools/Serve.h"
+#include "tools/serve/LiveView.h"
+#include "tools/serve/Serve.h"
 
 namespace {
 

@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "files/PrivateFile.h"
 #include "png/PngFile.h"
-#include "png/PrivateFile.h"
 
 namespace {
 

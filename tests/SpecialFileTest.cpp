@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "png/PrivateFile.h"
+#include "files/PrivateFile.h"
 
 extern char** environ;
 

@@ -18,10 +18,10 @@
 #include <utility>
 #include <vector>
 
-#include "simulator/synth/ImageFile.h"
-#include "simulator/synth/PrintMeasures.h"
-#include "simulator/synth/Random.h"
-#include "simulator/synth/Synth.h"
+#include "synth/ImageFile.h"
+#include "synth/PrintMeasures.h"
+#include "synth/Random.h"
+#include "synth/Synth.h"
 
 namespace {
 

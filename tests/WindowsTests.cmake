@@ -143,7 +143,7 @@ kv_add_test(PngZlibTest SOURCES windows/PngZlibTest.cpp LIBS kv_png)
 find_package(ZLIB REQUIRED)
 target_link_libraries(PngZlibTest PRIVATE ZLIB::ZLIB)
 
-# The one conversion of UTF-8 paths for the wide calls (png/FilePath.h).
+# The one conversion of UTF-8 paths for the wide calls (files/FilePath.h).
 kv_add_test(FilePathTest SOURCES windows/FilePathTest.cpp LIBS kv_png)
 # Private files where a device, a pipe or a folder stands.
 kv_add_test(PrivateFileTest SOURCES windows/PrivateFileTest.cpp LIBS kv_png)

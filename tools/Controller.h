@@ -14,9 +14,9 @@
 #include "plugin/KvCaptureBase.h"
 #include "tools/ImageWriter.h"
 #include "tools/Inbox.h"
-#include "tools/LiveView.h"
 #include "tools/Options.h"
 #include "tools/Output.h"
+#include "tools/serve/LiveView.h"
 
 enum class EndReason { None, Count, Seconds, Signal, Listed, OutputClosed };
 

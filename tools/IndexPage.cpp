@@ -7,8 +7,8 @@
 #include <ctime>
 #include <utility>
 
-#include "png/FilePath.h"
-#include "png/PrivateFile.h"
+#include "files/FilePath.h"
+#include "files/PrivateFile.h"
 #include "tools/Text.h"
 
 namespace {

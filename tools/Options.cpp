@@ -7,7 +7,7 @@
 #include <cstdio>
 
 #include "kvcapture/KvCaptureVersion.h"
-#include "tools/Serve.h"
+#include "tools/serve/Serve.h"
 
 int parseOptions(int argc, char** argv, Options& opt) {
   CLI::App app{

@@ -8,20 +8,20 @@
 #include <memory>
 #include <string>
 
+#include "files/FilePath.h"
 #include "plugin/KvCaptureBase.h"
-#include "png/FilePath.h"
 #include "record/RecordFormat.h"
 #include "scanner/UFScannerApi.h"
 #include "tools/Callbacks.h"
 #include "tools/Controller.h"
 #include "tools/HostPlugin.h"
 #include "tools/ImageWriter.h"
-#include "tools/LiveView.h"
 #include "tools/Output.h"
 #include "tools/ResultText.h"
-#include "tools/Serve.h"
 #include "tools/System.h"
 #include "tools/ToolPaths.h"
+#include "tools/serve/LiveView.h"
+#include "tools/serve/Serve.h"
 
 namespace {
 

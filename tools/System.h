@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-// Paths are UTF-8 text on every system (png/FilePath.h); on Windows this
+// Paths are UTF-8 text on every system (files/FilePath.h); on Windows this
 // file's back-end passes them to the wide calls through widePath.
 
 // What main does first: the program's arguments as UTF-8. On Windows they

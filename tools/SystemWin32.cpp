@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 // System on Windows: the wide calls, every path through widePath
-// (png/FilePath.h): LoadLibraryW, GetModuleFileNameW, GetFullPathNameW,
+// (files/FilePath.h): LoadLibraryW, GetModuleFileNameW, GetFullPathNameW,
 // CreateDirectoryW, CreateFileW and LockFileEx, FindFirstFileW; the command
 // line read wide; the console's control handler and the window that
 // receives the end of the session.
@@ -23,8 +23,8 @@
 #include <mutex>
 #include <vector>
 
-#include "png/FilePath.h"
-#include "png/OwnerOnlyWin32.h"
+#include "files/FilePath.h"
+#include "files/OwnerOnlyWin32.h"
 #include "tools/System.h"
 
 namespace {

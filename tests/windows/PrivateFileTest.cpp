@@ -8,8 +8,8 @@
 
 #include <string>
 
-#include "png/FilePath.h"
-#include "png/PrivateFile.h"
+#include "files/FilePath.h"
+#include "files/PrivateFile.h"
 
 namespace {
 

@@ -3,10 +3,10 @@
 // simulator. Thread-safe; masters are drawn once per finger and cached.
 #pragma once
 
-#include "simulator/synth/FingerSpec.h"
-#include "simulator/synth/Impression.h"
-#include "simulator/synth/MasterCache.h"
-#include "simulator/synth/MasterPrint.h"
+#include "synth/FingerSpec.h"
+#include "synth/Impression.h"
+#include "synth/MasterCache.h"
+#include "synth/MasterPrint.h"
 
 namespace synth {
 

@@ -2,13 +2,13 @@
 // MasterPrint: class and singular points, orientation (zero-pole model with a
 // smooth per-finger correction), ridge period map, outline, and ridge growth
 // by iterated, orientation- and frequency-tuned Gabor filtering from seeds.
-#include "simulator/synth/MasterPrint.h"
+#include "synth/MasterPrint.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 
-#include "simulator/synth/Random.h"
+#include "synth/Random.h"
 
 namespace synth {
 namespace {

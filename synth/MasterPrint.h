@@ -9,7 +9,7 @@
 #include <memory>
 #include <vector>
 
-#include "simulator/synth/FingerSpec.h"
+#include "synth/FingerSpec.h"
 
 namespace synth {
 

@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "simulator/synth/MasterPrint.h"
+#include "synth/MasterPrint.h"
 
 namespace synth {
 

@@ -7,12 +7,12 @@
 // The mapping, the contact edge and the contrast vary slowly, so they are
 // worked out on a grid of 8 px cells and interpolated; only the ridge
 // pattern, the skin marks and the noise are read for every pixel.
-#include "simulator/synth/Impression.h"
+#include "synth/Impression.h"
 
 #include <algorithm>
 #include <cmath>
 
-#include "simulator/synth/Random.h"
+#include "synth/Random.h"
 
 namespace synth {
 namespace {

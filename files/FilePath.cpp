@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 // FilePath on POSIX: the bytes of a path are the system's.
-#include "png/FilePath.h"
+#include "files/FilePath.h"
 
 #include <cstdlib>
 #include <system_error>

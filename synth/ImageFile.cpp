@@ -1,13 +1,13 @@
 // SPDX-License-Identifier: Apache-2.0
 // ImageFile: PNG through the project's PNG writer, PGM and raw by hand, all
 // through PrivateFile (mode 0600, renamed into place once whole).
-#include "simulator/synth/ImageFile.h"
+#include "synth/ImageFile.h"
 
 #include <cstdio>
 #include <cstring>
 
+#include "files/PrivateFile.h"
 #include "png/PngFile.h"
-#include "png/PrivateFile.h"
 
 namespace synth {
 namespace {

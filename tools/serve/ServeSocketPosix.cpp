@@ -7,7 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "tools/ServeSocket.h"
+#include "tools/serve/ServeSocket.h"
 
 void setListenSocketOptions(socket_t sock) {
   int yes = 1;

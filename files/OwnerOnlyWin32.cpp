@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "png/OwnerOnlyWin32.h"
+#include "files/OwnerOnlyWin32.h"
 
-#include "png/FilePath.h"
+#include "files/FilePath.h"
 
 // After windows.h.
 #include <sddl.h>

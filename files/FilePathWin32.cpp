@@ -12,7 +12,7 @@
 #include <climits>
 #include <vector>
 
-#include "png/FilePath.h"
+#include "files/FilePath.h"
 
 std::wstring wideText(const std::string& text) {
   if (text.empty() || text.size() > size_t(INT_MAX)) return std::wstring();

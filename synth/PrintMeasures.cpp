@@ -3,7 +3,7 @@
 // tensor per block for orientation (both from measures/ImageFigures), ridge
 // period from the autocorrelation of a block's profile across its ridges, and
 // minutiae from a thinned binary image (crossing number).
-#include "simulator/synth/PrintMeasures.h"
+#include "synth/PrintMeasures.h"
 
 #include <algorithm>
 #include <cmath>

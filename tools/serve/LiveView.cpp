@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 // LiveView: the tiles, the log, the encoder thread and the streams' cursors.
-#include "tools/LiveView.h"
+#include "tools/serve/LiveView.h"
 
 #include <algorithm>
 #include <cmath>

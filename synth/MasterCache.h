@@ -11,7 +11,7 @@
 #include <memory>
 #include <mutex>
 
-#include "simulator/synth/MasterPrint.h"
+#include "synth/MasterPrint.h"
 
 namespace synth {
 

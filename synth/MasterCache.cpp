@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 // MasterCache: least-recently-used list of masters, drawn outside the lock.
-#include "simulator/synth/MasterCache.h"
+#include "synth/MasterCache.h"
 
 #include <utility>
 

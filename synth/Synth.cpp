@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 // Synth: cached master plus one impression.
-#include "simulator/synth/Synth.h"
+#include "synth/Synth.h"
 
 namespace synth {
 

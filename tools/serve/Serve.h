@@ -29,7 +29,7 @@
 #include <string>
 #include <thread>
 
-#include "tools/LiveView.h"
+#include "tools/serve/LiveView.h"
 
 // Where to listen: "[ADDRESS:]PORT", PORT 0 for any free one.
 struct ServeAddress {

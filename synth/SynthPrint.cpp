@@ -25,8 +25,8 @@
 #include <vector>
 
 #include "kvcapture/KvCaptureVersion.h"
-#include "simulator/synth/ImageFile.h"
-#include "simulator/synth/Synth.h"
+#include "synth/ImageFile.h"
+#include "synth/Synth.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // LivePage: the page, in three parts (a strict Content-Security-Policy
 // allows no inline script or style).
-#include "tools/LivePage.h"
+#include "tools/serve/LivePage.h"
 
 std::string livePageHtml(const std::string& token) {
   return R"(<!DOCTYPE html>

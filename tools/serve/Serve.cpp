@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 // Serve: the routes, the token check and the headers.
-#include "tools/Serve.h"
+#include "tools/serve/Serve.h"
 
 #include <httplib.h>
 
@@ -14,8 +14,8 @@
 #include <set>
 #include <vector>
 
-#include "tools/LivePage.h"
-#include "tools/ServeSocket.h"
+#include "tools/serve/LivePage.h"
+#include "tools/serve/ServeSocket.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // ServeSocket on Windows: SO_EXCLUSIVEADDRUSE, no SO_REUSEADDR; WSAPoll();
 // the waker is a UDP socket on the loopback address that sends to itself.
-#include "tools/ServeSocket.h"
+#include "tools/serve/ServeSocket.h"
 
 void setListenSocketOptions(socket_t sock) {
   BOOL yes = TRUE;

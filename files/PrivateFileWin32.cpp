@@ -24,9 +24,9 @@
 #include <utility>
 #include <vector>
 
-#include "png/FilePath.h"
-#include "png/OwnerOnlyWin32.h"
-#include "png/PrivateFile.h"
+#include "files/FilePath.h"
+#include "files/OwnerOnlyWin32.h"
+#include "files/PrivateFile.h"
 
 namespace {
 

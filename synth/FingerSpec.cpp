@@ -1,11 +1,11 @@
 // SPDX-License-Identifier: Apache-2.0
 // FingerSpec: seeds, class proportions and class names.
-#include "simulator/synth/FingerSpec.h"
+#include "synth/FingerSpec.h"
 
 #include <cctype>
 #include <string>
 
-#include "simulator/synth/Random.h"
+#include "synth/Random.h"
 
 namespace synth {
 

@@ -2,7 +2,7 @@
 // PrivateFile: mkstemp (mode 0600, O_EXCL) beside the final name, then rename
 // (renameat2 with RENAME_NOREPLACE when nothing stood there); lstat decides
 // beforehand what may be replaced or written into.
-#include "png/PrivateFile.h"
+#include "files/PrivateFile.h"
 
 #include <fcntl.h>
 #include <stdio.h>

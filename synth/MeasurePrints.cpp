@@ -37,9 +37,9 @@
 #include <string>
 #include <vector>
 
-#include "simulator/synth/ImageFile.h"
-#include "simulator/synth/PrintMeasures.h"
-#include "simulator/synth/Synth.h"
+#include "synth/ImageFile.h"
+#include "synth/PrintMeasures.h"
+#include "synth/Synth.h"
 
 namespace {
 
