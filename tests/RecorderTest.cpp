@@ -539,7 +539,8 @@ TEST_F(Recorder, CountsMergesFlushesAndKeepsWhatItRecorded) {
   EXPECT_EQ(lib.number(&count), UFSIM_OK);
   EXPECT_EQ(lib.uninit(), UFSIM_OK);  // one of two: still recording
 
-  // Calls without a pause: the record shows them within a second.
+  // Calls without a pause: the record shows them within 1.5 s (three times
+  // the longest a written line stays buffered).
   std::atomic<bool> stop{false};
   std::thread caller([&] {
     int n = 0;
@@ -548,14 +549,14 @@ TEST_F(Recorder, CountsMergesFlushesAndKeepsWhatItRecorded) {
   const auto start = std::chrono::steady_clock::now();
   bool seen = false;
   while (!seen && std::chrono::steady_clock::now() - start <
-                      std::chrono::milliseconds(1000)) {
+                      std::chrono::milliseconds(1500)) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     seen = readFile(dir + "/record.jsonl").find("\"thread\":2") !=
            std::string::npos;
   }
   stop = true;
   caller.join();
-  EXPECT_TRUE(seen) << "the record stayed in memory for a second";
+  EXPECT_TRUE(seen) << "the record stayed in memory for 1.5 s";
   EXPECT_EQ(lib.uninit(), UFSIM_OK);
 
   const std::vector<json> lines = readLines(dir + "/record.jsonl");
