@@ -55,7 +55,8 @@ TEST(ImageFiguresEdgeTest, PercentileCountsTheValuesBelow) {
     double q;
     double expected;
   };
-  for (const Case c : {Case{0.0, 0}, Case{0.5, 5}, Case{0.9, 9}, Case{1.0, 9}}) {
+  for (const Case c :
+       {Case{0.0, 0}, Case{0.5, 5}, Case{0.9, 9}, Case{1.0, 9}}) {
     std::vector<int> v = {9, 3, 7, 1, 5, 0, 8, 2, 6, 4};
     EXPECT_EQ(measures::percentile(v, c.q), c.expected) << "q " << c.q;
   }
