@@ -1709,5 +1709,70 @@ TEST_F(CaptureTest, PixelsStayValidAndUnchangedThroughTheRemovalCallback) {
   EXPECT_EQ(pixels_held::intactAtRemoval, std::vector<bool>(3, true));
 }
 
+// --- waits that are over, and stops that go out together ---
+
+// A wait that is over leaves nothing behind: A's capture thread stops B from
+// its image callback; B, started again, stops A from its own image callback.
+// A's thread waits for nothing by then, so the stop closes no cycle and
+// answers 0 (a record of A's old wait for B would look like one).
+TEST_F(CaptureTest, AWaitThatIsOverClosesNoCycleLater) {
+  const uint32_t a = attach("SIM-A00001");
+  const uint32_t b = attach("SIM-B00002");
+  initialize();
+  ASSERT_TRUE(Recorder::instance().waitFor("SuprB00002", EVENT_SENSOR_PLUGGED));
+  std::atomic<int32_t> stopB{1}, stopA{1};
+  Recorder::instance().setImageHook([&](const char* sensor) {
+    if (strcmp(sensor, "SuprA00001") == 0) {
+      stopB = plugin->stopCapture("SuprB00002");
+    } else {
+      stopA = plugin->stopCapture("SuprA00001");
+    }
+  });
+  startCapture("SuprA00001");
+  startCapture("SuprB00002");
+  tap(a, "SuprA00001", 1);
+  ASSERT_EQ(stopB.load(), 0);
+  startCapture("SuprB00002");
+  tap(b, "SuprB00002", 1);
+  EXPECT_EQ(stopA.load(), 0) << "a wait that was over counted as a cycle";
+}
+
+// finalize aborts every sensor's capture before it waits for any of them:
+// with B's capture thread held in its image callback, A's capture is
+// aborted while B is still held, not only once B has let go. (B is the
+// newest sensor, the first in the list.)
+TEST_F(CaptureTest, FinalizeAbortsEveryCaptureBeforeWaitingForOne) {
+  const uint32_t a = attach("SIM-A00001");
+  const uint32_t b = attach("SIM-B00002");
+  initialize();
+  ASSERT_TRUE(Recorder::instance().waitFor("SuprB00002", EVENT_SENSOR_PLUGGED));
+  auto abortsOf = [](uint32_t handle) {
+    int n = 0;
+    for (const ufsim_call& call : callLog())
+      if (call.entry == UFSIM_ABORT_CAPTURING && call.handle == handle) ++n;
+    return n;
+  };
+  Gate inCallback;
+  std::atomic<bool> abortedWhileHeld{false};
+  Recorder::instance().setImageHook([&](const char* sensor) {
+    if (strcmp(sensor, "SuprB00002") != 0) return;
+    inCallback.arrive();
+    // Bounded: a finalize that waits for B first only aborts A afterwards.
+    abortedWhileHeld = eventually([&] { return abortsOf(a) > 0; }, 3s);
+  });
+  startCapture("SuprA00001");
+  startCapture("SuprB00002");
+  const auto pixels = pattern(64, 48, 1);
+  ASSERT_EQ(ufsim_place_image(b, 64, 48, pixels.data()), UFSIM_OK);
+  ASSERT_TRUE(inCallback.waitArrived(1, 10s));
+  ASSERT_EQ(abortsOf(a), 0);
+  int32_t result = 1;
+  ASSERT_TRUE(
+      callWithin<int32_t>([&] { return plugin->finalize(); }, &result, 20s));
+  EXPECT_EQ(result, 0);
+  EXPECT_TRUE(abortedWhileHeld.load())
+      << "finalize waited for B before it aborted A";
+}
+
 }  // namespace
 }  // namespace kvtest
