@@ -1774,5 +1774,67 @@ TEST_F(CaptureTest, FinalizeAbortsEveryCaptureBeforeWaitingForOne) {
       << "finalize waited for B before it aborted A";
 }
 
+// Two threads of one object are left to themselves by its destroy: the
+// object's capture threads on A and C each stop the other object's sensor B
+// from their image callbacks, and B's capture thread, in its own image
+// callback, destroys the first object meanwhile. Both are left to end on
+// their own; the SDK is released once, by the last of them to end, not by
+// each.
+TEST_F(TwoObjectsTest, ThreadsLeftByADestroyReleaseTheSdkOnce) {
+  const uint32_t c = attach("SIM-C00003");
+  initialize();
+  ASSERT_EQ(other->initialize(&Recorder::onEvent), 0);
+  ASSERT_TRUE(
+      Recorder::instance().waitFor("SuprC00003", EVENT_SENSOR_PLUGGED, 2));
+  auto abortsOf = [](uint32_t handle) {
+    int n = 0;
+    for (const ufsim_call& call : callLog())
+      if (call.entry == UFSIM_ABORT_CAPTURING && call.handle == handle) ++n;
+    return n;
+  };
+  Gate bHeld, stopping;
+  std::atomic<bool> destroyed{false};
+  Recorder::instance().setImageHook([&](const char* sensor) {
+    if (strcmp(sensor, "SuprB00002") == 0) {
+      bHeld.arrive();
+      // Both stops are inside their wait for this thread (each has aborted
+      // B's capture once) before the object goes.
+      stopping.waitArrived(2, 10s);
+      eventually([&] { return abortsOf(b) >= 2; }, 10s);
+      KvCaptureBase* doomed = plugin;
+      plugin = nullptr;
+      delete doomed;
+      destroyed = true;
+    } else {
+      bHeld.waitOpen(10s);
+      stopping.arrive();
+      addResult(other->stopCapture("SuprB00002"));
+    }
+  });
+  ASSERT_EQ(other->startCapture("SuprB00002", &Recorder::onEvent,
+                                &Recorder::onImage, 0),
+            0);
+  startCapture("SuprA00001");
+  startCapture("SuprC00003");
+  const auto pixels = pattern(64, 48, 1);
+  ASSERT_EQ(ufsim_place_image(b, 64, 48, pixels.data()), UFSIM_OK);
+  ASSERT_TRUE(bHeld.waitArrived(1, 10s));
+  bHeld.open();
+  ASSERT_EQ(ufsim_place_image(a, 64, 48, pixels.data()), UFSIM_OK);
+  ASSERT_EQ(ufsim_place_image(c, 64, 48, pixels.data()), UFSIM_OK);
+  // The first stop ends B's capture; the second waits for the same end and
+  // answers that B is not capturing.
+  EXPECT_EQ(results(2), (std::vector<int32_t>{ERR_NOT_CAPTURING, 0}));
+  EXPECT_TRUE(eventually([&] { return destroyed.load(); }, 10s));
+  // Released once both have ended; the other object still holds its own.
+  EXPECT_TRUE(waitUntilUninit(1)) << "the SDK was not released";
+  ufsim_lift_finger(a);
+  ufsim_lift_finger(b);
+  ufsim_lift_finger(c);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(ufsim_call_count(UFSIM_UNINIT), 1);
+  Recorder::instance().setImageHook(nullptr);
+}
+
 }  // namespace
 }  // namespace kvtest
