@@ -62,7 +62,7 @@ class CaptureTest : public ::testing::Test {
             delete doomed;
             return 0;
           },
-          &result))
+          &result, 40s))
           << "destroying the plug-in hung";
     }
     ufsim_reset();
