@@ -24,6 +24,7 @@
 
 #include "png/EncoderPool.h"
 #include "tools/ImageWriter.h"
+#include "tools/IndexPage.h"
 
 namespace {
 
@@ -286,6 +287,95 @@ TEST_F(ImageWriterTest, MemoryIsGivenBackAfterADrain) {
         << " kB after the drain";
   }
   writer.finish();
+}
+
+// --- finishing, giving memory back, the page on disk ---
+
+// finish() runs every job submitted, also those no thread had started when
+// it was called: one thread, held in the first job's work until finish has
+// begun (the pool then counts no threads), with more jobs queued behind it.
+TEST(EncoderPoolTest, FinishRunsTheJobsNotYetStarted) {
+  EncoderPool pool(1);
+  ASSERT_TRUE(pool.start());
+  std::mutex m;
+  std::condition_variable cv;
+  bool go = false;
+  std::atomic<int> thens{0};
+  pool.submit(
+      [&] {
+        std::unique_lock<std::mutex> g(m);
+        cv.wait_for(g, seconds(20), [&] { return go; });
+      },
+      [&] { ++thens; });
+  constexpr int kQueued = 5;
+  for (int k = 0; k < kQueued; ++k) pool.submit(nullptr, [&] { ++thens; });
+  std::thread finisher([&] { pool.finish(); });
+  const auto deadline = std::chrono::steady_clock::now() + seconds(20);
+  while (pool.threads() != 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(pool.threads(), 0u) << "finish never began";
+  {
+    std::lock_guard<std::mutex> g(m);
+    go = true;
+  }
+  cv.notify_all();
+  finisher.join();
+  EXPECT_EQ(thens.load(), 1 + kQueued);
+  EXPECT_EQ(pool.pending(), 0u);
+}
+
+// Memory is given back each time the writer's queue runs empty, not only
+// after every kTrimBytes freed: three small images, each saved before the
+// next is pushed, are three drains.
+TEST_F(ImageWriterTest, MemoryIsGivenBackWheneverTheQueueRunsEmpty) {
+  std::mutex m;
+  std::condition_variable cv;
+  int saved = 0;
+  ImageWriter writer(
+      dir, std::chrono::system_clock::now(),
+      [&](const ImageJob*, ImageWriter::Outcome outcome, const std::string&) {
+        std::lock_guard<std::mutex> g(m);
+        if (outcome == ImageWriter::Outcome::Saved) ++saved;
+        cv.notify_all();
+      },
+      2);
+  ASSERT_TRUE(writer.start());
+  constexpr int kImages = 3;
+  for (int n = 1; n <= kImages; ++n) {
+    writer.push(job("S", n, 40, 30));
+    std::unique_lock<std::mutex> g(m);
+    ASSERT_TRUE(cv.wait_for(g, seconds(20), [&] { return saved == n; }));
+    g.unlock();
+    // The release comes just after the report: wait for it.
+    const auto deadline = std::chrono::steady_clock::now() + seconds(20);
+    while (writer.memoryReleases() < size_t(n) &&
+           std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(writer.memoryReleases(), size_t(n)) << "image " << n;
+  }
+  writer.finish();
+  EXPECT_EQ(writer.memoryReleases(), size_t(kImages));
+}
+
+// Each entry is on disk when add() returns, so a browser reloading the
+// page sees every image saved so far while the run goes on.
+TEST_F(ImageWriterTest, EachIndexEntryIsOnDiskWhenAdded) {
+  IndexPage page(dir, std::chrono::system_clock::now());
+  for (int n = 1; n <= 3; ++n) {
+    IndexEntry e;
+    e.fileName = "S-" + std::to_string(n) + ".png";
+    e.sensor = "S";
+    e.width = 40;
+    e.height = 30;
+    e.xDpi = e.yDpi = 500;
+    std::string error;
+    ASSERT_TRUE(page.add(e, error)) << error;
+    std::ifstream in(dir + "/index.html");
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_NE(text.str().find("\"" + e.fileName + "\""), std::string::npos)
+        << e.fileName << " not yet on disk";
+  }
 }
 
 }  // namespace

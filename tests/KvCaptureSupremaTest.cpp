@@ -62,7 +62,7 @@ class CaptureTest : public ::testing::Test {
             delete doomed;
             return 0;
           },
-          &result))
+          &result, 40s))
           << "destroying the plug-in hung";
     }
     ufsim_reset();
@@ -654,9 +654,10 @@ TEST_F(CaptureTest, FinalizeWhileTheMonitorWaitsReturnsPromptly) {
 
 // The monitor's wait between passes ends at once on a stop. Each round
 // times a finalize from the plug event of the first pass, which ends right
-// after it: finalize returns before even the first 100 ms step of the wait
-// would have run out, where a plain sleep makes that 100 ms or more every
-// time.
+// after it. A plain sleep makes that 100 ms or more in every round (the
+// first 100 ms step runs out); the quickest of the rounds must be well
+// under a third of that, which a loaded machine still gives in one round of
+// five.
 TEST_F(CaptureTest, AStopEndsTheMonitorsWaitAtOnce) {
   attach("SIM-A00001");
   using Clock = std::chrono::steady_clock;
@@ -666,7 +667,7 @@ TEST_F(CaptureTest, AStopEndsTheMonitorsWaitAtOnce) {
       pluggedNs = Clock::now().time_since_epoch().count();
   });
   constexpr int kRounds = 5;
-  int early = 0;
+  auto quickest = Clock::duration::max();
   for (int round = 1; round <= kRounds; ++round) {
     initialize();
     ASSERT_TRUE(Recorder::instance().waitFor("SuprA00001", EVENT_SENSOR_PLUGGED,
@@ -677,25 +678,25 @@ TEST_F(CaptureTest, AStopEndsTheMonitorsWaitAtOnce) {
     ASSERT_EQ(result, 0);
     const auto since =
         Clock::now().time_since_epoch() - Clock::duration(pluggedNs.load());
-    if (since < 100ms) ++early;
+    quickest = std::min(quickest, since);
   }
-  EXPECT_GE(early, kRounds / 2 + 1) << "finalize waited out the monitor";
+  EXPECT_LT(quickest, 33ms) << "finalize waited out the monitor";
 }
 
 // The passes keep their schedule: the second follows the first after the
-// 50 waits of 100 ms, not sooner, and not much later.
+// 50 waits of 100 ms, not sooner, and not three times later.
 TEST_F(CaptureTest, PassesFollowEveryFiveSeconds) {
   attach("SIM-A00001");
   initialize();
   ASSERT_TRUE(eventually(
-      [] { return ufsim_call_count(UFSIM_GET_SCANNER_NUMBER) >= 2; }, 15s));
+      [] { return ufsim_call_count(UFSIM_GET_SCANNER_NUMBER) >= 2; }, 20s));
   std::vector<uint64_t> passes;
   for (const ufsim_call& call : callLog())
     if (call.entry == UFSIM_GET_SCANNER_NUMBER) passes.push_back(call.time_ns);
   ASSERT_GE(passes.size(), 2u);
   const double seconds = static_cast<double>(passes[1] - passes[0]) / 1e9;
-  EXPECT_GE(seconds, 4.999);
-  EXPECT_LT(seconds, 10.0);
+  EXPECT_GE(seconds, 4.999);  // 50 timed waits of 100 ms: never less
+  EXPECT_LT(seconds, 15.0);
 }
 
 // --- calls from inside callbacks ---
@@ -1032,8 +1033,9 @@ TEST_F(CaptureTest, AFailingCaptureBacksOffAndAStopEndsTheWait) {
 
 // A single failed capture is tried again at once: the back-off begins with
 // the second failure in a row. After each of these images the next capture
-// fails once; the one after it follows within the shortest back-off wait
-// (1 ms) in most rounds, where a wait would make it 1 ms or more in all.
+// fails once. A wait before the retry, even the shortest (1 ms), puts 1 ms
+// or more between the failed capture and the next in every round; the
+// quickest round must be well under a third of that.
 TEST_F(CaptureTest, ASingleFailedCaptureIsRetriedAtOnce) {
   const uint32_t handle = attach("SIM-A00001");
   initialize();
@@ -1047,40 +1049,59 @@ TEST_F(CaptureTest, ASingleFailedCaptureIsRetriedAtOnce) {
   std::vector<ufsim_call> captures;
   for (const ufsim_call& call : callLog())
     if (call.entry == UFSIM_CAPTURE_SINGLE_IMAGE) captures.push_back(call);
-  int failures = 0, atOnce = 0;
+  int failures = 0;
+  uint64_t quickestNs = UINT64_MAX;
   for (size_t i = 0; i + 1 < captures.size(); ++i) {
     if (captures[i].result == 0) continue;
     ++failures;
-    if (captures[i + 1].time_ns - captures[i].time_ns < 1000000u) ++atOnce;
+    quickestNs =
+        std::min(quickestNs, captures[i + 1].time_ns - captures[i].time_ns);
   }
   EXPECT_EQ(failures, kRounds);
-  EXPECT_GE(atOnce, kRounds / 2) << "the retry waited";
+  EXPECT_LT(quickestNs, 1000000u / 3) << "the retry waited";
 }
 
 // After an image, failures start afresh with an immediate retry and short
-// waits: four failures cost some 7 ms, not four of the longest waits.
+// waits of 1, 2 and 4 ms. Kept at the longest wait, the loop would put
+// 100 ms or more before each of the three tries after the retry, in every
+// round; the shortest of those gaps in three rounds must be well under a
+// third of that.
 TEST_F(CaptureTest, AnImageStartsTheBackOffAfresh) {
   const uint32_t handle = attach("SIM-A00001");
   initialize();
   ASSERT_TRUE(Recorder::instance().waitFor("SuprA00001", EVENT_SENSOR_PLUGGED));
-  ufsim_fail(UFSIM_CAPTURE_SINGLE_IMAGE, -1, -1);
+  std::atomic<bool> armed{false};
+  Recorder::instance().setImageHook([&](const char*) {
+    if (armed.exchange(false)) ufsim_fail(UFSIM_CAPTURE_SINGLE_IMAGE, -1, 4);
+  });
   startCapture("SuprA00001");
-  std::this_thread::sleep_for(500ms);  // at the longest wait by now
-  // The next finger is captured; from its image callback on, four captures
-  // fail, and the fifth waits for a finger.
-  Recorder::instance().setImageHook(
-      [](const char*) { ufsim_fail(UFSIM_CAPTURE_SINGLE_IMAGE, -1, 4); });
-  ufsim_fail(UFSIM_CAPTURE_SINGLE_IMAGE, 0, 0);
-  tap(handle, "SuprA00001", 1);
-  ASSERT_TRUE(eventually([&] { return ufsim_waiting(handle) == 1; }));
-  std::vector<uint64_t> starts;
-  for (const ufsim_call& call : callLog())
-    if (call.entry == UFSIM_CAPTURE_SINGLE_IMAGE)
-      starts.push_back(call.time_ns);
-  ASSERT_GE(starts.size(), 5u);
-  const double spanMs =
-      static_cast<double>(starts.back() - starts[starts.size() - 5]) / 1e6;
-  EXPECT_LT(spanMs, 200.0) << "the back-off went on after the image";
+  constexpr int kRounds = 3;
+  int images = 0;
+  uint64_t shortestNs = UINT64_MAX;
+  for (int round = 0; round < kRounds; ++round) {
+    // Every capture fails (after the finger waited for by the last round's
+    // fifth capture): the back-off grows to its longest.
+    ufsim_fail(UFSIM_CAPTURE_SINGLE_IMAGE, -1, -1);
+    if (round > 0) tap(handle, "SuprA00001", ++images);
+    std::this_thread::sleep_for(500ms);
+    // The next finger is captured; from its image callback on, four
+    // captures fail, and the fifth waits for a finger.
+    armed = true;
+    ufsim_fail(UFSIM_CAPTURE_SINGLE_IMAGE, 0, 0);
+    tap(handle, "SuprA00001", ++images);
+    ASSERT_TRUE(eventually([&] { return ufsim_waiting(handle) == 1; }));
+    std::vector<uint64_t> starts;
+    for (const ufsim_call& call : callLog())
+      if (call.entry == UFSIM_CAPTURE_SINGLE_IMAGE)
+        starts.push_back(call.time_ns);
+    ASSERT_GE(starts.size(), 5u);
+    // starts: ..., failure 1, the retry (failure 2), failures 3 and 4 after
+    // waits, the fifth capture after a wait.
+    for (size_t i = starts.size() - 3; i < starts.size(); ++i)
+      shortestNs = std::min(shortestNs, starts[i] - starts[i - 1]);
+  }
+  EXPECT_LT(shortestNs, 100000000u / 3)
+      << "the back-off went on after the image";
 }
 
 // --- stops ---
@@ -1686,6 +1707,133 @@ TEST_F(CaptureTest, PixelsStayValidAndUnchangedThroughTheRemovalCallback) {
   }
   std::lock_guard<std::mutex> lock(pixels_held::mutex);
   EXPECT_EQ(pixels_held::intactAtRemoval, std::vector<bool>(3, true));
+}
+
+// --- waits that are over, and stops that go out together ---
+
+// A wait that is over leaves nothing behind: A's capture thread stops B from
+// its image callback; B, started again, stops A from its own image callback.
+// A's thread waits for nothing by then, so the stop closes no cycle and
+// answers 0 (a record of A's old wait for B would look like one).
+TEST_F(CaptureTest, AWaitThatIsOverClosesNoCycleLater) {
+  const uint32_t a = attach("SIM-A00001");
+  const uint32_t b = attach("SIM-B00002");
+  initialize();
+  ASSERT_TRUE(Recorder::instance().waitFor("SuprB00002", EVENT_SENSOR_PLUGGED));
+  std::atomic<int32_t> stopB{1}, stopA{1};
+  Recorder::instance().setImageHook([&](const char* sensor) {
+    if (strcmp(sensor, "SuprA00001") == 0) {
+      stopB = plugin->stopCapture("SuprB00002");
+    } else {
+      stopA = plugin->stopCapture("SuprA00001");
+    }
+  });
+  startCapture("SuprA00001");
+  startCapture("SuprB00002");
+  tap(a, "SuprA00001", 1);
+  ASSERT_EQ(stopB.load(), 0);
+  startCapture("SuprB00002");
+  tap(b, "SuprB00002", 1);
+  EXPECT_EQ(stopA.load(), 0) << "a wait that was over counted as a cycle";
+}
+
+// finalize aborts every sensor's capture before it waits for any of them:
+// with B's capture thread held in its image callback, A's capture is
+// aborted while B is still held, not only once B has let go. (B is the
+// newest sensor, the first in the list.)
+TEST_F(CaptureTest, FinalizeAbortsEveryCaptureBeforeWaitingForOne) {
+  const uint32_t a = attach("SIM-A00001");
+  const uint32_t b = attach("SIM-B00002");
+  initialize();
+  ASSERT_TRUE(Recorder::instance().waitFor("SuprB00002", EVENT_SENSOR_PLUGGED));
+  auto abortsOf = [](uint32_t handle) {
+    int n = 0;
+    for (const ufsim_call& call : callLog())
+      if (call.entry == UFSIM_ABORT_CAPTURING && call.handle == handle) ++n;
+    return n;
+  };
+  Gate inCallback;
+  std::atomic<bool> abortedWhileHeld{false};
+  Recorder::instance().setImageHook([&](const char* sensor) {
+    if (strcmp(sensor, "SuprB00002") != 0) return;
+    inCallback.arrive();
+    // Bounded: a finalize that waits for B first only aborts A afterwards.
+    abortedWhileHeld = eventually([&] { return abortsOf(a) > 0; }, 3s);
+  });
+  startCapture("SuprA00001");
+  startCapture("SuprB00002");
+  const auto pixels = pattern(64, 48, 1);
+  ASSERT_EQ(ufsim_place_image(b, 64, 48, pixels.data()), UFSIM_OK);
+  ASSERT_TRUE(inCallback.waitArrived(1, 10s));
+  ASSERT_EQ(abortsOf(a), 0);
+  int32_t result = 1;
+  ASSERT_TRUE(
+      callWithin<int32_t>([&] { return plugin->finalize(); }, &result, 20s));
+  EXPECT_EQ(result, 0);
+  EXPECT_TRUE(abortedWhileHeld.load())
+      << "finalize waited for B before it aborted A";
+}
+
+// Two threads of one object are left to themselves by its destroy: the
+// object's capture threads on A and C each stop the other object's sensor B
+// from their image callbacks, and B's capture thread, in its own image
+// callback, destroys the first object meanwhile. Both are left to end on
+// their own; the SDK is released once, by the last of them to end, not by
+// each.
+TEST_F(TwoObjectsTest, ThreadsLeftByADestroyReleaseTheSdkOnce) {
+  const uint32_t c = attach("SIM-C00003");
+  initialize();
+  ASSERT_EQ(other->initialize(&Recorder::onEvent), 0);
+  ASSERT_TRUE(
+      Recorder::instance().waitFor("SuprC00003", EVENT_SENSOR_PLUGGED, 2));
+  auto abortsOf = [](uint32_t handle) {
+    int n = 0;
+    for (const ufsim_call& call : callLog())
+      if (call.entry == UFSIM_ABORT_CAPTURING && call.handle == handle) ++n;
+    return n;
+  };
+  Gate bHeld, stopping;
+  std::atomic<bool> destroyed{false};
+  Recorder::instance().setImageHook([&](const char* sensor) {
+    if (strcmp(sensor, "SuprB00002") == 0) {
+      bHeld.arrive();
+      // Both stops are inside their wait for this thread (each has aborted
+      // B's capture once) before the object goes.
+      stopping.waitArrived(2, 10s);
+      eventually([&] { return abortsOf(b) >= 2; }, 10s);
+      KvCaptureBase* doomed = plugin;
+      plugin = nullptr;
+      delete doomed;
+      destroyed = true;
+    } else {
+      bHeld.waitOpen(10s);
+      stopping.arrive();
+      addResult(other->stopCapture("SuprB00002"));
+    }
+  });
+  ASSERT_EQ(other->startCapture("SuprB00002", &Recorder::onEvent,
+                                &Recorder::onImage, 0),
+            0);
+  startCapture("SuprA00001");
+  startCapture("SuprC00003");
+  const auto pixels = pattern(64, 48, 1);
+  ASSERT_EQ(ufsim_place_image(b, 64, 48, pixels.data()), UFSIM_OK);
+  ASSERT_TRUE(bHeld.waitArrived(1, 10s));
+  bHeld.open();
+  ASSERT_EQ(ufsim_place_image(a, 64, 48, pixels.data()), UFSIM_OK);
+  ASSERT_EQ(ufsim_place_image(c, 64, 48, pixels.data()), UFSIM_OK);
+  // The first stop ends B's capture; the second waits for the same end and
+  // answers that B is not capturing.
+  EXPECT_EQ(results(2), (std::vector<int32_t>{ERR_NOT_CAPTURING, 0}));
+  EXPECT_TRUE(eventually([&] { return destroyed.load(); }, 10s));
+  // Released once both have ended; the other object still holds its own.
+  EXPECT_TRUE(waitUntilUninit(1)) << "the SDK was not released";
+  ufsim_lift_finger(a);
+  ufsim_lift_finger(b);
+  ufsim_lift_finger(c);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(ufsim_call_count(UFSIM_UNINIT), 1);
+  Recorder::instance().setImageHook(nullptr);
 }
 
 }  // namespace

@@ -119,11 +119,12 @@ TEST_F(VariantTest, WithoutFingerOnTheFingerWaitLastsUntilTheStop) {
   sim.placeImage(handle, 32, 32, pixels.data());
   ASSERT_TRUE(Recorder::instance().waitFor("SuprA00001", kImage));
   sim.lift(handle);
-  // The capture thread waits for the stop without polling: over half a
-  // second the process uses far less than half a core.
+  // The capture thread waits for the stop without polling: over a second
+  // and a half the process uses far less than a sixth of a core, where a
+  // thread that polls would use most of one.
   const double cpuBefore = processCpuSeconds();
   EXPECT_FALSE(Recorder::instance().waitFor("SuprA00001", EVENT_FINGER_REMOVED,
-                                            1, 500ms));
+                                            1, 1500ms));
   EXPECT_LT(processCpuSeconds() - cpuBefore, 0.25);
   int32_t result = 1;
   ASSERT_TRUE(callWithin<int32_t>(

@@ -65,6 +65,9 @@ struct RunControl {
   // Polled likewise; once true, the test closes its end of standard output.
   std::function<bool(const ToolRun&)> closeOutWhen;
   bool onTerminal = false;  // standard output is a pseudo-terminal
+  // Standard error goes where standard output goes, as with 2>&1: `out`
+  // holds both in the order written.
+  bool oneStream = false;
   // Called just after the program started, with its process id.
   std::function<void(pid_t)> started;
 };
@@ -126,7 +129,11 @@ ToolRun runTool(const std::vector<std::string>& args,
   } else {
     posix_spawn_file_actions_adddup2(&actions, outPipe[1], STDOUT_FILENO);
   }
-  posix_spawn_file_actions_adddup2(&actions, errPipe[1], STDERR_FILENO);
+  if (control.oneStream) {
+    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+  } else {
+    posix_spawn_file_actions_adddup2(&actions, errPipe[1], STDERR_FILENO);
+  }
   pid_t pid = -1;
   const int rc =
       posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
@@ -1204,24 +1211,57 @@ TEST_F(KvcaptureTest, ACountReachedWithTheFingerOnSaysCaptureStopped) {
 }
 
 // Two scanners whose IDs end alike share a name, and the plug-in reaches
-// only the newest: the tool says that, and captures from that one.
+// only the newest: the tool says that, and captures from that one. Which of
+// them the tool's first start reaches is a race: the plug-in's pass reports
+// the first scanner before it lists the second, and a tool quick to start
+// a capture there gets the older one, which then goes on capturing too (its
+// finger would give a second image). So a finger goes on the newer scanner
+// alone, and the run ends on its image (--count), not after a time.
 TEST_F(KvcaptureTest, TwoScannersSharingANameAreReportedAsSuch) {
   const std::string path =
       writeScenario("shared",
                     "at 0 attach A SIM-ONE-0000AA size 48x40 dpi 500\n"
                     "at 0 attach B SIM-TWO-0000AA size 48x40 dpi 500\n"
                     "at " +
-                        secondsAfterStart(0.2) +
-                        " place A file a1.pgm\n"
-                        "at " +
                         secondsAfterStart(0.2) + " place B file a2.pgm\n");
-  const ToolRun run = runTool(
-      {"--simulate", path, "--seconds", secondsAfterStart(1), "--out", out});
+  const ToolRun run =
+      runTool({"--simulate", path, "--count", "1", "--out", out});
   EXPECT_EQ(run.status, 0) << run.out << run.err;
   EXPECT_THAT(run.err, HasSubstr("scanners SIM-ONE-0000AA and SIM-TWO-0000AA "
                                  "share the sensor name Supr0000AA"));
   EXPECT_THAT(run.err, Not(HasSubstr("startCapture")));
+  EXPECT_THAT(run.out, HasSubstr("Stopped (1 image per sensor)"));
   EXPECT_THAT(run.out, HasSubstr("Supr0000AA  SIM-TWO-0000AA  1 image"));
+}
+
+// Standard output and error on one terminal (2>&1): an error line is not
+// written into the status line. The status is erased before the error and
+// drawn again after it; an erase still held in standard output's buffer
+// while the error goes out would land after it, and the error would follow
+// the status text on its line. The name clash is reported at the second
+// scanner's plug event, with the first one's status shown.
+TEST_F(KvcaptureTest, AnErrorLineIsNotWrittenIntoTheStatusLine) {
+  const std::string path =
+      writeScenario("shared-terminal",
+                    "at 0 attach A SIM-ONE-0000AA size 48x40 dpi 500\n"
+                    "at 0 attach B SIM-TWO-0000AA size 48x40 dpi 500\n"
+                    "at " +
+                        secondsAfterStart(0.2) + " place B file a2.pgm\n");
+  RunControl control;
+  control.onTerminal = true;
+  control.oneStream = true;
+  const ToolRun run =
+      runTool({"--simulate", path, "--count", "1", "--out", out}, {}, control);
+  EXPECT_EQ(run.status, 0) << run.out;
+  const size_t clash = run.out.find("kvcapture: scanners SIM-ONE-0000AA");
+  ASSERT_NE(clash, std::string::npos) << run.out;
+  const std::string before = run.out.substr(0, clash);
+  const bool lineStart = !before.empty() && before.back() == '\n';
+  const bool erased =
+      before.size() >= 3 && before.compare(before.size() - 3, 3, "\033[K") == 0;
+  EXPECT_TRUE(lineStart || erased)
+      << "the error follows: ..."
+      << before.substr(before.size() > 60 ? before.size() - 60 : 0);
 }
 
 // --count ends the run once every listed sensor has its images, also when

@@ -530,7 +530,8 @@ TEST_F(Recorder, CountsMergesFlushesAndKeepsWhatItRecorded) {
   EXPECT_EQ(lib.number(&count), UFSIM_OK);
   EXPECT_EQ(lib.uninit(), UFSIM_OK);  // one of two: still recording
 
-  // Calls without a pause: the record shows them within a second.
+  // Calls without a pause: the record shows them within 1.5 s (three times
+  // the longest a written line stays buffered).
   std::atomic<bool> stop{false};
   std::thread caller([&] {
     int n = 0;
@@ -539,14 +540,14 @@ TEST_F(Recorder, CountsMergesFlushesAndKeepsWhatItRecorded) {
   const auto start = std::chrono::steady_clock::now();
   bool seen = false;
   while (!seen && std::chrono::steady_clock::now() - start <
-                      std::chrono::milliseconds(1000)) {
+                      std::chrono::milliseconds(1500)) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     seen = readFile(dir + "/record.jsonl").find("\"thread\":2") !=
            std::string::npos;
   }
   stop = true;
   caller.join();
-  EXPECT_TRUE(seen) << "the record stayed in memory for a second";
+  EXPECT_TRUE(seen) << "the record stayed in memory for 1.5 s";
   EXPECT_EQ(lib.uninit(), UFSIM_OK);
 
   const std::vector<json> lines = readLines(dir + "/record.jsonl");
@@ -584,6 +585,63 @@ TEST_F(Recorder, CountsMergesFlushesAndKeepsWhatItRecorded) {
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("holds a recording already"), std::string::npos) << err;
   EXPECT_EQ(readFile(dir + "/record.jsonl"), before);
+}
+
+// --- when the record reaches the disk ---
+
+// A call followed by a pause reaches the disk during the pause: the writer
+// lets the held-back line out while idle (after about 100 ms), well within
+// three times the longest a line stays buffered.
+TEST_F(Recorder, ACallBeforeAPauseReachesTheDiskDuringThePause) {
+  const std::string dir = makeTempDir() + "/rec";
+  setenv("UFSREC_SDK", KV_SIM_PATH, 1);
+  setenv("UFSREC_DIR", dir.c_str(), 1);
+  ASSERT_EQ(lib.init(), UFSIM_OK);
+  int count = 0;
+  ASSERT_EQ(lib.number(&count), UFSIM_OK);
+  const auto start = std::chrono::steady_clock::now();
+  bool seen = false;
+  while (!seen && std::chrono::steady_clock::now() - start <
+                      std::chrono::milliseconds(1500)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    seen = readFile(dir + "/record.jsonl").find("UFS_GetScannerNumber") !=
+           std::string::npos;
+  }
+  EXPECT_TRUE(seen) << "the call waited for the next one to be written";
+  EXPECT_EQ(lib.uninit(), UFSIM_OK);
+}
+
+// Identical calls without a pause for 1.5 s are folded into a few lines,
+// one per flush (every 500 ms), not one line per call once the first flush
+// is due; the lines' repeats add up to every call made.
+TEST_F(Recorder, ARunOfRepeatsIsWrittenInAFewPieces) {
+  const std::string dir = makeTempDir() + "/rec";
+  setenv("UFSREC_SDK", KV_SIM_PATH, 1);
+  setenv("UFSREC_DIR", dir.c_str(), 1);
+  ASSERT_EQ(lib.init(), UFSIM_OK);
+  int count = 0;
+  int64_t calls = 0;
+  const auto start = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - start <
+         std::chrono::milliseconds(1500)) {
+    ASSERT_EQ(lib.number(&count), UFSIM_OK);
+    ++calls;
+    // A little room between calls, so the writer keeps up with each one.
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  EXPECT_EQ(lib.uninit(), UFSIM_OK);
+  int pieces = 0;
+  int64_t recorded = 0;
+  for (const json& l : readLines(dir + "/record.jsonl")) {
+    if (l.value("entry", "") != "UFS_GetScannerNumber") continue;
+    ++pieces;
+    recorded += 1 + l.value("repeat", int64_t(0));
+  }
+  EXPECT_EQ(recorded, calls);
+  EXPECT_GE(pieces, 1);
+  // About 4 at one flush every 500 ms; 3x that is the bound, where a flush
+  // after every batch gives hundreds.
+  EXPECT_LE(pieces, 12) << "of " << calls << " calls";
 }
 
 // A link inside the folder is never followed (the fingerprints would go

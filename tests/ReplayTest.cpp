@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -14,6 +15,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "gtest/gtest.h"
@@ -444,6 +446,127 @@ TEST_F(Replay, ReplayCommandTakesTheFolderFromTheScenariosFolder) {
   EXPECT_NE(std::string(ufsim_last_error()).find(dir + "/broken:3:"),
             std::string::npos)
       << ufsim_last_error();
+}
+
+// --- lines out of order, the line cap, images that do not match ---
+
+// A recording folder holding `lines` in the given order, and the image.
+std::string makeRecordingOf(const std::vector<std::string>& lines) {
+  const std::string dir = makeTempDir();
+  ::mkdir((dir + "/images").c_str(), 0700);
+  writePng(dir + "/images/6.png", 3, 2, kPixels);
+  std::string record;
+  for (const std::string& l : lines) record += l + "\n";
+  writeFile(dir + "/record.jsonl", record);
+  return dir;
+}
+
+// The calls are taken in start order whatever order their lines come in:
+// written back to front, the record plays as it does in order.
+TEST_F(Replay, LinesBackToFrontPlayAsInOrder) {
+  std::vector<std::string> lines(std::begin(kRecord), std::end(kRecord));
+  std::reverse(lines.begin() + 1, lines.end() - 1);  // header, end stay
+  ASSERT_EQ(initWith(makeRecordingOf(lines)), UFSIM_OK) << ufsim_last_error();
+  int count = 0;
+  ASSERT_EQ(UFS_GetScannerNumber(&count), UFSIM_OK);
+  ASSERT_EQ(count, 1);
+  uint32_t h = 0;
+  ASSERT_EQ(UFS_GetScannerHandle(0, &h), UFSIM_OK);
+  char id[40] = {};
+  ASSERT_EQ(UFS_GetScannerID(h, id), UFSIM_OK);
+  EXPECT_STREQ(id, "REC-00ABCDEF");
+  ASSERT_EQ(UFS_CaptureSingleImage(h), UFSIM_OK);
+  std::vector<unsigned char> got(6);
+  ASSERT_EQ(UFS_GetCaptureImageBuffer(h, got.data()), UFSIM_OK);
+  EXPECT_EQ(got, kPixels);
+  int on = 1;
+  EXPECT_TRUE(eventually(
+      [&] { return UFS_IsFingerOn(h, &on) == UFSIM_OK && on == 0; }));
+  UFS_ClearCaptureImageBuffer(h);
+  EXPECT_EQ(UFS_CaptureSingleImage(h), -7);
+  EXPECT_EQ(UFS_CaptureSingleImage(h), -3);
+}
+
+// A line of exactly 65536 bytes is a record line; one byte more is not.
+TEST_F(Replay, TheLineCapIsExactly64KiB) {
+  const std::string head =
+      R"({"entry":"UFS_GetScannerID","thread":2,"t":45,"dur":1,"result":0,"handle":7,"pad":")";
+  const std::string tail = R"("})";
+  for (const size_t length : {size_t(65536), size_t(65537)}) {
+    SCOPED_TRACE(length);
+    std::vector<std::string> lines(std::begin(kRecord), std::end(kRecord));
+    lines.insert(
+        lines.begin() + 5,
+        head + std::string(length - head.size() - tail.size(), 'x') + tail);
+    ASSERT_EQ(lines[5].size(), length);
+    ::testing::internal::CaptureStderr();
+    const int rc = initWith(makeRecordingOf(lines));
+    ::testing::internal::GetCapturedStderr();
+    const std::string error = ufsim_last_error();
+    if (length == 65536) {
+      EXPECT_EQ(rc, UFSIM_OK) << error;
+    } else {
+      EXPECT_EQ(rc, UFSIM_ERR_SCENARIO);
+      EXPECT_NE(error.find("record.jsonl:6: line longer than 65536 bytes"),
+                std::string::npos)
+          << error;
+    }
+    UFS_Uninit();
+  }
+}
+
+// An image whose size differs from the record's in either direction fails
+// UFS_Init, naming both sizes.
+TEST_F(Replay, AnImageOfAnotherSizeThanRecordedIsRefused) {
+  for (const auto& [w, h] : {std::pair{4, 2}, std::pair{3, 3}}) {
+    const std::string dir = makeRecording();
+    writePng(dir + "/images/6.png", w, h,
+             std::vector<unsigned char>(size_t(w * h), 128));
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(initWith(dir), UFSIM_ERR_SCENARIO) << w << "x" << h;
+    ::testing::internal::GetCapturedStderr();
+    const std::string expected = "is " + std::to_string(w) + "x" +
+                                 std::to_string(h) + ", the record says 3x2";
+    EXPECT_NE(std::string(ufsim_last_error()).find(expected), std::string::npos)
+        << ufsim_last_error();
+  }
+}
+
+// An abort that began exactly when the failed capture returned still ended
+// it: the failure is left out, as for an abort during the capture.
+TEST_F(Replay, AnAbortAtTheVeryEndOfACaptureCounts) {
+  std::vector<std::string> lines(std::begin(kRecord), std::end(kRecord));
+  // The -7 capture runs from 401200 to 600000.
+  lines.insert(
+      lines.begin() + 12,
+      R"({"entry":"UFS_AbortCapturing","thread":1,"t":600000,"dur":1,"result":0,"handle":7})");
+  ASSERT_EQ(initWith(makeRecordingOf(lines)), UFSIM_OK) << ufsim_last_error();
+  uint32_t h = 0;
+  ASSERT_EQ(UFS_GetScannerHandle(0, &h), UFSIM_OK);
+  ASSERT_EQ(UFS_CaptureSingleImage(h), UFSIM_OK);
+  int on = 1;
+  EXPECT_TRUE(eventually(
+      [&] { return UFS_IsFingerOn(h, &on) == UFSIM_OK && on == 0; }));
+  UFS_ClearCaptureImageBuffer(h);
+  EXPECT_EQ(UFS_CaptureSingleImage(h), -3);
+}
+
+// An image that cannot be decoded when it is to be served (damaged after
+// UFS_Init) is not placed, and the replay says so; the timeline goes on.
+TEST_F(Replay, AnImageThatCannotBeDecodedWhenServedIsNotPlaced) {
+  const std::string dir = makeRecording();
+  ASSERT_EQ(initWith(dir), UFSIM_OK) << ufsim_last_error();
+  writeFile(dir + "/images/6.png", "not a PNG any more");
+  uint32_t h = 0;
+  ASSERT_EQ(UFS_GetScannerHandle(0, &h), UFSIM_OK);
+  ::testing::internal::CaptureStderr();
+  // No finger comes: the capture answers the recorded failure at 0.6 s.
+  const int rc = UFS_CaptureSingleImage(h);
+  const std::string printed = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(rc, -7);
+  EXPECT_NE(printed.find("images/6.png"), std::string::npos) << printed;
+  EXPECT_NE(printed.find("the finger is not placed"), std::string::npos)
+      << printed;
 }
 
 }  // namespace

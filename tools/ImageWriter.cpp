@@ -103,6 +103,7 @@ void ImageWriter::save(Item& item) {
     // goes on, so a drained queue leaves no resident high-water mark. (Not
     // under the lock: push() must not wait for it.)
     releaseFreedMemory();
+    releases.fetch_add(1);
     freedSinceTrim = 0;
   }
   guard.lock();

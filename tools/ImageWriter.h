@@ -13,6 +13,7 @@
 // kTrimBytes, so a run's resident size follows what is queued.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -57,6 +58,8 @@ class ImageWriter {
 
   // Freed bytes after which memory is given back though the queue is busy.
   static constexpr size_t kTrimBytes = size_t{32} << 20;
+  // Times memory was given back so far (for tests); any thread.
+  size_t memoryReleases() const { return releases.load(); }
 
  private:
   struct Item;
@@ -72,5 +75,6 @@ class ImageWriter {
   bool started = false;             // guarded by lock
   IndexPage page;                   // in-order step only
   size_t freedSinceTrim = 0;        // in-order step only
+  std::atomic<size_t> releases{0};
   EncoderPool pool;
 };

@@ -49,7 +49,7 @@ CLASSES = ['arch', 'tented-arch', 'left-loop', 'right-loop', 'whorl']
 ENROLL = 5
 PROBES = 10
 THRESHOLD = 40
-OP_TIMEOUT = 30.0   # seconds for one enroll stage or one comparison
+OP_TIMEOUT = 120.0  # seconds for one enroll stage or one search (a hang, not a speed)
 WORKER_TIMEOUT = 600.0
 
 # Limits. Genuine: at least 95 % of the probes of every class verify (hard

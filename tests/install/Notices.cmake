@@ -71,7 +71,9 @@ execute_process(COMMAND dpkg-query -S ${paths} OUTPUT_VARIABLE out
 string(REPLACE "\n" ";" lines "${out}")
 set(packages "")
 foreach(line IN LISTS lines)
-  if(line MATCHES "^([^:,]+)[^ ]*: (.*)$")
+  # "pkg: /path", or "pkg:amd64, pkg:arm64: /path" where the file comes
+  # with more than one architecture's package.
+  if(line MATCHES "^([^:,]+)[^/]*: (/.*)$")
     set(owner ${CMAKE_MATCH_1})
     set(file ${asked_${CMAKE_MATCH_2}})
     set(owned_${file} TRUE)
