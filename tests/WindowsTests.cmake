@@ -213,6 +213,17 @@ add_test(NAME PackageZipWineTest
                  -P ${CMAKE_CURRENT_SOURCE_DIR}/windows/PackageZipWineTest.cmake)
 set_tests_properties(PackageZipWineTest PROPERTIES TIMEOUT 300)
 
+# The exit status of a program that crashes, and of ones that exit 3 and 0,
+# through the emulator.
+add_executable(exit-status windows/ExitStatus.cpp)
+kv_warnings(exit-status)
+add_test(NAME WineExitStatusTest
+         COMMAND ${CMAKE_COMMAND} -DRUN=${CMAKE_CROSSCOMPILING_EMULATOR}
+                 -DPROGRAM=$<TARGET_FILE:exit-status>
+                 -DWORK=${CMAKE_CURRENT_BINARY_DIR}/exit-status
+                 -P ${CMAKE_CURRENT_SOURCE_DIR}/windows/WineExitStatusTest.cmake)
+set_tests_properties(WineExitStatusTest PROPERTIES TIMEOUT 300)
+
 # The other half of the standard search: a DLL in the program's own folder.
 # A copy of PlatformTest beside the "some" fixture finds it with no path set.
 add_custom_command(TARGET PlatformTest POST_BUILD
