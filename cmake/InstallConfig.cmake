@@ -11,6 +11,11 @@ set(KV_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/KvCapture)
 # and --pop-state (GNU ld and lld, on Linux and with mingw-w64 alike).
 set(KV_NO_AS_NEEDED_BEGIN "-Wl,--push-state,--no-as-needed;")
 set(KV_NO_AS_NEEDED_END ";-Wl,--pop-state")
+# How hosts load the plug-in, as the package's notes say it.
+set(KV_LOAD_CALL dlopen)
+if(WIN32)
+  set(KV_LOAD_CALL LoadLibrary)
+endif()
 if(MSVC)
   set(KV_NO_AS_NEEDED_BEGIN "")
   set(KV_NO_AS_NEEDED_END "")

@@ -7,25 +7,31 @@
 # An include file named *.in is configured first (@VAR@ only). VERSION is for
 # a program without --version.
 # KV_MANPAGES: AUTO builds them when help2man is found (and the programs can
-# run here: not cross-compiled, not instrumented), ON requires them, OFF
-# leaves them out.
+# run here: not instrumented, and not cross-compiled unless through an
+# emulator, CMAKE_CROSSCOMPILING_EMULATOR, such as qemu-aarch64 for arm64),
+# ON requires them, OFF leaves them out.
 set(KV_MANPAGES AUTO CACHE STRING "Man pages with help2man: AUTO, ON or OFF")
 set_property(CACHE KV_MANPAGES PROPERTY STRINGS AUTO ON OFF)
 if(NOT KV_MANPAGES STREQUAL "OFF")
   find_program(KV_HELP2MAN help2man)
   find_program(KV_GZIP gzip)
 endif()
+set(kv_programs_run ON)
+if(KV_SANITIZE OR (CMAKE_CROSSCOMPILING AND NOT CMAKE_CROSSCOMPILING_EMULATOR))
+  set(kv_programs_run OFF)
+endif()
 if(KV_MANPAGES STREQUAL "ON")
   if(NOT KV_HELP2MAN OR NOT KV_GZIP)
     message(FATAL_ERROR "KV_MANPAGES=ON needs help2man and gzip")
   endif()
-  if(CMAKE_CROSSCOMPILING OR KV_SANITIZE)
+  if(NOT kv_programs_run)
     message(FATAL_ERROR "KV_MANPAGES=ON needs programs that run here "
-                        "(not cross-compiled, no sanitizer)")
+                        "(no sanitizer; cross-compiled only with "
+                        "CMAKE_CROSSCOMPILING_EMULATOR)")
   endif()
   set(kv_manpages ON)
 elseif(KV_MANPAGES STREQUAL "AUTO" AND KV_HELP2MAN AND KV_GZIP
-       AND NOT CMAKE_CROSSCOMPILING AND NOT KV_SANITIZE)
+       AND kv_programs_run)
   set(kv_manpages ON)
 else()
   set(kv_manpages OFF)
@@ -51,10 +57,17 @@ function(kv_man_page)
   if(ARG_VERSION)
     set(version_option "--version-string=${ARG_VERSION}")
   endif()
+  # help2man runs the program through a shell: an emulator goes in front
+  # of it in the same word.
+  set(program $<TARGET_FILE:${ARG_TARGET}>)
+  if(CMAKE_CROSSCOMPILING AND CMAKE_CROSSCOMPILING_EMULATOR)
+    list(JOIN CMAKE_CROSSCOMPILING_EMULATOR " " emulator)
+    set(program "${emulator} ${program}")
+  endif()
   add_custom_command(OUTPUT ${page}.gz
     COMMAND ${KV_HELP2MAN} --no-info --section=1 "--name=${ARG_NAME}"
             ${version_option}
-            --include=${include} --output=${page} $<TARGET_FILE:${ARG_TARGET}>
+            --include=${include} --output=${page} ${program}
     COMMAND ${KV_GZIP} -9nkf ${page}
     DEPENDS ${ARG_TARGET} ${include}
     VERBATIM)

@@ -58,6 +58,44 @@ install(FILES tools/README.md DESTINATION doc RENAME kvcapture.md
 install(FILES simulator/README.md DESTINATION doc RENAME simulator.md
         COMPONENT tools)
 
+# The debug information, apart from the shipped files: objcopy copies it
+# from each DLL and program into <file>.debug beside it and links that to
+# the file (.gnu_debuglink, with its CRC), and the ZIP gets the files
+# stripped. gdb (and any debugger that reads .gnu_debuglink) finds the
+# .debug file beside the DLL or program, or in its folder's .debug/.
+find_program(KV_OBJCOPY NAMES ${KV_MINGW_TRIPLET}-objcopy objcopy REQUIRED)
+set(kv_debug_targets "KvCaptureSuprema|${CMAKE_INSTALL_LIBDIR}")
+if(TARGET ufsim)
+  list(APPEND kv_debug_targets "ufsim|${KV_SIMULATOR_DIR}")
+endif()
+foreach(program kvcapture synth-print)
+  if(TARGET ${program})
+    list(APPEND kv_debug_targets "${program}|${CMAKE_INSTALL_BINDIR}")
+  endif()
+endforeach()
+set(kv_debug_files "")
+foreach(entry IN LISTS kv_debug_targets)
+  string(REPLACE "|" ";" entry "${entry}")
+  list(GET entry 0 target)
+  list(GET entry 1 destination)
+  # Touched last, so that the .debug file is newer than the file it was
+  # linked into, and made again only when that is linked again.
+  set(file $<TARGET_FILE:${target}>)
+  add_custom_command(OUTPUT ${target}.debug-stamp
+    COMMAND ${KV_OBJCOPY} --only-keep-debug ${file} ${file}.debug
+    COMMAND ${KV_OBJCOPY} --remove-section=.gnu_debuglink
+            --add-gnu-debuglink=${file}.debug ${file}
+    COMMAND ${CMAKE_COMMAND} -E touch ${file}.debug ${target}.debug-stamp
+    DEPENDS ${target}
+    VERBATIM)
+  list(APPEND kv_debug_files ${target}.debug-stamp)
+  install(FILES ${file}.debug DESTINATION ${destination} COMPONENT debug)
+endforeach()
+add_custom_target(kv_debug_files ALL DEPENDS ${kv_debug_files})
+
+# Two ZIPs per architecture: kvcapture-<version>-windows-<arch>.zip, what
+# users install, and kvcapture-<version>-windows-<arch>-debug.zip, the
+# .debug files in the same folders, to unzip over it for debugging.
 set(CPACK_GENERATOR ZIP)
 set(CPACK_PACKAGE_NAME kvcapture)
 set(CPACK_PACKAGE_VENDOR "The KvCapture developers")
@@ -65,5 +103,16 @@ set(CPACK_PACKAGE_FILE_NAME
     kvcapture-${PROJECT_VERSION}-windows-${kv_windows_arch})
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_STRIP_FILES ON)
-set(CPACK_ARCHIVE_COMPONENT_INSTALL OFF)
+set(CPACK_ARCHIVE_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENT_INCLUDE_TOPLEVEL_DIRECTORY ON)
+set(CPACK_COMPONENTS_GROUPING ONE_PER_GROUP)
+set(CPACK_COMPONENTS_ALL plugin dev tools debug)
+set(CPACK_ARCHIVE_RELEASE_FILE_NAME ${CPACK_PACKAGE_FILE_NAME})
+set(CPACK_ARCHIVE_DEBUG_FILE_NAME ${CPACK_PACKAGE_FILE_NAME}-debug)
 include(CPack)
+cpack_add_component_group(release)
+cpack_add_component_group(debug)
+foreach(component plugin dev tools)
+  cpack_add_component(${component} GROUP release)
+endforeach()
+cpack_add_component(debug GROUP debug)

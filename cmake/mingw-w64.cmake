@@ -11,6 +11,10 @@ set(CMAKE_CXX_COMPILER ${KV_MINGW_TRIPLET}-g++-posix)
 set(CMAKE_RC_COMPILER ${KV_MINGW_TRIPLET}-windres)
 
 set(CMAKE_FIND_ROOT_PATH /usr/${KV_MINGW_TRIPLET})
+# A prefix of Windows files that a project names (-DCMAKE_PREFIX_PATH=<the
+# unzipped package>) is a root of its own: find_package() looks there, as in
+# a native build, and still never in Linux's /usr.
+list(APPEND CMAKE_FIND_ROOT_PATH ${CMAKE_PREFIX_PATH})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)

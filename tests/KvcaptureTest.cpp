@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "kvcapture/KvCaptureVersion.h"
+#include "tests/Emulator.h"
 
 extern char** environ;
 
@@ -81,6 +82,7 @@ ToolRun runTool(const std::vector<std::string>& args,
   ToolRun run;
   std::vector<std::string> argStore = {KVCAPTURE_PROGRAM};
   argStore.insert(argStore.end(), args.begin(), args.end());
+  runThroughEmulator(argStore);
   std::vector<char*> argv;
   for (auto& a : argStore) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -1076,6 +1078,7 @@ TEST_F(KvcaptureTest, OneStreamForOutputAndErrorsKeepsTheOrder) {
       "--sensor",        "Supr0000AA", "--sensor",
       "Supr0000CC",      "--seconds",  seconds,
       "--out",           out};
+  runThroughEmulator(args);
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);

@@ -31,6 +31,7 @@
 #include "recorder/RecordWriter.h"
 #include "scanner/UFScannerApi.h"
 #include "simulator/ufsim.h"
+#include "tests/Emulator.h"
 
 namespace {
 
@@ -439,7 +440,9 @@ Ran runProgram(const std::vector<std::string>& env,
   // --foreground it goes to the program alone, once: without it `timeout`
   // also signals its process group, and the program sees a second signal.
   all.insert(all.end(), {"timeout", "--foreground", "-k", "60", "60"});
+  const size_t program = all.size();
   all.insert(all.end(), args.begin(), args.end());
+  runThroughEmulator(all, program);
   std::vector<char*> argv;
   for (std::string& a : all) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -737,7 +740,9 @@ struct CaptureRun {
 // killed after 60 s and fails with timeout's status.
 CaptureRun kvcapture(const std::string& args) {
   CaptureRun run;
-  const std::string command = "timeout -k 5 60 " +
+  const std::string emulator =
+      kTestEmulator != nullptr ? std::string(kTestEmulator) + " " : "";
+  const std::string command = "timeout -k 5 60 " + emulator +
                               std::string(KVCAPTURE_PROGRAM) + " --json " +
                               args + " 2>/dev/null";
   FILE* p = ::popen(command.c_str(), "r");
@@ -852,7 +857,9 @@ at 6.0 lift C
   expectSameRun(live, replay);
 
   // The converter's scenario plays the same run.
-  ASSERT_EQ(std::system((std::string(KV_CONVERTER) + " " + dir + "/rec " + dir +
+  const std::string emulator =
+      kTestEmulator != nullptr ? std::string(kTestEmulator) + " " : "";
+  ASSERT_EQ(std::system((emulator + KV_CONVERTER + " " + dir + "/rec " + dir +
                          "/conv >/dev/null")
                             .c_str()),
             0);

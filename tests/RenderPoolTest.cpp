@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "simulator/RenderPool.h"
+#include "tests/Emulator.h"
 
 namespace {
 
@@ -41,6 +42,9 @@ bool eventually(const std::function<bool()>& what,
 }
 
 TEST(RenderPoolTest, MakesTheImagesDueWithinTheLookAheadAndNoOthers) {
+  KV_SKIP_UNDER_EMULATOR(
+      "it waits a bound set for native speed for prints to be drawn; emulated, "
+      "they take ten to twenty times as long");
   std::atomic<int> made{0};
   RenderPool pool({job(0x9001, 0.0), job(0x9002, 0.5), job(0x9003, 1000)},
                   Clock::now(), [&] { ++made; });
@@ -100,6 +104,9 @@ TEST(RenderPoolTest, SizesItsWorkersFromTheBusiestWindow) {
 // comes, each once one is taken; and a placement dropped while its image
 // renders gives its bytes back, so the next one is made.
 TEST(RenderPoolTest, AMemoryBudgetDelaysImagesButLosesNone) {
+  KV_SKIP_UNDER_EMULATOR(
+      "it waits a bound set for native speed for prints to be drawn; emulated, "
+      "they take ten to twenty times as long");
   std::vector<RenderPool::Job> jobs;
   for (uint64_t k = 0; k < 6; ++k) jobs.push_back(job(0x9100 + k, 0.0));
   const size_t oneImage = size_t(96) * 128;

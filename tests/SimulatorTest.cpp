@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "simulator/ufsim.h"
+#include "tests/Emulator.h"
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -536,6 +537,9 @@ TEST_F(Sim, GeneratedImagesAreDeterministicPerFingerAndImpression) {
 }
 
 TEST_F(Sim, NamedClassIsAFingerOfItsOwnWithItsOwnImpressions) {
+  KV_SKIP_UNDER_EMULATOR(
+      "it draws a master print of every class and several impressions each, "
+      "past its time limit at the emulated speed");
   ASSERT_EQ(ufsim_set_timing(h, 0, 0), UFSIM_OK);
   constexpr uint64_t kSeed = 0x5eed0002;
   auto place = [&](const char* cls) {
@@ -837,6 +841,9 @@ TEST_F(SimScenario, RunsItsTimelineFromInitAndEndsAtUninit) {
 }
 
 TEST_F(SimScenario, PlacementsNameTheClassOfTheFinger) {
+  KV_SKIP_UNDER_EMULATOR(
+      "its timeline allows for prints drawn at native speed; emulated, "
+      "placements are late by more than their length and are lost");
   // Make the seed's fingers before the timeline (see above), and pick a
   // class other than the one the seed picks itself.
   ASSERT_EQ(UFS_Init(), UFSIM_OK);  // no scenario yet: only to capture
@@ -995,6 +1002,9 @@ std::vector<std::vector<unsigned char>> expectedImages(uint64_t base,
 }
 
 TEST_F(SimScenario, LateImageIsPlacedWhenMadeAndStillCaptured) {
+  KV_SKIP_UNDER_EMULATOR(
+      "its timeline allows for a print drawn at native speed; emulated, the "
+      "print is late by more than the whole placement");
   // From 10 ms after UFS_Init, new fingers (seeds no other test draws) on
   // for 0.1 s and off for 20 ms: a finger's first image takes longer than
   // that to make, so at least the first is late. Late or not, each is
@@ -1027,6 +1037,9 @@ TEST_F(SimScenario, LateImageIsPlacedWhenMadeAndStillCaptured) {
 }
 
 TEST_F(SimScenario, AfterALateLiftTheFingerStaysOffAsLongAsPlanned) {
+  KV_SKIP_UNDER_EMULATOR(
+      "its timeline allows for a print drawn at native speed; emulated, the "
+      "print is late by more than the whole placement");
   // A new finger (late: its master takes longer than 10 ms), then a file
   // placed 20 ms after its lift. The lift comes late, after the capture; a
   // host that waits for the finger to go off between images must still see
@@ -1101,6 +1114,9 @@ double processCpuSeconds() {
 }
 
 TEST_F(SimScenario, ImagesAreMadeAheadOfTheirTime) {
+  KV_SKIP_UNDER_EMULATOR(
+      "it checks that prints are drawn ahead of their placements, which needs "
+      "native speed (emulated, each takes tens of seconds)");
 #if defined(__SANITIZE_ADDRESS__)
   // Instrumented, the generator takes seconds a finger: a timeline this
   // tight cannot hold. The default and ThreadSanitizer builds run it.
@@ -1251,6 +1267,9 @@ TEST(SimExports, DlopenBySonameYieldsTheLoadedInstance) {
 // ---- many threads ----
 
 TEST(SimThreads, ManyThreadsAtOnceStayConsistent) {
+  KV_SKIP_UNDER_EMULATOR(
+      "its capturing threads wait for prints drawn at native speed within a "
+      "fixed time; emulated, none is ready within it");
   ASSERT_EQ(ufsim_reset(), UFSIM_OK);
   ASSERT_EQ(UFS_Init(), UFSIM_OK);
   uint32_t scanner[2];

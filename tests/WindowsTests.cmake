@@ -131,6 +131,37 @@ add_test(NAME PeTablesTest
                  -P ${CMAKE_CURRENT_SOURCE_DIR}/windows/PeTablesTest.cmake)
 set_tests_properties(PeTablesTest PROPERTIES TIMEOUT 60)
 
+# The version resources, read back with GetFileVersionInfo: the shipped DLLs
+# and programs, and a test program (every program gets one).
+add_executable(version-info windows/VersionInfo.cpp)
+target_link_libraries(version-info PRIVATE version)
+kv_warnings(version-info)
+set(kv_versioned
+  $<TARGET_FILE:KvCaptureSuprema> "KvCapture fingerprint-scanner capture plug-in"
+  $<TARGET_FILE:ufsim> "KvCapture scanner simulator, a stand-in scanner SDK"
+  $<TARGET_FILE:synth-print> "KvCapture synthetic fingerprint writer"
+  $<TARGET_FILE:version-info> "KvCapture version-info")
+if(TARGET kvcapture)
+  list(APPEND kv_versioned $<TARGET_FILE:kvcapture> "KvCapture capture tool")
+endif()
+add_test(NAME VersionResourceTest
+         COMMAND version-info ${PROJECT_VERSION} ${kv_versioned})
+set_tests_properties(VersionResourceTest PROPERTIES TIMEOUT 60)
+
+# MSVC's linker (lld-link, its drop-in) links a host against the
+# simulator's UFScannerC.lib.
+find_program(KV_LLD_LINK lld-link)
+find_program(KV_CLANG clang)
+if(KV_LLD_LINK AND KV_CLANG)
+  add_test(NAME MsvcImportLibraryTest
+           COMMAND ${CMAKE_COMMAND} -DCLANG=${KV_CLANG} -DLLD_LINK=${KV_LLD_LINK}
+                   -DOBJDUMP=${KV_OBJDUMP} -DBITS=${CMAKE_SIZEOF_VOID_P}
+                   -DLIB=${KV_SIM_DIR}/UFScannerC.lib
+                   -DWORK=${CMAKE_CURRENT_BINARY_DIR}/msvc-import
+                   -P ${CMAKE_CURRENT_SOURCE_DIR}/windows/MsvcImportLibraryTest.cmake)
+  set_tests_properties(MsvcImportLibraryTest PROPERTIES TIMEOUT 60)
+endif()
+
 # A host that calls the DLL exactly as MSVC-compiled code does.
 kv_add_test(WindowsAbiTest SOURCES WindowsAbiTest.cpp LIBS ufsim
             LIBRARY_PATH ${KV_SIM_DIR})

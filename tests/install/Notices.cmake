@@ -1,12 +1,12 @@
 # SPDX-License-Identifier: Apache-2.0
 # Every third-party library that the shipped programs and libraries are built
-# with has its notice in packaging/copyright. It lists the headers that the
+# with has its notice in debian/copyright. It lists the headers that the
 # compiler read for them (the build's dependency files, outside the tests and
 # benchmarks) and the shared libraries they load (their ELF dependencies),
 # finds the Debian package of each, and fails for a package that
-# packaging/copyright does not name. The compiler's and the C library's own
+# debian/copyright does not name. The compiler's and the C library's own
 # packages need none.
-#   cmake -DBUILD_DIR=<build> -DCOPYRIGHT=<packaging/copyright>
+#   cmake -DBUILD_DIR=<build> -DCOPYRIGHT=<debian/copyright>
 #         -DBINARIES=<file>|<file>... [-DNINJA=<ninja>] -P Notices.cmake
 cmake_policy(VERSION 3.25)
 
@@ -102,7 +102,7 @@ foreach(package IN LISTS packages)
 endforeach()
 if(missing)
   list(JOIN missing "\n  " missing)
-  message(FATAL_ERROR "packaging/copyright has no notice for:\n  ${missing}")
+  message(FATAL_ERROR "debian/copyright has no notice for:\n  ${missing}")
 endif()
 list(JOIN packages ", " packages)
-message(STATUS "notices in packaging/copyright for: ${packages}")
+message(STATUS "notices in debian/copyright for: ${packages}")

@@ -4,7 +4,7 @@
 # and purges them again; run as root by scripts/check-packages --install,
 # inside a clean Debian root or on the CI machine itself.
 #   installed-packages.sh <folder>
-# The folder holds the packages (*.deb, *.ddeb), README.md and tests/install/.
+# The folder holds the packages (*.deb, any *.ddeb), README.md and tests/install/.
 # Checks: kvcapture from PATH captures, records and replays on the simulator;
 # the README's Python example runs as a user who is not root;
 # the four man pages open; the hosts of tests/install/ (find_package and
@@ -17,9 +17,11 @@ say() { echo "installed-packages: $*"; }
 fail() { echo "installed-packages: $*" >&2; exit 1; }
 export DEBIAN_FRONTEND=noninteractive
 
-# apt installs a debug package only by a .deb name.
+# apt installs a debug package only by a .deb name (dh_strip's -dbgsym
+# packages have one; a .ddeb is copied to one).
 debs=""
 for deb in "$dir"/*.deb "$dir"/*.ddeb; do
+  [ -e "$deb" ] || continue
   case "$deb" in
     *.ddeb) cp "$deb" "${deb%.ddeb}.deb"; deb=${deb%.ddeb}.deb ;;
   esac

@@ -25,6 +25,7 @@ if(NOT ZIP)
                   RESULT_VARIABLE result OUTPUT_VARIABLE output
                   ERROR_VARIABLE errors)
   file(GLOB ZIP ${WORK}/cpack/kvcapture-${VERSION}-windows-*.zip)
+  list(FILTER ZIP EXCLUDE REGEX "-debug\\.zip$")
   if(NOT result EQUAL 0 OR NOT ZIP)
     message(FATAL_ERROR "cpack made no ZIP (${result})\n${output}\n${errors}")
   endif()
@@ -47,6 +48,7 @@ set(root ${unzipped}/${top})
 foreach(file bin/kvcapture.exe bin/synth-print.exe lib/KvCaptureSuprema.dll
              lib/kvcapture/sim/UFScannerC.dll
              lib/kvcapture/sim/libUFScannerC.dll.a
+             lib/kvcapture/sim/UFScannerC.lib
              share/kvcapture/scenarios/demo
              include/kvcapture/KvCaptureBase.h
              include/kvcapture/KvCaptureVersion.h include/kvcapture/ufsim.h
@@ -128,6 +130,44 @@ if(NOT result EQUAL 0 OR NOT output MATCHES "${VERSION}")
   message(SEND_ERROR "synth-print.exe --version: ${result}\n${output}\n${errors}")
 endif()
 
+# The debug ZIP beside it, unzipped over it: each DLL and program of the ZIP
+# is stripped and names its .debug file (.gnu_debuglink), which objdump
+# finds beside it, CRC and all, with the debug information in it.
+string(REGEX REPLACE "\\.zip$" "-debug.zip" debug_zip "${ZIP}")
+if(NOT EXISTS ${debug_zip})
+  message(SEND_ERROR "no debug ZIP ${debug_zip} beside ${ZIP}")
+else()
+  execute_process(COMMAND ${CMAKE_COMMAND} -E tar xf ${debug_zip}
+                  WORKING_DIRECTORY ${unzipped} RESULT_VARIABLE result)
+  foreach(file bin/kvcapture.exe bin/synth-print.exe lib/KvCaptureSuprema.dll
+               lib/kvcapture/sim/UFScannerC.dll)
+    get_filename_component(name ${file} NAME)
+    execute_process(COMMAND ${OBJDUMP} -h ${root}/${file} OUTPUT_VARIABLE shipped)
+    execute_process(COMMAND ${OBJDUMP} -h ${root}/${file}.debug
+                    OUTPUT_VARIABLE debug)
+    execute_process(COMMAND ${OBJDUMP} -Wk ${root}/${file} OUTPUT_VARIABLE links)
+    if(shipped MATCHES "\\.debug_info")
+      message(SEND_ERROR "${file} in the ZIP is not stripped")
+    endif()
+    if(NOT debug MATCHES "\\.debug_info")
+      message(SEND_ERROR "${file}.debug in the debug ZIP has no debug information")
+    endif()
+    if(NOT links MATCHES "Found separate debug info file: [^\n]*/${name}\\.debug")
+      message(SEND_ERROR "${file} does not lead to its ${name}.debug:\n${links}")
+    endif()
+  endforeach()
+endif()
+
+# Windows hosts load the plug-in with LoadLibrary: the package's notes say so.
+foreach(file lib/cmake/KvCapture/KvCaptureConfig.cmake lib/pkgconfig/kvcapture.pc)
+  if(EXISTS ${root}/${file})
+    file(READ ${root}/${file} text)
+    if(text MATCHES "dlopen")
+      message(SEND_ERROR "${file} of the Windows package speaks of dlopen")
+    endif()
+  endif()
+endforeach()
+
 # A host project of a Windows integrator, against the unzipped package. The
 # hosts are narrow-character programs (argv, LoadLibraryA), so this copy is
 # unzipped under an ASCII name.
@@ -139,7 +179,7 @@ set(host ${WORK}/host)
 execute_process(COMMAND ${CMAKE_COMMAND} -S ${SOURCE_DIR}/windows/consumer
                         -B ${host} -G ${GENERATOR}
                         -DCMAKE_TOOLCHAIN_FILE=${TOOLCHAIN}
-                        -DKvCapture_DIR=${root}/lib/cmake/KvCapture
+                        -DCMAKE_PREFIX_PATH=${root}
                         -DEXPECTED_VERSION=${VERSION}
                         -DHOST_SOURCE=${SOURCE_DIR}/install/InstalledHost.cpp
                         -DSIMULATOR_HOST_SOURCE=${SOURCE_DIR}/install/SimulatorHost.cpp

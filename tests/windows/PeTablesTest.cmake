@@ -70,6 +70,9 @@ endif()
 check_system_imports(${PLUGIN} "${imports}")
 
 foreach(object IN LISTS PLUGIN_OBJECTS)
+  if(object MATCHES "\\.res$")
+    continue()  # the version resource: data, no code
+  endif()
   execute_process(COMMAND ${OBJDUMP} -t ${object} OUTPUT_VARIABLE symbols
                   RESULT_VARIABLE result)
   if(NOT result EQUAL 0)
