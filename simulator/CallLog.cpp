@@ -33,8 +33,11 @@ constexpr uint64_t kCapacity = UFSIM_CALL_LOG_CAPACITY;
 CallLog::CallLog() : counts(new Counts[kShards]), ring(new Record[kCapacity]) {}
 
 uint64_t CallLog::begin(ufsim_entry entry, uint32_t handle) {
+  // Release, and acquire in count(): a host that sees a call counted sees
+  // what its caller did before the call, as it did when every call took
+  // one lock.
   counts[shardOfThisThread(kShards)].n[entry].fetch_add(
-      1, std::memory_order_relaxed);
+      1, std::memory_order_release);
   const uint64_t seq = total.fetch_add(1, std::memory_order_relaxed);
   Record& r = ring[seq % kCapacity];
   // Odd while written; the acquire keeps the stores below after it.
@@ -51,13 +54,13 @@ uint64_t CallLog::begin(ufsim_entry entry, uint32_t handle) {
 void CallLog::end(uint64_t seq, int result) {
   Record& r = ring[seq % kCapacity];
   if (r.seq.load(std::memory_order_acquire) == 2 * seq + 2)
-    r.result.store(result, std::memory_order_relaxed);
+    r.result.store(result, std::memory_order_release);
 }
 
 long CallLog::count(ufsim_entry entry) const {
   long n = 0;
   for (int k = 0; k < kShards; ++k)
-    n += counts[k].n[entry].load(std::memory_order_relaxed);
+    n += counts[k].n[entry].load(std::memory_order_acquire);
   return n;
 }
 
