@@ -65,6 +65,17 @@ endfunction()
 foreach(component IN LISTS kv_components)
   set(kv_doc_${component} README.md=README.md NEWS.md=NEWS.md)
 endforeach()
+# The guides of docs/, each with the package whose readers need it.
+list(APPEND kv_doc_dev docs/host.md=host.md docs/architecture.md=architecture.md)
+list(APPEND kv_doc_plugin docs/packaging.md=packaging.md)
+if(KV_BUILD_SIMULATOR)
+  list(APPEND kv_doc_tools docs/scenarios.md=scenarios.md
+       docs/synthetic-prints.md=synthetic-prints.md)
+  if(KV_BUILD_TOOLS)
+    list(APPEND kv_doc_tools docs/live-page.md=live-page.md
+         docs/recording.md=recording.md)
+  endif()
+endif()
 if(KV_BUILD_SIMULATOR)
   list(APPEND kv_doc_tools simulator/README.md=README.simulator.md)
   if(KV_BUILD_TOOLS)

@@ -1,5 +1,5 @@
 # SPDX-License-Identifier: Apache-2.0
-# Builds and runs the host examples of README.md as they stand there, so that
+# Builds and runs the host examples of docs/host.md as they stand there, so that
 # they cannot drift from what works: the host (the ```cpp block), its CMake
 # project (the ```cmake block, with the test that links KvCapture::simulator
 # and calls no ufsim_ function), and the shell commands that build and run it
@@ -33,10 +33,10 @@ endfunction()
 file(REMOVE_RECURSE ${WORK})
 file(MAKE_DIRECTORY ${WORK})
 
-# The README's fenced blocks, by language. Read whole and cut with
+# The page's fenced blocks, by language. Read whole and cut with
 # string(FIND), since C++ code is full of the semicolons that CMake lists
 # split at.
-file(READ ${SOURCE}/README.md readme)
+file(READ ${SOURCE}/docs/host.md readme)
 set(cpp_blocks 0)
 set(cmake_blocks 0)
 set(sh_blocks 0)
@@ -53,7 +53,7 @@ while(TRUE)
   string(SUBSTRING "${readme}" ${eol} -1 readme)
   string(FIND "${readme}" "\n```" close)
   if(close EQUAL -1)
-    message(FATAL_ERROR "README.md: a ``` block is not closed")
+    message(FATAL_ERROR "docs/host.md: a ``` block is not closed")
   endif()
   math(EXPR close "${close} + 1")
   string(SUBSTRING "${readme}" 0 ${close} block)
@@ -72,14 +72,14 @@ while(TRUE)
     elseif(block MATCHES "build/default")
       set(build_tree_block "${block}")
     else()
-      message(FATAL_ERROR "README.md: a host command this test does not "
+      message(FATAL_ERROR "docs/host.md: a host command this test does not "
                           "know how to run:\n${block}")
     endif()
   endif()
 endwhile()
 if(NOT cpp_blocks EQUAL 1 OR NOT cmake_blocks EQUAL 1 OR NOT sh_blocks EQUAL 2
    OR NOT DEFINED pkg_config_block OR NOT DEFINED build_tree_block)
-  message(FATAL_ERROR "README.md: expected one host (```cpp), one CMake "
+  message(FATAL_ERROR "docs/host.md: expected one host (```cpp), one CMake "
                       "project (```cmake) and two host commands (```sh), "
                       "found ${cpp_blocks}, ${cmake_blocks}, ${sh_blocks}")
 endif()
@@ -95,29 +95,29 @@ else()
   set(pc_env "")
 endif()
 
-# The CMake project: the README's lines after the usual first two.
+# The CMake project: docs/host.md's lines after the usual first two.
 set(project ${WORK}/cmake)
 file(WRITE ${project}/host.cpp "${host_source}")
 file(WRITE ${project}/CMakeLists.txt
      "cmake_minimum_required(VERSION 3.25)\nproject(ReadmeHost CXX)\n${cmake_block}")
-run("configuring the README's CMake project"
+run("configuring docs/host.md's CMake project"
     ${CMAKE_COMMAND} -S ${project} -B ${project}/build -G ${GENERATOR}
     -DCMAKE_CXX_COMPILER=${CXX} -DCMAKE_PREFIX_PATH=${prefix})
-run("building the README's CMake project" ${CMAKE_COMMAND} --build ${project}/build)
+run("building docs/host.md's CMake project" ${CMAKE_COMMAND} --build ${project}/build)
 # Its test: the simulator is found because the test executable needs it,
 # not through the library path.
-run("the README's CMake test (KvCapture::simulator, no ufsim_ call)"
+run("docs/host.md's CMake test (KvCapture::simulator, no ufsim_ call)"
     ${CMAKE_COMMAND} -E env --unset=LD_LIBRARY_PATH --unset=LD_PRELOAD
     ${CMAKE_CTEST_COMMAND} --test-dir ${project}/build --output-on-failure
     --timeout 90)
 if(NOT run_output MATCHES "100% tests passed")
-  message(FATAL_ERROR "the README's CMake test did not pass:\n${run_output}")
+  message(FATAL_ERROR "docs/host.md's CMake test did not pass:\n${run_output}")
 endif()
 
-# pkg-config: the README's commands in a shell, in a folder with host.cpp.
+# pkg-config: docs/host.md's commands in a shell, in a folder with host.cpp.
 set(shell_dir ${WORK}/pkg-config)
 file(WRITE ${shell_dir}/host.cpp "${host_source}")
-run_host("the README's pkg-config commands" ${shell_dir}
+run_host("docs/host.md's pkg-config commands" ${shell_dir}
          ${CMAKE_COMMAND} -E env ${pc_env} --unset=LD_LIBRARY_PATH
          sh -ec "${pkg_config_block}")
 
@@ -126,5 +126,5 @@ if(DEFINED BUILD_DIR)
   string(REPLACE "build/default/" "${BUILD_DIR}/" command "${build_tree_block}")
   string(REPLACE "simulator/scenarios/" "${SOURCE}/simulator/scenarios/"
          command "${command}")
-  run_host("the README's build-tree command" ${shell_dir} sh -ec "${command}")
+  run_host("docs/host.md's build-tree command" ${shell_dir} sh -ec "${command}")
 endif()
