@@ -20,6 +20,7 @@
 
 #include "gtest/gtest.h"
 #include "simulator/ufsim.h"
+#include "tests/Emulator.h"
 
 namespace {
 
@@ -306,8 +307,10 @@ TEST_F(Replay, AnEndLineCountingOtherCallsPlaysWithAWarning) {
     EXPECT_EQ(count, 1);
     EXPECT_EQ(UFS_Uninit(), UFSIM_OK);
 #ifdef KV_CONVERTER
+    // Through the emulator in a build for another processor.
     const std::string command =
-        std::string(KV_CONVERTER) + " " + dir + " " + dir + "/converted 2>&1";
+        (kTestEmulator ? std::string(kTestEmulator) + " " : std::string()) +
+        KV_CONVERTER + " " + dir + " " + dir + "/converted 2>&1";
     std::string out;
     if (FILE* p = ::popen(command.c_str(), "r")) {
       char buf[4096];

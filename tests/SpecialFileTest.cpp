@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "files/PrivateFile.h"
+#include "tests/Emulator.h"
 
 extern char** environ;
 
@@ -203,6 +204,7 @@ Ran run(const std::vector<std::string>& args, const std::string& errFile) {
   // Bounded: `timeout` ends a program blocked on a FIFO nobody reads.
   std::vector<std::string> all = {"/usr/bin/timeout", "-k", "10", "60"};
   all.insert(all.end(), args.begin(), args.end());
+  runThroughEmulator(all, 4);  // a build for another processor
   std::vector<char*> argv;
   for (std::string& a : all) argv.push_back(a.data());
   argv.push_back(nullptr);
