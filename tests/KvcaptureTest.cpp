@@ -768,7 +768,9 @@ TEST_F(KvcaptureTest, LivePageClientsHoldNoRunUp) {
   // The second Ctrl-C comes while the writer drains its backlog, with
   // --serve or without (as in ASecondSignalLeavesNoPartialFile).
   const Case cases[] = {
-      {"its end", {}, {"--seconds", "2"}, false},
+      // Ended by its count, not a time: under a sanitizer on a busy
+      // machine two seconds could pass before the first scanner is listed.
+      {"its end", {}, {"--count", "1"}, false},
       {"Ctrl-C", {SIGINT}, {}, false},
       {"Ctrl-C twice", {SIGINT, SIGINT}, {"--encoders", "1"}, true},
       {"SIGTERM", {SIGTERM}, {}, false},
