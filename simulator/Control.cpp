@@ -85,6 +85,9 @@ int ufsim_set_buffer_info(int width, int height, int resolution, int count) {
 int ufsim_set_entry_delay(ufsim_entry entry, int ms) {
   return guarded([=](Simulator& s) { return s.setEntryDelay(entry, ms); });
 }
+int ufsim_hold_scenario(int hold) {
+  return guarded([=](Simulator& s) { return s.holdScenario(hold); });
+}
 int ufsim_waiting(uint32_t handle) {
   return guarded([=](Simulator& s) { return s.waiting(handle); });
 }

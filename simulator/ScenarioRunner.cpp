@@ -134,6 +134,29 @@ void ScenarioRunner::stop() {
   handles.clear();
 }
 
+bool ScenarioRunner::hold(int on) {
+  bool stopped;
+  {
+    std::lock_guard<std::mutex> g(stopLock);
+    if (on >= 0) holdOn = on == 1;
+    stopped = holding;
+  }
+  stopChanged.notify_all();
+  return stopped;
+}
+
+void ScenarioRunner::holdBefore(size_t k) {
+  const ScenarioEvent& e = events[k];
+  if ((e.kind != ScenarioEvent::PLACE_FINGER &&
+       e.kind != ScenarioEvent::PLACE_SEED) ||
+      jobOf[k] < 0 || !handles.count(e.name))
+    return;
+  std::unique_lock<std::mutex> g(stopLock);
+  holding = true;
+  stopChanged.wait(g, [&] { return stopRequested || !holdOn; });
+  holding = false;
+}
+
 void ScenarioRunner::advance(bool initial) {
   for (;;) {
     uint64_t seen;
@@ -201,6 +224,7 @@ void ScenarioRunner::advance(bool initial) {
     if (dropped) continue;
     if (!pending) return;
     if (best && bestAt <= now) {
+      if (!initial) holdBefore(bestEvent);
       play(*best, bestEvent);
       continue;
     }

@@ -49,6 +49,12 @@ class ScenarioRunner {
   bool start();
   // Ends the timeline, joins the thread and detaches the scanners it attached.
   void stop();
+  // A seam for tests (ufsim_hold_scenario): on 1, the scenario's thread
+  // from now on stops before each synthetic placement whose image is made
+  // (never among start()'s initial events, played under the simulator's
+  // initLock), until hold(0) or stop(); on -1 changes nothing. Returns
+  // whether the thread is stopped there now.
+  bool hold(int on);
 
  private:
   // One scanner name's events, played in their order. After an event played
@@ -75,6 +81,8 @@ class ScenarioRunner {
   // `initial`: only those at time 0, then returns.
   void advance(bool initial);
   void play(Track& track, size_t k);
+  // Waits while hold() asks, when event k is a placement with its image.
+  void holdBefore(size_t k);
   Clock::time_point timeOf(double at) const;
   // Absolute timeline: the time the event after track's next one is due
   // (max when there is none).
@@ -95,5 +103,7 @@ class ScenarioRunner {
   std::condition_variable stopChanged;  // stop, or an image made
   bool stopRequested = false;           // guarded by stopLock
   uint64_t rendered = 0;                // images made; guarded by stopLock
+  bool holdOn = false;                  // hold(); guarded by stopLock
+  bool holding = false;                 // stopped in holdBefore; the same
   std::thread thread;
 };

@@ -159,6 +159,7 @@ int Simulator::init() {
   }
   initCount.store(1, std::memory_order_release);
   if (runner) {
+    runner->hold(holdScenarioOn ? 1 : 0);
     if (!runner->start()) {
       initCount.store(0, std::memory_order_release);
       setLastError(std::string(path) + ": cannot start the scenario thread");
@@ -197,6 +198,7 @@ int Simulator::uninit() {
 
 int Simulator::reset() {
   std::lock_guard<std::mutex> ig(initLock);
+  holdScenarioOn = false;
   if (scenario) {
     scenario->stop();
     scenario.reset();
@@ -310,6 +312,13 @@ int Simulator::setEntryDelay(ufsim_entry entry, int ms) {
   if (ms < 0) return argError("negative delay");
   delays[entry].store(ms, std::memory_order_relaxed);
   return UFSIM_OK;
+}
+
+int Simulator::holdScenario(int hold) {
+  if (hold < -1 || hold > 1) return argError("hold must be -1, 0 or 1");
+  std::lock_guard<std::mutex> ig(initLock);
+  if (hold >= 0) holdScenarioOn = hold == 1;
+  return scenario && scenario->hold(hold) ? 1 : 0;
 }
 
 long Simulator::callCount(ufsim_entry entry) {

@@ -114,6 +114,7 @@ class Simulator final : public ScannerBank {
   int failScanner(uint32_t handle, ufsim_entry entry, int code) override;
   int setBufferInfo(int width, int height, int resolution, int count);
   int setEntryDelay(ufsim_entry entry, int ms);
+  int holdScenario(int hold);  // a test seam (ufsim.h)
   int waiting(uint32_t handle);
   long callCount(ufsim_entry entry);
   int callLog(ufsim_call* out, int max);
@@ -220,6 +221,7 @@ class Simulator final : public ScannerBank {
   CallLog calls;
 
   std::unique_ptr<ScenarioRunner> scenario;  // guarded by initLock
+  bool holdScenarioOn = false;               // guarded by initLock
 };
 
 // Sets the calling thread's ufsim_last_error text.

@@ -171,6 +171,14 @@ UFSIM_API int ufsim_set_buffer_info(int width, int height, int resolution,
 /* Every call of `entry` sleeps `ms` on entry, before it does anything else. */
 UFSIM_API int ufsim_set_entry_delay(ufsim_entry entry, int ms);
 
+/* A seam for tests of the scenario runner, off by default. hold 1: from
+ * now on (also for a scenario that a later UFS_Init starts) the scenario's
+ * thread stops before each synthetic placement whose image is made, until
+ * ufsim_hold_scenario(0), UFS_Uninit or ufsim_reset, so a test can make the
+ * runner late with the image ready. hold 0 lets it go on; hold -1 only asks.
+ * Returns 1 while the thread is stopped at a placement, else 0. */
+UFSIM_API int ufsim_hold_scenario(int hold);
+
 /* Number of UFS_CaptureSingleImage calls waiting on that handle right now
  * (registered, so an abort would release them); negative on a bad handle. */
 UFSIM_API int ufsim_waiting(uint32_t handle);

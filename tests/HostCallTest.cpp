@@ -101,7 +101,8 @@ TEST_P(HostCallTest, ANestedCallOfTheSameObjectIsAnsweredAtOnce) {
         other[0] = another->initialize(nullptr);
         other[1] = another->finalize();
         delete another;
-        nestedResult = ERR_WRONG_THREAD;
+        // Those calls have ended; the outer one has not.
+        nestedResult = self->finalize();
         break;
       }
     }
@@ -135,18 +136,30 @@ TEST_P(HostCallTest, ANestedCallOfTheSameObjectIsAnsweredAtOnce) {
 
 // A signal handler must not call the plug-in; one that does anyway, on a
 // thread inside a call of the same object, is answered rather than left to
-// deadlock. Here the host thread waits in finalize for a capture thread held
-// in its image callback when the signal comes.
+// deadlock. Here the host thread waits in finalize (or in the delete's
+// finalize) for a capture thread held in its image callback when the signal
+// comes. A delete in the handler, inside the delete of the same object, is
+// left to that delete: the object is freed once.
 KvCaptureBase* signalled = nullptr;
+std::atomic<bool> deleteInHandler{false};
 std::atomic<int32_t> handlerResult{1};
 
 void callFromHandler(int) {
   const int saved = errno;
-  handlerResult = signalled->finalize();
+  if (deleteInHandler) {
+    delete signalled;
+    handlerResult = ERR_WRONG_THREAD;  // nothing to answer
+  } else {
+    handlerResult = signalled->finalize();
+  }
   errno = saved;
 }
 
-TEST_F(HostCall, ASignalHandlerInsideFinalizeIsAnsweredAtOnce) {
+class SignalInside : public HostCall,
+                     public ::testing::WithParamInterface<bool> {};
+
+TEST_P(SignalInside, ASignalHandlerCallingTheSameObjectIsAnsweredAtOnce) {
+  const bool byDelete = GetParam();
   Gate held;
   std::atomic<bool> inImage{false};
   Recorder::instance().setImageHook([&](const char*) {
@@ -168,10 +181,18 @@ TEST_F(HostCall, ASignalHandlerInsideFinalizeIsAnsweredAtOnce) {
   sigemptyset(&action.sa_mask);
   ASSERT_EQ(sigaction(SIGUSR1, &action, &previous), 0);
   signalled = plugin;
+  deleteInHandler = byDelete;
   handlerResult = 1;
   const long aborts = ufsim_call_count(UFSIM_ABORT_CAPTURING);
   std::atomic<int32_t> outer{1};
-  std::thread host([&] { outer = plugin->finalize(); });
+  std::thread host([&] {
+    if (byDelete) {
+      delete plugin;
+      outer = 0;
+    } else {
+      outer = plugin->finalize();
+    }
+  });
   // Once it has aborted the capture, finalize waits for the held thread.
   const bool waiting = eventually(
       [&] { return ufsim_call_count(UFSIM_ABORT_CAPTURING) > aborts; }, 30s);
@@ -186,11 +207,19 @@ TEST_F(HostCall, ASignalHandlerInsideFinalizeIsAnsweredAtOnce) {
     plugin = nullptr;
   }
   sigaction(SIGUSR1, &previous, nullptr);
+  if (byDelete && answered) plugin = nullptr;  // deleted by the host thread
   ASSERT_TRUE(waiting);
   ASSERT_TRUE(answered) << "the call from the signal handler deadlocked";
   EXPECT_EQ(handlerResult, ERR_WRONG_THREAD);
   EXPECT_EQ(outer, 0);
+  EXPECT_EQ(ufsim_call_count(UFSIM_UNINIT), 1);
 }
+
+INSTANTIATE_TEST_SUITE_P(Host, SignalInside, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& param) {
+                           return std::string(param.param ? "Delete"
+                                                          : "Finalize");
+                         });
 
 const Case kCases[] = {
     {Nested::kFinalize, "Finalize"},       {Nested::kInitialize, "Initialize"},

@@ -663,6 +663,8 @@ TEST_F(Recorder, LinksInsideTheFolderAndOpenFoldersAreRefused) {
        "images is a link or not a folder: refused", false},
       {"writable by others", false, 0777,
        "may be written by others (mode 0777)", false},
+      {"writable by its group", false, 0770,
+       "may be written by others (mode 0770)", false},
       {"readable by others", false, 0755, "warning: ", true},
   };
   setenv("UFSREC_SDK", KV_SIM_PATH, 1);

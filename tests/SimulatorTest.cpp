@@ -1106,6 +1106,73 @@ TEST_F(SimScenario, TheAbsoluteTimelineDropsALatePlacementAndSaysSo) {
   EXPECT_NE(err.find("dropped (absolute timeline)"), std::string::npos) << err;
 }
 
+// The absolute timeline when the runner itself is late with the image made
+// (ufsim_hold_scenario): scanner A's first placement (due at 2 s, so that
+// its image is made by then even on a slow machine) is held for `late`
+// seconds, then the runner is held again at scanner C's placement, due at
+// 5.3 s. There it stands still, and A's state shows which of A's events it
+// has played. Returns A's finger (-1 when a step fails) and what the
+// simulator wrote to standard error.
+std::pair<int, std::string> heldAbsoluteTimeline(
+    std::chrono::milliseconds late) {
+  setenv("UFSIM_TIMELINE", "absolute", 1);
+  ufsim_hold_scenario(1);
+  testing::internal::CaptureStderr();
+  int on = -1;
+  if (UFS_Init() == UFSIM_OK) {
+    unsetenv("UFSIM_TIMELINE");
+    uint32_t a = 0;
+    auto held = [] { return ufsim_hold_scenario(-1) == 1; };
+    auto going = [] { return ufsim_hold_scenario(-1) == 0; };
+    // Bounds far beyond the 5.3 s timeline: the images may be slow to make.
+    if (UFS_GetScannerHandle(0, &a) == UFSIM_OK && eventually(held, 20s)) {
+      std::this_thread::sleep_for(late);
+      ufsim_hold_scenario(0);
+      if (eventually(going) && ufsim_hold_scenario(1) == 0 &&
+          eventually(held, 20s) && UFS_IsFingerOn(a, &on) != UFSIM_OK)
+        on = -1;
+    }
+    ufsim_hold_scenario(0);
+    UFS_Uninit();
+  }
+  unsetenv("UFSIM_TIMELINE");
+  return {on, testing::internal::GetCapturedStderr()};
+}
+
+// A placement 1.5 s late still comes before its lift (due at 5 s): placed
+// now, and the lift keeps its planned time, so by 5.3 s A's finger is off.
+// Shifted by the lateness, the lift would come only at 6.5 s or later.
+TEST_F(SimScenario, OnTheAbsoluteTimelineALatePlacementKeepsItsLiftsTime) {
+  scenario("absolute-late",
+           "at 0 attach A SIM-0000000A size 64x64\n"
+           "at 0 attach C SIM-0000000C size 64x64\n"
+           "at 2 place A seed 0x1a7e2002\n"
+           "at 5 lift A\n"
+           "at 5.3 place C seed 0x1a7e2003\n");
+  const auto [on, err] = heldAbsoluteTimeline(1500ms);
+  EXPECT_EQ(on, 0) << "the lift did not keep its time\n" << err;
+  EXPECT_NE(err.find("placed now, shortened"), std::string::npos) << err;
+}
+
+// A placement held until after its scanner's next event (a failure planted
+// at 3 s) was due is dropped, not placed: A's finger stays off until its
+// lift at 7 s, which has not come when the runner stands at 5.3 s.
+TEST_F(SimScenario, OnTheAbsoluteTimelineAPlacementPastItsNextEventIsDropped) {
+  const std::string path = scenario("absolute-past",
+                                    "at 0 attach A SIM-0000000A size 64x64\n"
+                                    "at 0 attach C SIM-0000000C size 64x64\n"
+                                    "at 2 place A seed 0x1a7e2004\n"
+                                    "at 3 fail A capture 7\n"
+                                    "at 5.3 place C seed 0x1a7e2005\n"
+                                    "at 7 lift A\n");
+  const auto [on, err] = heldAbsoluteTimeline(1500ms);
+  EXPECT_EQ(on, 0) << "the placement was kept\n" << err;
+  EXPECT_NE(err.find(path + ":3: "), std::string::npos) << err;
+  EXPECT_NE(err.find("past its scanner's next event; dropped"),
+            std::string::npos)
+      << err;
+}
+
 // The process's processor time so far, seconds.
 double processCpuSeconds() {
   timespec ts{};
@@ -1235,6 +1302,7 @@ TEST(SimExports, EachVariantExportsExactlyItsEntryPointsAndTheControlApi) {
                                "ufsim_fail",
                                "ufsim_set_buffer_info",
                                "ufsim_set_entry_delay",
+                               "ufsim_hold_scenario",
                                "ufsim_waiting",
                                "ufsim_call_count",
                                "ufsim_call_log",

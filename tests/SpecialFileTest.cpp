@@ -194,6 +194,42 @@ TEST_F(SpecialFileTest, OnlyARegularFileIsReplaced) {
   }
 }
 
+// What takes a free name while the file is being written (a link that
+// would send it elsewhere, a FIFO) is not renamed over: the commit is
+// refused, and it stays as it is.
+TEST_F(SpecialFileTest, WhatTakesTheNameWhileItIsWrittenStays) {
+  const std::string out = dir + "/out", file = dir + "/file";
+  struct Case {
+    const char* what;
+    std::function<bool()> make;
+    mode_t type;
+  };
+  const Case cases[] = {
+      {"a link", [&] { return ::symlink(file.c_str(), out.c_str()) == 0; },
+       S_IFLNK},
+      {"a FIFO", [&] { return ::mkfifo(out.c_str(), 0600) == 0; }, S_IFIFO},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(dir);
+    ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+    std::ofstream(file) << "earlier";
+    PrivateFile written(out);
+    std::string error;
+    ASSERT_TRUE(written.open(error)) << error;
+    EXPECT_TRUE(written.write("bytes", 5));
+    ASSERT_TRUE(c.make());
+    EXPECT_FALSE(written.commit(error));
+    EXPECT_NE(error.find("took its place while it was written"),
+              std::string::npos)
+        << error;
+    EXPECT_EQ(typeOf(out), c.type);
+    EXPECT_EQ(slurp(file), "earlier");
+    EXPECT_EQ(others(dir, {"out", "file"}), std::vector<std::string>{})
+        << "a temporary file is left";
+  }
+}
+
 // Output and status of a program, standard error apart.
 struct Ran {
   int status = -1;

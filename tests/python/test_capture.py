@@ -1,6 +1,7 @@
 # SPDX-License-Identifier: Apache-2.0
 """kvcapture.Plugin on the simulator: order, pixels, errors, the queue."""
 
+import itertools
 import os
 import stat
 
@@ -124,7 +125,7 @@ def test_one_plugin_at_a_time(scanner_bank):
 
 def test_a_full_queue_drops_and_counts_never_blocks(scanner_bank):
     s = scanner_bank.attach("SIM-Q-000001", capture_ms=0, finger_on_ms=0)
-    plugin = kvcapture.Plugin(max_images=3, max_events=1000)
+    plugin = kvcapture.Plugin(max_images=3, max_events=5)
     scanner_bank._plugin = plugin
     plugin.wait_sensor(s.sensor)
     s.tap(0, 1)  # a fresh impression at every capture
@@ -145,8 +146,13 @@ def test_a_full_queue_drops_and_counts_never_blocks(scanner_bank):
     # Events have a bound of their own: one plugged, a placed and a
     # removed for each image served, queued or counted.
     events = [i for i in items if isinstance(i, kvcapture.Event)]
-    assert len(events) <= 1000
+    assert len(events) == 5
     assert len(events) + plugin.dropped["events"] == 1 + 2 * served
+    # Each item read gives its place back: images come again.
+    plugin.start(s.sensor)
+    again = itertools.islice(plugin.events(timeout=10), 100)
+    assert any(isinstance(i, kvcapture.Image) for i in again)
+    plugin.stop(s.sensor)
 
 
 def test_save_png_writes_a_private_file_with_its_resolution(scanner_bank, tmp_path):
