@@ -217,6 +217,8 @@ void KvCaptureSuprema::destroyLeaving(bool monitorLeft) {
     // Not initialized any more (the host finalizes on another thread at the
     // same time, which it must not): nothing runs on the monitor's side.
   } else if (monitorLeft) {
+    // The monitor is this thread, or waits (through others) for this thread
+    // to end: either way it has not ended yet (see Thread::detach).
     monitor->detach();
   } else {
     monitor->join();

@@ -1529,9 +1529,7 @@ TEST_F(TwoObjectsTest, ACallWaitingBehindAFinalizeForTheCallerIsRefused) {
     const int bAbortsBefore = abortsOfB();
     auto finalized = std::make_shared<std::atomic<int32_t>>(1);
     KvCaptureBase* objectB = other;
-    std::thread([finalized, objectB] {
-      *finalized = objectB->finalize();
-    }).detach();
+    startDetached([finalized, objectB] { *finalized = objectB->finalize(); });
     // B's finalize has stopped B's capture and waits for B's thread.
     ASSERT_TRUE(eventually([&] { return abortsOfB() > bAbortsBefore; }));
     releaseA->open();

@@ -6,13 +6,16 @@
 #pragma once
 
 #include <dlfcn.h>
+#include <pthread.h>
 #include <stdint.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -190,9 +193,37 @@ inline bool eventually(const std::function<bool()>& condition,
   return true;
 }
 
+// Runs `body` on a host thread that nobody joins, created detached. Never
+// std::thread(...).detach() in these tests: the Windows build's thread
+// library (winpthreads) recycles the record of a thread detached after it
+// has ended while that thread's exit callback still uses it, and the
+// callback then ends the next thread created, before its body has run
+// (DetachedThreadTest shows it). A thread created detached gives up its
+// record itself before its exit callbacks run.
+inline void startDetached(std::function<void()> body) {
+  auto owned = std::make_unique<std::function<void()>>(std::move(body));
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+  pthread_t thread;
+  const int error = pthread_create(
+      &thread, &attributes,
+      [](void* argument) -> void* {
+        std::unique_ptr<std::function<void()>> run(
+            static_cast<std::function<void()>*>(argument));
+        (*run)();
+        return nullptr;
+      },
+      owned.get());
+  pthread_attr_destroy(&attributes);
+  if (error != 0)
+    throw std::system_error(error, std::generic_category(), "pthread_create");
+  owned.release();  // the thread's now
+}
+
 // Runs `call` on a host thread of its own and waits for it at most
 // `timeout`; a call still running then is a deadlock, reported by the
-// caller. The thread is detached in that case so the test can fail.
+// caller, and its thread is left to itself so the test can fail.
 template <typename Result>
 bool callWithin(std::function<Result()> call, Result* result,
                 std::chrono::milliseconds timeout = 10s) {
@@ -203,13 +234,13 @@ bool callWithin(std::function<Result()> call, Result* result,
     Result value{};
   };
   auto shared = std::make_shared<Shared>();
-  std::thread([shared, call] {
+  startDetached([shared, call] {
     Result value = call();
     std::lock_guard<std::mutex> lock(shared->mutex);
     shared->value = value;
     shared->finished = true;
     shared->done.notify_all();
-  }).detach();
+  });
   std::unique_lock<std::mutex> lock(shared->mutex);
   if (!shared->done.wait_for(lock, timeout, [&] { return shared->finished; }))
     return false;

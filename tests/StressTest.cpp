@@ -572,14 +572,14 @@ void clearFaults() {
 void limitRun(int seconds) {
   const auto limit =
       std::chrono::seconds(seconds) + kWatchdog + std::chrono::seconds(120);
-  std::thread([limit] {
+  startDetached([limit] {
     std::this_thread::sleep_for(limit);
     fputs(
         "StressTest: DEADLOCK: the run went on far past its requested "
         "duration\n",
         stderr);
     _exit(3);
-  }).detach();
+  });
 }
 
 TEST(StressTest, CyclesOfInitializeAndFinalizeUnderLoadAndFaults) {
@@ -741,13 +741,11 @@ TEST_F(StressRegressionTest, StopStillInsideDoesNotWaitForARestartedCapture) {
   ufsim_set_entry_delay(UFSIM_ABORT_CAPTURING, 300);
   auto first = std::make_shared<std::atomic<int32_t>>(1);
   auto second = std::make_shared<std::atomic<int32_t>>(1);
-  std::thread([manager, sensor, first] {
-    *first = manager->stopCapture(sensor);
-  }).detach();
+  startDetached(
+      [manager, sensor, first] { *first = manager->stopCapture(sensor); });
   std::this_thread::sleep_for(50ms);
-  std::thread([manager, sensor, second] {
-    *second = manager->stopCapture(sensor);
-  }).detach();
+  startDetached(
+      [manager, sensor, second] { *second = manager->stopCapture(sensor); });
   std::this_thread::sleep_for(50ms);
   gate->open();  // the capture thread ends; both stops are inside their abort
 

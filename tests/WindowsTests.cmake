@@ -169,6 +169,15 @@ target_compile_definitions(WindowsAbiTest PRIVATE
   KV_PLUGIN_PATH="$<TARGET_FILE:KvCaptureSuprema>")
 add_dependencies(WindowsAbiTest KvCaptureSuprema)
 
+# The tests' own host threads against a thread that ends before it is
+# detached: the seam holds it in its exit and holds pthread_detach back.
+kv_add_test(DetachedThreadTest SOURCES windows/DetachedThreadTest.cpp
+            LIBS Threads::Threads TIMEOUT 60)
+target_link_options(DetachedThreadTest PRIVATE
+  -Wl,--wrap=pthread_create,--wrap=pthread_detach)
+# PluginHost.h names the plug-in; this test loads none.
+target_compile_definitions(DetachedThreadTest PRIVATE KV_PLUGIN_PATH="")
+
 # The PNG writer without libpng, and the private files, on Windows.
 kv_add_test(PngZlibTest SOURCES windows/PngZlibTest.cpp LIBS kv_png)
 find_package(ZLIB REQUIRED)

@@ -49,7 +49,10 @@ class Thread {
   bool cancel(intptr_t value);
   // Gives up the right to join: the thread's resources are released when it
   // ends, and later join, cancel and destruction make no POSIX call. Meant
-  // for the thread itself, when its owner will never join it. True always.
+  // for the thread itself, when its owner will never join it, or for an
+  // owner whose thread cannot have ended yet: winpthreads frees the record
+  // of a thread detached by another after it ended while that thread's exit
+  // still uses it, and the next thread created may lose it. True always.
   bool detach();
 
   // True when the calling thread is not this Thread's thread. Ask it only of
