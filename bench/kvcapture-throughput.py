@@ -7,7 +7,7 @@
 # and dropped, saved/offered, and kvcapture's resident size sampled every
 # 100 ms: its peak, at the end of the capture, and after the writer drained.
 #
-#   bench/kvcapture-throughput.py --build build/bench --cores 0-3 \
+#   bench/kvcapture-throughput.py --build build/bench --cores 7-10 \
 #       --scanners 10 --rate 50 --size 320x480 --seconds 10
 import argparse
 import json
@@ -48,7 +48,7 @@ def main():
     a = p.parse_args()
     w, h = (int(v) for v in a.size.split("x"))
     kvcapture = os.path.join(a.build, "tools", "kvcapture")
-    synth = os.path.join(a.build, "simulator", "synth", "synth-print")
+    synth = os.path.join(a.build, "synth", "synth-print")
     work = tempfile.mkdtemp(prefix="kv-throughput-")
     os.chmod(work, 0o700)
     try:

@@ -13,7 +13,7 @@
 # python3 (/usr/bin/python3), which the module is built for.
 #
 #   taskset -c 0-3 /usr/bin/python3 bench/python-throughput.py \
-#       --build build/default --cores 0-3 --scanners 8 --rate 10 --seconds 10
+#       --build build/default --cores 7-10 --scanners 8 --rate 10 --seconds 10
 import argparse
 import json
 import os
@@ -67,7 +67,7 @@ def main():
     a = p.parse_args()
     w, h = (int(v) for v in a.size.split("x"))
     kvcapture = os.path.join(a.build, "tools", "kvcapture")
-    synth = os.path.join(a.build, "simulator", "synth", "synth-print")
+    synth = os.path.join(a.build, "synth", "synth-print")
     work = tempfile.mkdtemp(prefix="kv-py-throughput-")
     os.chmod(work, 0o700)
     try:

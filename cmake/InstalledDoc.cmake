@@ -37,10 +37,11 @@ foreach(link IN LISTS links)
       list(GET entry 1 name)
     endif()
   endforeach()
-  # A link named by its own path is named by the installed one.
+  # A link named by its own path (as linked, or from the top of the
+  # sources) is named by the installed one.
   string(REPLACE "`" "" bare "${label}")
   set(named_by_path OFF)
-  if(bare STREQUAL target)
+  if(bare STREQUAL target OR bare STREQUAL path)
     set(named_by_path ON)
   endif()
   if(name AND named_by_path)

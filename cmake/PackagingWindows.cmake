@@ -8,7 +8,8 @@
 #   share/kvcapture/scenarios/  the simulator's scenarios
 #   include/kvcapture/  the headers
 #   lib/cmake/KvCapture/, lib/pkgconfig/  the CMake package and kvcapture.pc
-#   README.md, LICENSE, NEWS.md, THIRD-PARTY-NOTICES.txt, licenses/, doc/
+#   README.md, LICENSE, NEWS.md, THIRD-PARTY-NOTICES.txt, licenses/
+#   doc/              the guides and READMEs, their links leading inside
 # The runtime that mingw-w64 links into every binary (its C runtime start-up
 # code, winpthreads, libgcc and libstdc++ under the GCC Runtime Library
 # Exception) and zlib, CLI11, nlohmann-json and cpp-httplib carry their
@@ -50,13 +51,62 @@ foreach(notice IN LISTS kv_notices)
   install(FILES ${kv_licenses}/${name}.txt DESTINATION licenses
           COMPONENT plugin)
 endforeach()
-install(FILES README.md LICENSE NEWS.md
-              packaging/windows/THIRD-PARTY-NOTICES.txt
+install(FILES LICENSE packaging/windows/THIRD-PARTY-NOTICES.txt
         DESTINATION . COMPONENT plugin)
-install(FILES tools/README.md DESTINATION doc RENAME kvcapture.md
-        COMPONENT tools)
-install(FILES simulator/README.md DESTINATION doc RENAME simulator.md
-        COMPONENT tools)
+
+# The documents: README.md and NEWS.md at the top, the guides of docs/ and
+# the READMEs of kvcapture and the simulator in doc/, the pictures in
+# doc/images/. Their links are rewritten for where they land
+# (cmake/InstalledDoc.cmake): one to a shipped file leads to it in the ZIP,
+# one to a file the ZIP lacks (a source file, the recorder's README) becomes
+# its path in the sources as text. kv_zip_docs lists "source=place in the
+# ZIP"; PackageZipWineTest follows every link of the unzipped documents.
+set(kv_zip_docs README.md=README.md NEWS.md=NEWS.md
+    tools/README.md=doc/kvcapture.md simulator/README.md=doc/simulator.md)
+file(GLOB kv_guides RELATIVE ${PROJECT_SOURCE_DIR}/docs
+     ${PROJECT_SOURCE_DIR}/docs/*.md)
+foreach(guide IN LISTS kv_guides)
+  list(APPEND kv_zip_docs docs/${guide}=doc/${guide})
+endforeach()
+file(GLOB kv_images RELATIVE ${PROJECT_SOURCE_DIR}/docs/images
+     ${PROJECT_SOURCE_DIR}/docs/images/*.png)
+set(kv_zip_files "")  # shipped as they are, linked to
+foreach(image IN LISTS kv_images)
+  list(APPEND kv_zip_files docs/images/${image}=doc/images/${image})
+  install(FILES docs/images/${image} DESTINATION doc/images COMPONENT plugin)
+endforeach()
+set(kv_zip_doc ${PROJECT_BINARY_DIR}/package-zip-doc)
+set(kv_zip_doc_outputs "")
+foreach(doc IN LISTS kv_zip_docs)
+  string(REPLACE "=" ";" doc "${doc}")
+  list(GET doc 0 source)
+  list(GET doc 1 place)
+  get_filename_component(folder "${place}" DIRECTORY)
+  # Every shipped file by its path from this one's folder.
+  set(map "")
+  foreach(other IN LISTS kv_zip_docs kv_zip_files)
+    string(REPLACE "=" ";" other "${other}")
+    list(GET other 0 other_source)
+    list(GET other 1 other_place)
+    file(RELATIVE_PATH relative "/zip/${folder}" "/zip/${other_place}")
+    list(APPEND map "${other_source}=${relative}")
+  endforeach()
+  string(REPLACE ";" "," map "${map}")
+  set(output ${kv_zip_doc}/${place})
+  add_custom_command(OUTPUT ${output}
+    COMMAND ${CMAKE_COMMAND} -DSOURCE_DIR=${PROJECT_SOURCE_DIR}
+            -DINPUT=${source} -DOUTPUT=${output} "-DINSTALLED=${map}"
+            -P ${PROJECT_SOURCE_DIR}/cmake/InstalledDoc.cmake
+    DEPENDS ${PROJECT_SOURCE_DIR}/${source}
+            ${PROJECT_SOURCE_DIR}/cmake/InstalledDoc.cmake
+    VERBATIM)
+  list(APPEND kv_zip_doc_outputs ${output})
+  if(NOT folder)
+    set(folder .)
+  endif()
+  install(FILES ${output} DESTINATION ${folder} COMPONENT plugin)
+endforeach()
+add_custom_target(kv_zip_doc ALL DEPENDS ${kv_zip_doc_outputs})
 
 # The debug information, apart from the shipped files: objcopy copies it
 # from each DLL and program into <file>.debug beside it and links that to

@@ -61,11 +61,27 @@ class PrivateFile {
   static std::string temporaryPattern(const std::string& path);
 
  private:
+  // The code the OSes share is in PrivateFile.cpp; each back-end
+  // (PrivateFilePosix.cpp, PrivateFileWin32.cpp) makes the system calls.
+
   // Decides where the bytes go (sets destination or opens in place); false
   // with error set when the name is refused.
   bool settle(std::string& error);
+  // Back-end: what stands under path, for settle's rules. Replaceable:
+  // nothing, a regular file, or what the temporary file's creation will
+  // tell (destination may be set to where a link leads). InPlace: written
+  // into where it stands (file may be opened already). Other: anything
+  // else, `what` saying what it is ("a FIFO"). Failed: refused with error
+  // set, for a reason of the back-end's own.
+  enum class Found { Replaceable, InPlace, Other, Failed };
+  Found look(std::string& what, std::string& error);
   bool openInPlace(std::string& error);
   bool openTemporary(std::string& error);
+  // Back-end: moves the whole temporary file to destination; "" once done,
+  // else why not (the system's reason, or what took the name meanwhile).
+  std::string moveIntoPlace();
+  static void removeFile(const std::string& name);  // back-end
+  static const char separators[];  // back-end: what ends a folder's name
 
   const std::string path;
   const Target target;

@@ -110,34 +110,9 @@ std::FILE* inPlaceStream(int fd, const std::string& path, std::string& error) {
 
 }  // namespace
 
-PrivateFile::PrivateFile(std::string finalPath, Target kind)
-    : path(std::move(finalPath)), target(kind) {}
+const char PrivateFile::separators[] = "/\\";
 
-PrivateFile::~PrivateFile() { discard(); }
-
-std::string PrivateFile::temporaryPattern(const std::string& path) {
-  const size_t slash = path.find_last_of("/\\");
-  const std::string folder =
-      slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-  const std::string name =
-      slash == std::string::npos ? path : path.substr(slash + 1);
-  return folder + "." + name + ".XXXXXX";
-}
-
-bool PrivateFile::open(std::string& error) {
-  discard();
-  writeError = 0;
-  inPlace = false;
-  destination = path;
-  if (!settle(error)) return false;
-  return inPlace ? openInPlace(error) : openTemporary(error);
-}
-
-bool PrivateFile::settle(std::string& error) {
-  if (target == Target::Named && path == "-") {
-    inPlace = true;
-    return true;
-  }
+PrivateFile::Found PrivateFile::look(std::string& what, std::string& error) {
   const std::string refused = "cannot write " + path + ": ";
   if (target == Target::Named) {
     // A device or a pipe is opened once, here, to be written into: a look
@@ -149,16 +124,15 @@ bool PrivateFile::settle(std::string& error) {
     if (handle != INVALID_HANDLE_VALUE) {
       const DWORD type = GetFileType(handle);
       if (type == FILE_TYPE_CHAR || type == FILE_TYPE_PIPE) {
-        inPlace = true;
         const int fd =
             _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_BINARY);
         if (fd < 0) {
           CloseHandle(handle);
           error = refused + std::strerror(errno);
-          return false;
+          return Found::Failed;
         }
         file = inPlaceStream(fd, path, error);
-        return file != nullptr;
+        return file ? Found::InPlace : Found::Failed;
       }
       CloseHandle(handle);
     }
@@ -167,18 +141,15 @@ bool PrivateFile::settle(std::string& error) {
   if (standing == Standing::Nothing || standing == Standing::File ||
       standing == Standing::Unknown) {
     // Unknown: the temporary file's creation or the move says what is wrong.
-    return true;
+    return Found::Replaceable;
   }
-  if (target == Target::Own) {
-    error = refused + kindOf(standing) +
-            " stands there: refused (only a regular file is replaced)";
-    return false;
+  if (target == Target::Named && standing == Standing::Link) {
+    error = refused + "a link: refused (name the file it leads to)";
+    return Found::Failed;
   }
   // A device that could not be opened to write (named, it was tried above).
-  error = refused + kindOf(standing) +
-          (standing == Standing::Link ? ": refused (name the file it leads to)"
-                                      : ": refused");
-  return false;
+  what = kindOf(standing);
+  return Found::Other;
 }
 
 bool PrivateFile::openInPlace(std::string& error) {
@@ -232,61 +203,24 @@ bool PrivateFile::openTemporary(std::string& error) {
   return true;
 }
 
-bool PrivateFile::write(const void* data, size_t size) {
-  if (!file || writeError != 0) return false;
-  errno = 0;
-  if (std::fwrite(data, 1, size, file) != size) {
-    writeError = errno != 0 ? errno : EIO;
-    return false;
-  }
-  return true;
-}
-
-bool PrivateFile::commit(std::string& error) {
-  if (!file) {
-    error = "cannot write " + path + ": not open";
-    return false;
-  }
-  int failure = writeError;
-  errno = 0;
-  if (std::fflush(file) != 0 && failure == 0) failure = errno ? errno : EIO;
-  if (std::fclose(file) != 0 && failure == 0) failure = errno;
-  file = nullptr;
-  if (failure != 0) {
-    error = "cannot write " + path + ": " + std::strerror(failure);
-    discard();
-    return false;
-  }
-  if (inPlace) return true;
+std::string PrivateFile::moveIntoPlace() {
   // Replaces an earlier regular file of that name in one step, as rename
   // does on POSIX; takes a free name only while it is free.
   const Standing standing = standingOf(destination);
   if (standing == Standing::Device || standing == Standing::Link ||
       standing == Standing::Folder) {
-    error = "cannot write " + path + ": " + kindOf(standing) +
-            " took its place while it was written: refused, nothing replaced";
-    discard();
-    return false;
+    return std::string(kindOf(standing)) +
+           " took its place while it was written: refused, nothing replaced";
   }
   const DWORD replace =
       standing == Standing::Nothing ? 0 : MOVEFILE_REPLACE_EXISTING;
   if (!MoveFileExW(widePath(temporary).c_str(), widePath(destination).c_str(),
-                   replace | MOVEFILE_WRITE_THROUGH)) {
-    error = "cannot write " + path + ": " + systemMessage(GetLastError());
-    discard();
-    return false;
-  }
+                   replace | MOVEFILE_WRITE_THROUGH))
+    return systemMessage(GetLastError());
   temporary.clear();
-  return true;
+  return "";
 }
 
-void PrivateFile::discard() {
-  if (file) {
-    std::fclose(file);
-    file = nullptr;
-  }
-  if (!temporary.empty()) {
-    DeleteFileW(widePath(temporary).c_str());
-    temporary.clear();
-  }
+void PrivateFile::removeFile(const std::string& name) {
+  DeleteFileW(widePath(name).c_str());
 }

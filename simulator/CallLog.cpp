@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <thread>
+#include <vector>
 
 #include "threads/ThreadLocal.h"
 
@@ -17,38 +18,100 @@ uint64_t monotonicNs() {
   return uint64_t(ts.tv_sec) * 1000000000ull + uint64_t(ts.tv_nsec);
 }
 
-// The calling thread's shard of the counts, fixed at its first call.
-unsigned shardOfThisThread(int shards) {
-  static std::atomic<unsigned> next{0};
-  // Aligned as ThreadLocal.h says.
-  thread_local unsigned shard KV_DYNAMIC_TLS =
-      next.fetch_add(1, std::memory_order_relaxed);
-  return shard % unsigned(shards);
-}
-
 constexpr uint64_t kCapacity = UFSIM_CALL_LOG_CAPACITY;
+constexpr uint64_t kQuarter = kCapacity / 4;
+
+}  // namespace
+
+// The calling thread's shard of the counts, fixed at its first call, and the
+// block of sequence numbers it writes its records under: [next, end).
+struct CallLog::Block {
+  const CallLog* log = nullptr;  // the log the block was taken from
+  uint64_t next = 0, end = 0;
+  uint64_t quarter = 0;  // next / kQuarter when taken
+  unsigned shard = 0;
+};
+
+namespace {
+
+CallLog::Block& blockOfThisThread() {
+  // Aligned as ThreadLocal.h says.
+  thread_local CallLog::Block block KV_DYNAMIC_TLS;
+  return block;
+}
 
 }  // namespace
 
 CallLog::CallLog() : counts(new Counts[kShards]), ring(new Record[kCapacity]) {}
 
+void CallLog::take(Block& b) {
+  static std::atomic<unsigned> nextShard{0};
+  if (b.log != this) {
+    b.log = this;
+    b.shard = nextShard.fetch_add(1, std::memory_order_relaxed) % kShards;
+  }
+  b.next = total.fetch_add(kBlock, std::memory_order_relaxed);
+  b.end = b.next + kBlock;
+  b.quarter = b.next / kQuarter;
+  // Raised by the block that reaches a new quarter, once per kQuarter.
+  uint64_t q = quarter.load(std::memory_order_relaxed);
+  const uint64_t reached = b.end / kQuarter;
+  while (q < reached && !quarter.compare_exchange_weak(
+                            q, reached, std::memory_order_relaxed)) {
+  }
+}
+
+// A block is given up once a restart has passed it (its records would not be
+// read) or the ring has moved two quarters past it: it stays at least a
+// quarter inside the last kCapacity sequence numbers, however long its
+// thread slept between calls.
+bool CallLog::stale(const Block& b) const {
+  return b.log != this || b.next == b.end ||
+         b.next < start.load(std::memory_order_acquire) ||
+         quarter.load(std::memory_order_relaxed) > b.quarter + 1;
+}
+
 uint64_t CallLog::begin(ufsim_entry entry, uint32_t handle) {
+  Block& b = blockOfThisThread();
+  if (stale(b)) take(b);
   // Release, and acquire in count(): a host that sees a call counted sees
   // what its caller did before the call, as it did when every call took
   // one lock.
-  counts[shardOfThisThread(kShards)].n[entry].fetch_add(
-      1, std::memory_order_release);
-  const uint64_t seq = total.fetch_add(1, std::memory_order_relaxed);
-  Record& r = ring[seq % kCapacity];
-  // Odd while written; the acquire keeps the stores below after it.
-  r.seq.exchange(2 * seq + 1, std::memory_order_acq_rel);
-  r.entry.store(entry, std::memory_order_relaxed);
-  r.handle.store(handle, std::memory_order_relaxed);
-  r.thread.store(uint64_t(pthread_self()), std::memory_order_relaxed);
-  r.startNs.store(monotonicNs(), std::memory_order_relaxed);
-  r.result.store(UFSIM_CALL_PENDING, std::memory_order_relaxed);
-  r.seq.store(2 * seq + 2, std::memory_order_release);
-  return seq;
+  counts[b.shard].n[entry].fetch_add(1, std::memory_order_release);
+  for (;;) {
+    const uint64_t seq = b.next++;
+    Record& r = ring[seq % kCapacity];
+    // The record is ours unless a later call holds it already, which only a
+    // block the ring has come round to meets: then take another block.
+    uint64_t old = r.seq.load(std::memory_order_relaxed);
+    bool mine = false;
+    while (old < 2 * seq + 1) {
+      if (old & 1) {  // an earlier call of this record still writing it
+        std::this_thread::yield();
+        old = r.seq.load(std::memory_order_relaxed);
+        continue;
+      }
+      // Odd while written; the acquire keeps the stores below after it.
+      if (r.seq.compare_exchange_weak(old, 2 * seq + 1,
+                                      std::memory_order_acq_rel,
+                                      std::memory_order_relaxed)) {
+        mine = true;
+        break;
+      }
+    }
+    if (!mine) {
+      take(b);
+      continue;
+    }
+    r.entry.store(entry, std::memory_order_relaxed);
+    r.handle.store(handle, std::memory_order_relaxed);
+    r.thread.store(uint64_t(pthread_self()), std::memory_order_relaxed);
+    // Taken after the record is claimed: read() relies on it.
+    r.startNs.store(monotonicNs(), std::memory_order_relaxed);
+    r.result.store(UFSIM_CALL_PENDING, std::memory_order_relaxed);
+    r.seq.store(2 * seq + 2, std::memory_order_release);
+    return seq;
+  }
 }
 
 void CallLog::end(uint64_t seq, int result) {
@@ -65,34 +128,55 @@ long CallLog::count(ufsim_entry entry) const {
 }
 
 int CallLog::read(ufsim_call* out, int max) {
+  // Only calls begun by now: a call claims its record before it reads the
+  // clock, so every call with an earlier start time is seen below, and a
+  // later read finds no earlier call than those this one returns (but one
+  // begun in the same tick of the clock as this read).
+  const uint64_t now = monotonicNs();
+  std::atomic_thread_fence(std::memory_order_seq_cst);
   const uint64_t end = total.load(std::memory_order_acquire);
   const uint64_t first = std::max(start.load(std::memory_order_acquire),
                                   end > kCapacity ? end - kCapacity : 0);
-  const uint64_t held = end - first;
-  if (!out) return int(held);
-  const uint64_t n = std::min<uint64_t>(held, uint64_t(max));
-  for (uint64_t k = 0; k < n; ++k) {
-    const uint64_t seq = first + k;
+  struct Held {
+    uint64_t seq;
+    ufsim_call call;
+  };
+  std::vector<Held> held;
+  held.reserve(size_t(end - first));
+  for (uint64_t seq = first; seq < end; ++seq) {
     const Record& r = ring[seq % kCapacity];
     ufsim_call c{};
-    // A call counted but not yet recorded (its thread between taking its
-    // number and writing the record) is read once written; one overwritten
-    // by a call 65536 later is read as that later call.
+    bool found = false;
+    // A record being written is read once written; one overwritten by a
+    // call 65536 later is read as that later call's, that is not at all.
     for (;;) {
       const uint64_t before = r.seq.load(std::memory_order_acquire);
+      if (before & 1) {
+        std::this_thread::yield();
+        continue;
+      }
+      if (before != 2 * seq + 2) break;  // not taken yet, or taken again
       // Acquire loads: the second look at seq cannot come before them.
       c.entry = ufsim_entry(r.entry.load(std::memory_order_acquire));
       c.handle = r.handle.load(std::memory_order_acquire);
       c.thread = r.thread.load(std::memory_order_acquire);
       c.time_ns = r.startNs.load(std::memory_order_acquire);
       c.result = r.result.load(std::memory_order_acquire);
-      if ((before & 1) == 0 && before >= 2 * seq + 2 &&
-          r.seq.load(std::memory_order_relaxed) == before)
+      if (r.seq.load(std::memory_order_relaxed) == before) {
+        found = c.time_ns <= now;
         break;
-      std::this_thread::yield();
+      }
     }
-    out[k] = c;
+    if (found) held.push_back(Held{seq, c});
   }
+  // Blocks are written side by side: the order the calls began in.
+  std::sort(held.begin(), held.end(), [](const Held& a, const Held& b) {
+    return a.call.time_ns != b.call.time_ns ? a.call.time_ns < b.call.time_ns
+                                            : a.seq < b.seq;
+  });
+  if (!out) return int(held.size());
+  const size_t n = std::min(held.size(), size_t(max));
+  for (size_t k = 0; k < n; ++k) out[k] = held[k].call;
   return int(n);
 }
 

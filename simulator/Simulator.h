@@ -13,8 +13,8 @@
 //   scanner's condition variable. A scanner found in the list and detached
 //   before its lock is taken counts as not found;
 // - configLock guards the faults and the buffer-info override, looked at only
-//   while some are set; the call log has a lock of its own (CallLog).
-// Order: initLock, bankLock, a scanner's lock, configLock or the log's lock.
+//   while some are set; the call log takes no lock (CallLog).
+// Order: initLock, bankLock, a scanner's lock, configLock.
 // Images are copied out of a scanner with no lock held: its pixels are
 // shared and never change.
 // The code is in three files: Simulator.cpp (bank, lifecycle, faults, call
@@ -124,7 +124,8 @@ class Simulator final : public ScannerBank {
  private:
   using Clock = std::chrono::steady_clock;
 
-  struct Scanner {
+  // On cache lines of its own: scanners used at once write none in common.
+  struct alignas(64) Scanner {
     std::mutex lock;  // guards everything below but handle and id
     std::condition_variable changed;  // finger, abort, detach, uninit
     uint32_t handle = 0;

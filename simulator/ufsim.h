@@ -101,7 +101,9 @@ typedef struct {
   int result;
 } ufsim_call;
 
-/* Number of calls the log keeps; older ones are dropped. */
+/* Number of calls the log keeps at most; older ones are dropped. Each
+ * thread takes places in it 64 at a time: once the log has come round, the
+ * places a thread took and did not use (it stopped calling) hold no call. */
 #define UFSIM_CALL_LOG_CAPACITY 65536
 
 /* Back to the initial state: scanners detached (waiting calls released with
@@ -184,8 +186,10 @@ UFSIM_API int ufsim_hold_scenario(int hold);
 UFSIM_API int ufsim_waiting(uint32_t handle);
 
 UFSIM_API long ufsim_call_count(ufsim_entry entry);
-/* Copies the oldest min(max, held) records, oldest first; returns how many.
- * ufsim_call_log(NULL, 0) returns how many records are held. */
+/* Copies the oldest min(max, held) records, oldest first (by start time;
+ * each thread's calls in their order); returns how many. Calls begun after
+ * the read are not held by it. ufsim_call_log(NULL, 0) returns how many
+ * records are held. */
 UFSIM_API int ufsim_call_log(ufsim_call* out, int max);
 /* Copies the image held for that handle, or the one last served. width and
  * height (may be null) receive its size; a null out with capacity 0 only asks

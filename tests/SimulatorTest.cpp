@@ -10,6 +10,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <climits>
@@ -748,6 +749,87 @@ TEST_F(Sim, ScannersUsedAtOnceKeepTheirImagesAndTheLogKeepsEveryCall) {
   }
   EXPECT_EQ(pending, 0);
   EXPECT_EQ(strangers, 0);
+}
+
+// Threads logging at once: the log is in the order the calls began, each
+// thread's calls in its own order, none lost; and a thread that slept while
+// the ring came round (others making more calls than it holds) finds its
+// next calls in it, last.
+TEST_F(Sim, CallLogKeepsTheOrderCallsBeganInAcrossThreads) {
+  constexpr int kThreads = 4, kCalls = 2000;
+  const int ours = ufsim_call_log(nullptr, 0);  // UFS_Init of SetUp
+  std::vector<std::thread> threads;
+  std::vector<uint64_t> ids(kThreads);
+  for (int k = 0; k < kThreads; ++k) {
+    threads.emplace_back([&, k] {
+      ids[size_t(k)] = uint64_t(pthread_self());
+      for (int c = 0; c < kCalls; ++c) {
+        int n = 0;
+        char id[UFSIM_MAX_ID_LENGTH + 1];
+        if (c % 2)
+          UFS_GetScannerID(h, id);
+        else
+          UFS_GetScannerNumber(&n);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  std::vector<ufsim_call> log(size_t(ours + kThreads * kCalls + 1));
+  ASSERT_EQ(ufsim_call_log(log.data(), int(log.size())),
+            ours + kThreads * kCalls);
+  std::vector<int> made(kThreads);  // calls seen so far, per thread
+  for (int i = ours; i < ours + kThreads * kCalls; ++i) {
+    const ufsim_call& c = log[size_t(i)];
+    EXPECT_LE(log[size_t(i - 1)].time_ns, c.time_ns) << "record " << i;
+    const auto k = std::find(ids.begin(), ids.end(), c.thread) - ids.begin();
+    ASSERT_LT(k, kThreads) << "record " << i;
+    const int nth = made[size_t(k)]++;
+    EXPECT_EQ(c.entry,
+              nth % 2 ? UFSIM_GET_SCANNER_ID : UFSIM_GET_SCANNER_NUMBER)
+        << "record " << i;
+  }
+
+  // Round the ring three times from another thread, then call here again.
+  int n = 0;
+  ASSERT_EQ(UFS_GetScannerNumber(&n), UFSIM_OK);
+  std::thread([] {
+    int m = 0;
+    for (int c = 0; c < 3 * UFSIM_CALL_LOG_CAPACITY; ++c)
+      UFS_GetScannerNumber(&m);
+  }).join();
+  ASSERT_EQ(UFS_AbortCapturing(h), UFSIM_OK);
+  const int held = ufsim_call_log(nullptr, 0);
+  EXPECT_LE(held, UFSIM_CALL_LOG_CAPACITY);
+  EXPECT_GE(held, UFSIM_CALL_LOG_CAPACITY - 1024);  // a few blocks unused
+  log.resize(size_t(held));
+  ASSERT_EQ(ufsim_call_log(log.data(), held), held);
+  EXPECT_EQ(log.back().entry, UFSIM_ABORT_CAPTURING);
+  EXPECT_EQ(log.back().thread, uint64_t(pthread_self()));
+  EXPECT_EQ(ufsim_call_count(UFSIM_GET_SCANNER_NUMBER),
+            kThreads * kCalls / 2 + 1 + 3 * UFSIM_CALL_LOG_CAPACITY);
+
+  // Round it once more with threads that make one call each, so that most
+  // of the ring holds no call of this round: the calls of the rounds before
+  // are not read from it, and this thread's next call still is.
+  constexpr int kShortLived = 1100;
+  for (int k = 0; k < kShortLived; ++k) {
+    std::thread([] {
+      int m = 0;
+      UFS_GetScannerNumber(&m);
+    }).join();
+  }
+  ASSERT_EQ(UFS_ClearCaptureImageBuffer(h), UFSIM_OK);
+  const int now = ufsim_call_log(nullptr, 0);
+  EXPECT_LE(now, kShortLived + 1);
+  log.resize(size_t(now));
+  ASSERT_EQ(ufsim_call_log(log.data(), now), now);
+  EXPECT_EQ(log.back().entry, UFSIM_CLEAR_CAPTURE_IMAGE_BUFFER);
+  EXPECT_EQ(log.back().thread, uint64_t(pthread_self()));
+  EXPECT_EQ(std::count_if(log.begin(), log.end(),
+                          [](const ufsim_call& c) {
+                            return c.entry != UFSIM_GET_SCANNER_NUMBER;
+                          }),
+            1);
 }
 
 class SimScenario : public ::testing::Test {

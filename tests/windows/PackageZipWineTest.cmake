@@ -1,7 +1,8 @@
 # SPDX-License-Identifier: Apache-2.0
 # The Windows ZIP: cpack writes it from the build (or ZIP, or the
 # environment's KV_PACKAGE_ZIP, names one made already). It holds the
-# binaries, the simulator, the headers, the CMake package, the documents and
+# binaries, the simulator, the headers, the CMake package, the documents
+# (every link in them leading to a file in the ZIP) and
 # the notices of what is linked in, and its binaries import Windows' own DLLs
 # alone. Unzipped into a folder with a
 # Japanese name and a space, under wine: kvcapture.exe --simulate --count 1
@@ -55,10 +56,28 @@ foreach(file bin/kvcapture.exe bin/synth-print.exe lib/KvCaptureSuprema.dll
              lib/cmake/KvCapture/KvCaptureConfig.cmake
              lib/cmake/KvCapture/KvCaptureConfigVersion.cmake
              lib/pkgconfig/kvcapture.pc
-             README.md LICENSE NEWS.md doc/kvcapture.md doc/simulator.md)
+             README.md LICENSE NEWS.md doc/kvcapture.md doc/simulator.md
+             doc/host.md doc/windows.md doc/images/synthetic-prints.png)
   if(NOT EXISTS ${root}/${file})
     message(SEND_ERROR "the ZIP has no ${file}")
   endif()
+endforeach()
+
+# Every link of the documents in the ZIP leads to a file in it.
+file(GLOB_RECURSE docs RELATIVE ${root} ${root}/*.md)
+foreach(doc IN LISTS docs)
+  file(READ ${root}/${doc} text)
+  get_filename_component(folder ${root}/${doc} DIRECTORY)
+  string(REGEX MATCHALL "\\]\\([^) \n]+\\)" links "${text}")
+  foreach(link IN LISTS links)
+    string(REGEX REPLACE "^\\]\\(([^)#]*).*$" "\\1" target "${link}")
+    if(target STREQUAL "" OR target MATCHES "^[a-z]+:")
+      continue()
+    endif()
+    if(NOT EXISTS ${folder}/${target})
+      message(SEND_ERROR "${doc}: the link to ${target} leads nowhere in the ZIP")
+    endif()
+  endforeach()
 endforeach()
 
 # Each notice, and what it must hold.
