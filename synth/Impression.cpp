@@ -44,6 +44,9 @@ double smoothstep(double t) {
   return t * t * (3.0 - 2.0 * t);
 }
 
+// The most of a flat ridge's ink that 5x5 pixels of a smudge may hold.
+constexpr double kSmudgeShare = 0.5;
+
 // What the grid keeps for each node: where it lies in the master, how far
 // into the contact area, and how dark ridges print there.
 struct Node {
@@ -392,6 +395,50 @@ bool renderImpression(const MasterPrint& m, const ImpressionParams& p,
       inkPx[static_cast<size_t>(v) * width + u] =
           static_cast<float>(sub > 1 ? ink / (sub * sub) : ink);
     }
+  }
+  // A slid finger smudges: where its smear leaves a 5x5 area of skin
+  // nearly all inked (at more than kSmudgeShare of the ink a ridge pressed
+  // flat there would give), the area is thinned evenly to that share, so
+  // the smudge stays grey with the ridges showing through and never reads
+  // as a solid dark spot.
+  if (smearTaps > 1) {
+    std::vector<float> fullPx(inkPx.size(), 0.0f);
+    for (int v = 0; v < height; ++v)
+      for (int u = 0; u < width; ++u) {
+        const int i = std::min(u / kCell, gw - 2),
+                  j = std::min(v / kCell, gh - 2);
+        const float fx = static_cast<float>(u - i * kCell) / kCell,
+                    fy = static_cast<float>(v - j * kCell) / kCell;
+        const Node& a = grid[static_cast<size_t>(j) * gw + i];
+        const Node& b = (&a)[1];
+        const Node& c = (&a)[gw];
+        const Node& d = (&a)[gw + 1];
+        const float top = a.tone + (b.tone - a.tone) * fx;
+        const float bottom = c.tone + (d.tone - c.tone) * fx;
+        fullPx[static_cast<size_t>(v) * width + u] = top + (bottom - top) * fy;
+      }
+    std::vector<double> sum(static_cast<size_t>(width + 1) * (height + 1), 0);
+    for (int v = 0; v < height; ++v)
+      for (int u = 0; u < width; ++u)
+        sum[static_cast<size_t>(v + 1) * (width + 1) + u + 1] =
+            inkPx[static_cast<size_t>(v) * width + u] +
+            sum[static_cast<size_t>(v) * (width + 1) + u + 1] +
+            sum[static_cast<size_t>(v + 1) * (width + 1) + u] -
+            sum[static_cast<size_t>(v) * (width + 1) + u];
+    for (int v = 0; v < height; ++v)
+      for (int u = 0; u < width; ++u) {
+        const int u0 = std::max(0, u - 2), u1 = std::min(width, u + 3);
+        const int v0 = std::max(0, v - 2), v1 = std::min(height, v + 3);
+        const double mean = (sum[static_cast<size_t>(v1) * (width + 1) + u1] -
+                             sum[static_cast<size_t>(v0) * (width + 1) + u1] -
+                             sum[static_cast<size_t>(v1) * (width + 1) + u0] +
+                             sum[static_cast<size_t>(v0) * (width + 1) + u0]) /
+                            ((u1 - u0) * (v1 - v0));
+        const size_t i = static_cast<size_t>(v) * width + u;
+        const double limit = kSmudgeShare * fullPx[i];
+        if (mean > limit && mean > 0)
+          inkPx[i] = static_cast<float>(inkPx[i] * limit / mean);
+      }
   }
   // The optics blur a little (a 3x3 binomial), so ridge edges are soft
   // ramps of a pixel or two, as on real captures; the sensor's noise comes
