@@ -599,6 +599,9 @@ SkinMeasures measureSkin(const unsigned char* pixels, int width, int height) {
       const double minor =
           std::sqrt(12.0 * std::max(0.0, 0.5 * (vxx + vyy) - root));
       if (minor < 10 || major > 3 * minor) continue;
+      // Solid: it fills most of that bar (a disc fills it all, a ridge bent
+      // round a core, whose moments are as wide, a third or so).
+      if (members.size() < 0.6 * major * minor) continue;
       // The ring 4-7 px outside the area: how much of it is lit skin; and
       // the local mean just outside (2-4 px).
       size_t ring = 0, lit = 0, nearCount = 0;
