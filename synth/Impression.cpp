@@ -44,6 +44,9 @@ double smoothstep(double t) {
   return t * t * (3.0 - 2.0 * t);
 }
 
+// The most of a flat ridge's ink that 5x5 pixels of a smudge may hold.
+constexpr double kSmudgeShare = 0.5;
+
 // What the grid keeps for each node: where it lies in the master, how far
 // into the contact area, and how dark ridges print there.
 struct Node {
@@ -59,7 +62,7 @@ ImpressionParams impressionParams(uint64_t fingerSeed, int impression,
       fingerSeed ^ 0xA5A5A5A5ULL,
       1000 + static_cast<uint64_t>(static_cast<int64_t>(impression))));
   ImpressionParams p;
-  const double shift = hard ? 3.0 : 1.2, shiftMax = hard ? 7.0 : 3.5;
+  const double shift = hard ? 3.0 : 1.0, shiftMax = hard ? 7.0 : 2.5;
   p.shiftXMm = std::clamp(rng.normal(0, shift), -shiftMax, shiftMax);
   // Fingers tend to be put down a little above the window's centre; most
   // are pushed up so far that the tip's dome fills the window's top.
@@ -67,7 +70,7 @@ ImpressionParams impressionParams(uint64_t fingerSeed, int impression,
   const double high = rng.uniform();
   p.shiftYMm =
       high < 0.65 ? std::clamp(rng.normal(hard ? -5.5 : -5.0, hard ? 2.4 : 1.0),
-                               -7.5 - (hard ? 2 : 0), -3.0)
+                               hard ? -9.5 : -6.8, -3.0)
                   : std::clamp(rng.normal(hard ? -1.5 : -2.5, shift), -shiftMax,
                                shiftMax);
   p.rotationDeg = hard ? std::clamp(rng.normal(0, 15.0), -45.0, 45.0)
@@ -76,7 +79,7 @@ ImpressionParams impressionParams(uint64_t fingerSeed, int impression,
                                            : rng.uniform(0.75, 1.0))
                     : rng.uniform(0.25, 1.0);
   const double u = rng.uniform();
-  const double dry = hard ? 0.35 : 0.2, wet = hard ? 0.7 : 0.85;
+  const double dry = hard ? 0.35 : 0.15, wet = hard ? 0.7 : 0.85;
   p.skin = u < dry ? SkinCondition::Dry
                    : (u < wet ? SkinCondition::Normal : SkinCondition::Wet);
   const double dragAngle = rng.uniform(0, 2 * kPi),
@@ -98,13 +101,16 @@ ImpressionParams impressionParams(uint64_t fingerSeed, int impression,
   if (!hard) {
     const double partial = rng.uniform();
     const double side = rng.uniform() < 0.5 ? -1.0 : 1.0;
-    const double far = rng.uniform(2.5, 4.0), tip = rng.uniform(5.0, 8.0),
+    const double far = rng.uniform(1.8, 2.8), tip = rng.uniform(5.0, 8.0),
                  down = rng.uniform(0.0, 3.0);
+    // One shortfall at a time: a partial contact rests flat.
     if (partial < 0.03) {
       p.shiftXMm = side * far;
+      p.sideLift = 0;
     } else if (partial < 0.06) {
       p.tipContactMm = tip;
       p.shiftYMm = down;
+      p.sideLift = 0;
     }
   }
   p.pores = style.pores, p.creases = style.creases, p.scars = style.scars;
@@ -170,7 +176,7 @@ bool renderImpression(const MasterPrint& m, const ImpressionParams& p,
   switch (p.skin) {
     case SkinCondition::Dry:
       bias += rng.uniform(-0.35, -0.15);
-      breaks = rng.uniform(0.35, 0.65);
+      breaks = rng.uniform(0.3, 0.55);
       contrast *= rng.uniform(0.55, 0.8);
       break;
     case SkinCondition::Normal:
@@ -214,7 +220,7 @@ bool renderImpression(const MasterPrint& m, const ImpressionParams& p,
                                : (p.skin == SkinCondition::Normal ? 0.2 : 0.0);
   const double dryChance = p.skin == SkinCondition::Dry
                                ? 0.8
-                               : (p.skin == SkinCondition::Normal ? 0.2 : 0.0);
+                               : (p.skin == SkinCondition::Normal ? 0.25 : 0.0);
   const double wetPatch = rng.uniform() < wetChance ? rng.uniform(0.6, 0.9) : 0;
   const double dryPatch = rng.uniform() < dryChance ? rng.uniform(0.6, 0.9) : 0;
   const double wetLevel = rng.uniform(0.4, 0.65),
@@ -374,6 +380,12 @@ bool renderImpression(const MasterPrint& m, const ImpressionParams& p,
           if (poreDepth > 0)
             k *= 1.0 - poreDepth * sampleNearest(m, m.pores, mx, my);
           if (p.creases) k *= 1.0 - sampleNearest(m, m.creases, mx, my);
+          // A slid finger blurs its ridges into a smudge, not into ink:
+          // where the stroke averages them out, it prints paler, and
+          // nowhere as dark as a ridge pressed still.
+          if (smearTaps > 1)
+            k = std::min(
+                0.8, k * (0.6 + 0.4 * std::min(1.0, 1.6 * std::fabs(ridge))));
           if (p.scars) {
             const double s = sampleNearest(m, m.scars, mx, my);
             k = k * (1.0 - s) + s * 0.3 * (0.5 + 0.5 * blotch.at(mx, my));
@@ -383,6 +395,50 @@ bool renderImpression(const MasterPrint& m, const ImpressionParams& p,
       inkPx[static_cast<size_t>(v) * width + u] =
           static_cast<float>(sub > 1 ? ink / (sub * sub) : ink);
     }
+  }
+  // A slid finger smudges: where its smear leaves a 5x5 area of skin
+  // nearly all inked (at more than kSmudgeShare of the ink a ridge pressed
+  // flat there would give), the area is thinned evenly to that share, so
+  // the smudge stays grey with the ridges showing through and never reads
+  // as a solid dark spot.
+  if (smearTaps > 1) {
+    std::vector<float> fullPx(inkPx.size(), 0.0f);
+    for (int v = 0; v < height; ++v)
+      for (int u = 0; u < width; ++u) {
+        const int i = std::min(u / kCell, gw - 2),
+                  j = std::min(v / kCell, gh - 2);
+        const float fx = static_cast<float>(u - i * kCell) / kCell,
+                    fy = static_cast<float>(v - j * kCell) / kCell;
+        const Node& a = grid[static_cast<size_t>(j) * gw + i];
+        const Node& b = (&a)[1];
+        const Node& c = (&a)[gw];
+        const Node& d = (&a)[gw + 1];
+        const float top = a.tone + (b.tone - a.tone) * fx;
+        const float bottom = c.tone + (d.tone - c.tone) * fx;
+        fullPx[static_cast<size_t>(v) * width + u] = top + (bottom - top) * fy;
+      }
+    std::vector<double> sum(static_cast<size_t>(width + 1) * (height + 1), 0);
+    for (int v = 0; v < height; ++v)
+      for (int u = 0; u < width; ++u)
+        sum[static_cast<size_t>(v + 1) * (width + 1) + u + 1] =
+            inkPx[static_cast<size_t>(v) * width + u] +
+            sum[static_cast<size_t>(v) * (width + 1) + u + 1] +
+            sum[static_cast<size_t>(v + 1) * (width + 1) + u] -
+            sum[static_cast<size_t>(v) * (width + 1) + u];
+    for (int v = 0; v < height; ++v)
+      for (int u = 0; u < width; ++u) {
+        const int u0 = std::max(0, u - 2), u1 = std::min(width, u + 3);
+        const int v0 = std::max(0, v - 2), v1 = std::min(height, v + 3);
+        const double mean = (sum[static_cast<size_t>(v1) * (width + 1) + u1] -
+                             sum[static_cast<size_t>(v0) * (width + 1) + u1] -
+                             sum[static_cast<size_t>(v1) * (width + 1) + u0] +
+                             sum[static_cast<size_t>(v0) * (width + 1) + u0]) /
+                            ((u1 - u0) * (v1 - v0));
+        const size_t i = static_cast<size_t>(v) * width + u;
+        const double limit = kSmudgeShare * fullPx[i];
+        if (mean > limit && mean > 0)
+          inkPx[i] = static_cast<float>(inkPx[i] * limit / mean);
+      }
   }
   // The optics blur a little (a 3x3 binomial), so ridge edges are soft
   // ramps of a pixel or two, as on real captures; the sensor's noise comes

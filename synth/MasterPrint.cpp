@@ -150,7 +150,10 @@ void placeSingularPoints(MasterPrint& m, Rng& rng) {
       const double x = cx + rng.normal(0, 1.5) * mm,
                    y = cy + rng.normal(-0.5, 1.5) * mm;
       add(x, y, true);
-      add(x + rng.normal(0, 0.8) * mm, y + rng.uniform(2.0, 6.0) * mm, false);
+      // The delta close below the core: the upthrust is short, so the
+      // ridges that meet along it are few and end where each finger has
+      // them (a long one laid out the same endings from finger to finger).
+      add(x + rng.normal(0, 1.0) * mm, y + rng.uniform(1.2, 3.5) * mm, false);
       break;
     }
     case FingerClass::LeftLoop:
@@ -190,6 +193,7 @@ void placeSingularPoints(MasterPrint& m, Rng& rng) {
   }
 }
 
+constexpr double kBendMin = 0.06, kBendMax = 0.12;
 void drawOrientation(MasterPrint& m, uint64_t seed) {
   Rng rng(deriveSeed(seed, kStreamCorrection));
   std::vector<AngleWarp> warps(m.singularPoints.size());
@@ -201,6 +205,11 @@ void drawOrientation(MasterPrint& m, uint64_t seed) {
                            m.height, 40.0);
   const double wobbleAmp = rng.uniform(0.08, 0.2);
   const double rippleAmp = rng.uniform(0.03, 0.08);
+  // Real ridge flow bends a little from one few ridges to the next too.
+  const SmoothNoise bends(deriveSeed(seed, kStreamOrientNoise + 200), m.width,
+                          m.height, 24.0);
+  const double bendAmp = Rng(deriveSeed(seed, kStreamOrientNoise + 201))
+                             .uniform(kBendMin, kBendMax);
 
   // Arch: ridges bow upwards over the centre, more so towards the tip.
   const double archHeight = rng.uniform(5.0, 10.0) * kPxPerMm;
@@ -279,8 +288,8 @@ void drawOrientation(MasterPrint& m, uint64_t seed) {
           theta += whorlPull * std::exp(-0.5 * r2 / (whorlReach * whorlReach));
         }
       }
-      theta +=
-          wobbleAmp * wobble.at(px, py) + rippleAmp * ripple.at(px, py) - tilt;
+      theta += wobbleAmp * wobble.at(px, py) + rippleAmp * ripple.at(px, py) +
+               bendAmp * bends.at(px, py) - tilt;
       m.orientation[static_cast<size_t>(py) * m.width + px] =
           static_cast<float>(wrapPi(theta));
     }
@@ -505,8 +514,13 @@ void growRidges(MasterPrint& m, uint64_t seed) {
   std::vector<float> turnRe(static_cast<size_t>(w) * h, 1.0f),
       turnIm(turnRe.size(), 0.0f);
   bool turned = false;
+  // Arches, whose flow forces few minutiae, get more: enough for a
+  // matcher to tell every impression of the finger from others.
+  const double segmentDensity = m.fingerClass == FingerClass::Arch
+                                    ? 2 * kSegmentDensity
+                                    : kSegmentDensity;
   const int segments =
-      static_cast<int>(areaMm2 * kSegmentDensity * segRng.uniform(0.8, 1.25));
+      static_cast<int>(areaMm2 * segmentDensity * segRng.uniform(0.8, 1.25));
   for (int k = 0; k < segments; ++k) {
     int ax = 0, ay = 0;
     for (int tries = 0; tries < 100; ++tries) {
@@ -599,6 +613,40 @@ void roundRidges(MasterPrint& m) {
              tmp[static_cast<size_t>(std::clamp(y + d, 0, h - 1)) * w + x];
       m.ridges[static_cast<size_t>(y) * w + x] = a;
     }
+}
+
+// Where fronts meet at a delta or ridges fuse, growth can leave a pool of
+// ridge a period or more across, which prints as a solid dark spot with a
+// sharp edge. Skin has a valley, a lake or a dot there: wherever the mean
+// over about a period stays well above a ridge wave's (near zero), the
+// ridge is thinned in proportion, opening the pool's middle.
+constexpr double kPoolMean = 0.15, kPoolOpening = 4.0;
+void openPools(MasterPrint& m) {
+  const int w = m.width, h = m.height, r = 4;
+  std::vector<double> sum(static_cast<size_t>(w + 1) * (h + 1), 0.0);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x)
+      sum[static_cast<size_t>(y + 1) * (w + 1) + x + 1] =
+          m.ridges[static_cast<size_t>(y) * w + x] +
+          sum[static_cast<size_t>(y) * (w + 1) + x + 1] +
+          sum[static_cast<size_t>(y + 1) * (w + 1) + x] -
+          sum[static_cast<size_t>(y) * (w + 1) + x];
+  std::vector<float> out(m.ridges);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      const int x0 = std::max(0, x - r), x1 = std::min(w, x + r + 1);
+      const int y0 = std::max(0, y - r), y1 = std::min(h, y + r + 1);
+      const double mean = (sum[static_cast<size_t>(y1) * (w + 1) + x1] -
+                           sum[static_cast<size_t>(y0) * (w + 1) + x1] -
+                           sum[static_cast<size_t>(y1) * (w + 1) + x0] +
+                           sum[static_cast<size_t>(y0) * (w + 1) + x0]) /
+                          ((x1 - x0) * (y1 - y0));
+      if (mean <= kPoolMean) continue;
+      float& v = out[static_cast<size_t>(y) * w + x];
+      v = static_cast<float>(
+          std::max(-1.0, v - kPoolOpening * (mean - kPoolMean)));
+    }
+  m.ridges.swap(out);
 }
 
 // Adds `depth` (at most 1) along the segment a-b, `halfWidth` pixels either
@@ -854,6 +902,7 @@ std::unique_ptr<MasterPrint> makeMasterPrint(const FingerSpec& spec) {
   drawPeriod(*m, spec.seed);
   growRidges(*m, spec.seed);
   roundRidges(*m);
+  openPools(*m);
   wobbleRidges(*m, spec.seed);
   breakRidges(*m, spec.seed);
   drawMarks(*m, spec.seed);

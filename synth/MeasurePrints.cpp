@@ -17,7 +17,8 @@
 //       N impressions of each of COUNT synthetic fingers from seed FIRST,
 //       each drawn a second and third time, without pores and without
 //       creases, for the "pores" and "crturn" columns.
-// Columns: measurePrint's, then measureSkin's (PrintMeasures.h): grain
+// Columns: measurePrint's (fturn: the flow's turn between neighbouring
+// blocks, degrees), then measureSkin's (PrintMeasures.h): grain
 // correlation and strength, period IQR, both top corners bare, pale bands
 // (count, width, share in the lower third and half, turn from horizontal in
 // degrees), sharp edges, speckle (image minus its sigma-1 blur, over the
@@ -120,11 +121,12 @@ struct Row {
 
 void printHeader() {
   std::printf(
-      "%-28s %6s %6s %6s %6s %6s %6s %6s %5s %6s %6s %6s %6s %4s %4s %6s %6s "
-      "%6s %6s %6s %6s %5s %6s %6s\n",
-      "image", "fg", "border", "mid", "coher", "cvar", "period", "psd", "min",
-      "outln", "grainr", "grains", "piqr", "bare", "crs", "crsw", "crslow",
-      "crshlf", "crsang", "sharp", "blurg", "blobs", "pores", "crturn");
+      "%-28s %6s %6s %6s %6s %6s %6s %6s %5s %5s %6s %6s %6s %6s %4s %4s %6s "
+      "%6s %6s %6s %6s %6s %5s %6s %6s\n",
+      "image", "fg", "border", "mid", "coher", "cvar", "period", "psd", "fturn",
+      "min", "outln", "grainr", "grains", "piqr", "bare", "crs", "crsw",
+      "crslow", "crshlf", "crsang", "sharp", "blurg", "blobs", "pores",
+      "crturn");
 }
 
 // bare: the share of images with both top corners bare, for a median row;
@@ -133,10 +135,10 @@ void printRow(const std::string& name, const Row& r, double bare = -1) {
   const synth::PrintMeasures& m = r.m;
   const synth::SkinMeasures& s = r.s;
   std::printf(
-      "%-28s %6.2f %6.2f %6.2f %6.2f %6.2f %6.2f %6.2f %5d %6.2f %6.2f %6.3f "
-      "%6.2f %4.2f %4d %6.1f %6.2f %6.2f %6.1f %6.3f %6.3f %5d ",
+      "%-28s %6.2f %6.2f %6.2f %6.2f %6.2f %6.2f %6.2f %5.1f %5d %6.2f %6.2f "
+      "%6.3f %6.2f %4.2f %4d %6.1f %6.2f %6.2f %6.1f %6.3f %6.3f %5d ",
       name.c_str(), m.foreground, m.borderContact, m.midTones, m.coherence,
-      m.contrastSpread, m.period, m.periodSpread, m.minutiae,
+      m.contrastSpread, m.period, m.periodSpread, m.flowTurn, m.minutiae,
       m.minutiaeOnOutline, s.grainCorrelation, s.grainStrength, s.periodIqr,
       bare >= 0 ? bare : (s.topCornersBare ? 1.0 : 0.0), s.creases,
       s.creaseWidth, s.creaseLowShare, s.creaseLowHalf, s.creaseAngle,
@@ -187,6 +189,7 @@ void printMedian(const std::vector<Row>& rows) {
   m.contrastSpread = col([](const auto& x) { return x.contrastSpread; });
   m.period = col([](const auto& x) { return x.period; });
   m.periodSpread = col([](const auto& x) { return x.periodSpread; });
+  m.flowTurn = col([](const auto& x) { return x.flowTurn; });
   m.minutiae = static_cast<int>(
       col([](const auto& x) { return static_cast<double>(x.minutiae); }));
   m.minutiaeOnOutline = col([](const auto& x) { return x.minutiaeOnOutline; });

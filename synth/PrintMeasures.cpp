@@ -261,6 +261,8 @@ PrintMeasures measurePrint(const unsigned char* pixels, int width, int height) {
 
   // 16 px blocks whose four 8 px blocks are all foreground.
   std::vector<double> coherences, spreads, periods;
+  const int gridW = width / kBlock, gridH = height / kBlock;
+  std::vector<double> normals(static_cast<size_t>(gridW) * gridH, -10.0);
   for (int y0 = 0; y0 + kBlock <= height; y0 += kBlock)
     for (int x0 = 0; x0 + kBlock <= width; x0 += kBlock) {
       if (!fgAt(x0, y0) || !fgAt(x0 + kSmall, y0) || !fgAt(x0, y0 + kSmall) ||
@@ -277,11 +279,30 @@ PrintMeasures measurePrint(const unsigned char* pixels, int width, int height) {
       spreads.push_back(percentile(block, 0.9) - percentile(block, 0.1));
       // The mean gradient direction is the ridges' normal.
       const double normal = 0.5 * std::atan2(2 * gxy, gxx - gyy);
+      normals[static_cast<size_t>(y0 / kBlock) * gridW + x0 / kBlock] = normal;
       const double p = blockPeriod(im, x0 + kBlock / 2, y0 + kBlock / 2,
                                    std::cos(normal), std::sin(normal));
       if (p > 0) periods.push_back(p);
     }
   r.coherence = meanOf(coherences);
+  {
+    std::vector<double> turns;
+    for (int by = 0; by < gridH; ++by)
+      for (int bx = 0; bx < gridW; ++bx) {
+        const double a = normals[static_cast<size_t>(by) * gridW + bx];
+        if (a < -5) continue;
+        for (const auto& [dx, dy] : {std::pair{1, 0}, {0, 1}}) {
+          if (bx + dx >= gridW || by + dy >= gridH) continue;
+          const double b =
+              normals[static_cast<size_t>(by + dy) * gridW + bx + dx];
+          if (b < -5) continue;
+          double d = std::fabs(a - b);  // Orientations: modulo half a turn.
+          if (d > kPi / 2) d = kPi - d;
+          turns.push_back(d * 180 / kPi);
+        }
+      }
+    r.flowTurn = meanOf(turns);
+  }
   const double meanSpread = meanOf(spreads);
   r.contrastSpread = meanSpread > 0 ? sdOf(spreads) / meanSpread : 0;
   r.period = meanOf(periods);
@@ -578,6 +599,9 @@ SkinMeasures measureSkin(const unsigned char* pixels, int width, int height) {
       const double minor =
           std::sqrt(12.0 * std::max(0.0, 0.5 * (vxx + vyy) - root));
       if (minor < 10 || major > 3 * minor) continue;
+      // Solid: it fills most of that bar (a disc fills it all, a ridge bent
+      // round a core, whose moments are as wide, a third or so).
+      if (members.size() < 0.6 * major * minor) continue;
       // The ring 4-7 px outside the area: how much of it is lit skin; and
       // the local mean just outside (2-4 px).
       size_t ring = 0, lit = 0, nearCount = 0;

@@ -27,6 +27,9 @@ struct PrintMeasures {
   int minutiae = 0;              // Ridge endings and forks found.
   double minutiaeOnOutline = 0;  // Their share within 12 px of the outline
                                  // (the foreground's edge inside the image).
+  // The ridge flow's mean turn between neighbouring 16 px blocks (right
+  // and below), degrees.
+  double flowTurn = 0;
 };
 
 // Measures width*height bytes. An image with no foreground gives all zeros.

@@ -497,6 +497,17 @@ TEST(PrintMeasuresTest, SkinMeasuresSeeTheirPatterns) {
   };
   EXPECT_EQ(drops(0), 2);
   EXPECT_EQ(drops(10), 0);
+  // Nor is a dark ridge bent round a core: a half ring 8 px wide, which
+  // the second moments alone would take for a fat round patch.
+  {
+    auto px = stripes(kW, kH, 9.0, 0.7, false);
+    for (int y = 0; y < kH; ++y)
+      for (int x = 0; x < kW; ++x) {
+        const double r = std::hypot(x - 160, y - 200);
+        if (r >= 12 && r <= 20 && y <= 200) px[y * kW + x] = 5;
+      }
+    EXPECT_EQ(synth::measureSkin(px.data(), kW, kH).darkBlobs, 0);
+  }
   EXPECT_EQ(white.darkBlobs, 0);
 
   const auto disc = stripes(kW, kH, 9.0, 0.3, false, 150);

@@ -54,13 +54,15 @@ WORKER_TIMEOUT = 600.0
 
 # Limits. Genuine: at least 95 % of the probes of every class verify (hard
 # placements: 60-90 %, as for careless real captures), their scores' p5 at
-# least 140. Impostor: at most
+# least 140 and none below 60. Impostor: at most
 # 0.2 % of all comparisons match, at most 0.3 % of those between fingers of
 # one class, and the 99th percentile of impostor scores stays at or below 30.
 GENUINE_MIN = 0.95
 # And the genuine scores' 5th percentile is at least 140, well clear of the
 # threshold, so that a host with a stricter one still accepts the prints.
 GENUINE_P5_MIN = 140
+# No genuine probe scores below 60: a host with that threshold accepts them.
+GENUINE_SCORE_MIN = 60
 HARD_GENUINE = (0.60, 0.90)
 IMPOSTOR_MAX = 0.002
 SAME_CLASS_MAX = 0.003
@@ -462,6 +464,9 @@ def main():
     print('genuine: %d/%d, scores %s' % (g_ok, g_all, span(genuine_scores)))
     if not args.hard and genuine_scores and p5(genuine_scores) < GENUINE_P5_MIN:
         failures.append('genuine score p5 %d below %d' % (p5(genuine_scores), GENUINE_P5_MIN))
+    if not args.hard and genuine_scores and min(genuine_scores) < GENUINE_SCORE_MIN:
+        failures.append('lowest genuine score %d below %d'
+                        % (min(genuine_scores), GENUINE_SCORE_MIN))
     if args.hard:
         low, high = HARD_GENUINE
         if g_all and not low <= g_ok / g_all <= high:
