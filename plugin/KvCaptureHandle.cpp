@@ -17,6 +17,15 @@ KvCaptureHandle* KvCaptureHandle::create() noexcept {
 // Inside a call of the manager on this thread, that call destroys it as it
 // returns (this one may be waiting for threads that the manager's teardown
 // would wait for too, and holds its locks); otherwise it is destroyed here.
+// A delete inside the destruction of the same handle runs this destructor
+// again within the first, which returns at once and leaves the memory to
+// the first (operator delete below): nothing of the handle is changed by
+// it. The vptr check of the undefined-behaviour sanitizer (which clears the
+// vptr as a destructor ends, to catch calls after it) is kept out of this
+// one destructor, whose second run the first outlives by design.
+#if defined(__GNUC__)
+__attribute__((no_sanitize("vptr")))
+#endif
 KvCaptureHandle::~KvCaptureHandle() {
   KvCaptureSuprema* const owned = manager;
   if (HostCall::deferDestroy(owned)) return;
