@@ -8,9 +8,12 @@
 # points at the installed name, its #anchor kept; one to any other file
 # becomes the link's text followed by the path in the sources as code,
 # since that file is not installed. Links with a scheme (https:, mailto:)
-# and to an #anchor of the same file stay as they are.
+# and to an #anchor of the same file stay as they are. The docs test's
+# marker lines are left out.
 cmake_policy(VERSION 3.25)
 file(READ ${SOURCE_DIR}/${INPUT} text)
+# The docs test's notes on its blocks are for the sources, not for readers.
+string(REGEX REPLACE "<!-- docs-test:[^\n]*-->\n" "" text "${text}")
 get_filename_component(input_dir ${INPUT} DIRECTORY)
 string(REPLACE "," ";" installed "${INSTALLED}")
 

@@ -49,14 +49,7 @@ set(kv_doc_outputs "")
 # component's READMEs, the links that stay links.
 function(kv_package_doc component source name)
   set(output ${kv_doc}/${component}/${name})
-  string(REPLACE ";" "," map "${kv_doc_${component}}")
-  add_custom_command(OUTPUT ${output}
-    COMMAND ${CMAKE_COMMAND} -DSOURCE_DIR=${PROJECT_SOURCE_DIR}
-            -DINPUT=${source} -DOUTPUT=${output} "-DINSTALLED=${map}"
-            -P ${PROJECT_SOURCE_DIR}/cmake/InstalledDoc.cmake
-    DEPENDS ${PROJECT_SOURCE_DIR}/${source}
-            ${PROJECT_SOURCE_DIR}/cmake/InstalledDoc.cmake
-    VERBATIM)
+  kv_rewritten_doc(${source} ${output} "${kv_doc_${component}}")
   set(kv_doc_outputs ${kv_doc_outputs} ${output} PARENT_SCOPE)
   install(FILES ${output}
           DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${kv_package_of_${component}}

@@ -91,15 +91,8 @@ foreach(doc IN LISTS kv_zip_docs)
     file(RELATIVE_PATH relative "/zip/${folder}" "/zip/${other_place}")
     list(APPEND map "${other_source}=${relative}")
   endforeach()
-  string(REPLACE ";" "," map "${map}")
   set(output ${kv_zip_doc}/${place})
-  add_custom_command(OUTPUT ${output}
-    COMMAND ${CMAKE_COMMAND} -DSOURCE_DIR=${PROJECT_SOURCE_DIR}
-            -DINPUT=${source} -DOUTPUT=${output} "-DINSTALLED=${map}"
-            -P ${PROJECT_SOURCE_DIR}/cmake/InstalledDoc.cmake
-    DEPENDS ${PROJECT_SOURCE_DIR}/${source}
-            ${PROJECT_SOURCE_DIR}/cmake/InstalledDoc.cmake
-    VERBATIM)
+  kv_rewritten_doc(${source} ${output} "${map}")
   list(APPEND kv_zip_doc_outputs ${output})
   if(NOT folder)
     set(folder .)
