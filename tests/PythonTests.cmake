@@ -20,10 +20,18 @@ if(KV_SANITIZE MATCHES "address")
                   OUTPUT_VARIABLE kv_libstdcxx OUTPUT_STRIP_TRAILING_WHITESPACE)
   list(APPEND kv_py_env "LD_PRELOAD=${kv_libasan}:${kv_libstdcxx}"
        "ASAN_OPTIONS=detect_leaks=0:abort_on_error=1")
+  # The docs' Python blocks run as these tests do (tests/docs/check-docs).
+  if(TEST Docs)
+    set_tests_properties(Docs PROPERTIES ENVIRONMENT
+      "KV_DOCS_PYTHON_PRELOAD=${kv_libasan}:${kv_libstdcxx}")
+  endif()
 elseif(KV_SANITIZE MATCHES "thread")
   # An uninstrumented interpreter's own threads are beyond what
   # ThreadSanitizer can follow; the module's threads are checked by the
-  # C++ suites. Not run there.
+  # C++ suites. Not run there, nor the docs' Python blocks.
+  if(TEST Docs)
+    set_tests_properties(Docs PROPERTIES ENVIRONMENT "KV_DOCS_PYTHON=off")
+  endif()
   return()
 endif()
 # kv_add_pytest(NAME file [TIMEOUT s])
