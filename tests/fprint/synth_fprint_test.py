@@ -22,9 +22,11 @@ with a virtual device of its own; templates pass between them serialized.
 
 Usage: synth_fprint_test.py SYNTH_PRINT [--jobs N] [--keep DIR] [--hard]
            [--natural N] [--per-class N] [--seed-offset K]
-           [--outline MEASURE_PRINTS]
+           [--outline MEASURE_PRINTS] [--json FILE]
 --seed-offset K adds K to every seed, to check the figures on fingers the
-test never fixed (the limits are only enforced without it). --hard measures
+test never fixed (the limits are only enforced without it). --json FILE
+writes the figures and the failures there (tests/fprint/synth_sweep.py reads
+them to sum up many offsets). --hard measures
 careless placements (synth-print --hard) as probes of fingers enrolled from
 normal ones, and checks the genuine rate only.
 Exit status: 0 pass, 1 fail, 77 skipped because libfprint (or its GObject
@@ -54,9 +56,9 @@ WORKER_TIMEOUT = 600.0
 
 # Limits. Genuine: at least 95 % of the probes of every class verify (hard
 # placements: 60-90 %, as for careless real captures), their scores' p5 at
-# least 140 and none below 60. Impostor: at most
-# 0.2 % of all comparisons match, at most 0.3 % of those between fingers of
-# one class, and the 99th percentile of impostor scores stays at or below 30.
+# least 140 and none below 60. Impostor: at most 0.2 % of all comparisons
+# match, at most 0.3 % of those between fingers of one class, in all and in
+# each class, and the 99th percentile of impostor scores stays at or below 30.
 GENUINE_MIN = 0.95
 # And the genuine scores' 5th percentile is at least 140, well clear of the
 # threshold, so that a host with a stricter one still accepts the prints.
@@ -329,6 +331,7 @@ def main():
     parser.add_argument('--natural', type=int, default=len(NATURAL_SEEDS))
     parser.add_argument('--per-class', type=int, default=10)
     parser.add_argument('--seed-offset', type=int, default=0)
+    parser.add_argument('--json', metavar='FILE', help='write the figures here')
     parser.add_argument('--outline', metavar='MEASURE_PRINTS',
                         help='report the share of the matcher\'s minutiae near '
                              'the print\'s outline, measured by this program')
@@ -490,9 +493,19 @@ def main():
                             % tuple(natural))
         if rate(same) > SAME_CLASS_MAX:
             failures.append('%d impostor matches in %d same-class comparisons' % tuple(same))
+        for cls in CLASSES:
+            if rate(same_by_class[cls]) > SAME_CLASS_MAX:
+                failures.append('%s: %d impostor matches in %d same-class comparisons'
+                                % ((cls,) + tuple(same_by_class[cls])))
         if p99(all_scores) > IMPOSTOR_P99_MAX:
             failures.append('impostor score p99 %d above %d' % (p99(all_scores), IMPOSTOR_P99_MAX))
     print('time: %.1f s with %d jobs' % (time.monotonic() - started, args.jobs))
+    if args.json:
+        with open(args.json, 'w') as f:
+            json.dump({'seed_offset': args.seed_offset, 'hard': args.hard,
+                       'genuine': genuine, 'genuine_scores': genuine_scores,
+                       'natural': natural, 'same': same, 'same_by_class': same_by_class,
+                       'impostor_scores': all_scores, 'failures': failures}, f)
     if not args.keep:
         shutil.rmtree(workdir, ignore_errors=True)
     if args.seed_offset:
