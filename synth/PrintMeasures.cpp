@@ -42,6 +42,35 @@ double sdOf(const std::vector<double>& v) {
   return std::sqrt(s / (v.size() - 1));
 }
 
+// The second moments of a region of pixels, summed as its pixels are
+// visited, and the uniform bar (a rectangle of even grey) with the same
+// moments: its length along the long axis, its width across it, and that
+// axis' turn from the horizontal. The sums are of whole numbers, so they
+// are exact, whatever the order of the visit.
+struct RegionMoments {
+  double area = 0, sx = 0, sy = 0, sxx = 0, syy = 0, sxy = 0;
+
+  void add(int x, int y) {
+    sx += x, sy += y, sxx += double(x) * x, syy += double(y) * y;
+    sxy += double(x) * y, area += 1;
+  }
+
+  struct Bar {
+    double length, width;
+    double turn;  // degrees, 0..90
+  };
+  // For a region of at least one pixel.
+  Bar bar() const {
+    const double mx = sx / area, my = sy / area;
+    const double vxx = sxx / area - mx * mx, vyy = syy / area - my * my;
+    const double vxy = sxy / area - mx * my;
+    const double root = std::sqrt(0.25 * (vxx - vyy) * (vxx - vyy) + vxy * vxy);
+    return {std::sqrt(12.0 * (0.5 * (vxx + vyy) + root)),
+            std::sqrt(12.0 * std::max(0.0, 0.5 * (vxx + vyy) - root)),
+            std::fabs(0.5 * std::atan2(2 * vxy, vxx - vyy)) * 180.0 / kPi};
+  }
+};
+
 // The foreground flag of each 8 px block.
 std::vector<uint8_t> foregroundBlocks(const Image& im, int, int) {
   return measures::foregroundBlocks(im.px, im.w, im.h);
@@ -557,6 +586,7 @@ SkinMeasures measureSkin(const unsigned char* pixels, int width, int height) {
       label[start] = ++next;
       stack.assign(1, start);
       members.clear();
+      RegionMoments moments;
       int bx0 = sx, bx1 = sx, by0 = sy, by1 = sy;
       while (!stack.empty()) {
         const size_t i = stack.back();
@@ -564,6 +594,7 @@ SkinMeasures measureSkin(const unsigned char* pixels, int width, int height) {
         members.push_back(i);
         const int x = static_cast<int>(i % width),
                   y = static_cast<int>(i / width);
+        moments.add(x, y);
         bx0 = std::min(bx0, x), bx1 = std::max(bx1, x);
         by0 = std::min(by0, y), by1 = std::max(by1, y);
         for (const auto& [dx, dy] :
@@ -583,25 +614,11 @@ SkinMeasures measureSkin(const unsigned char* pixels, int width, int height) {
       // Round, not a stretch of a dark ridge: at least 10 px across its
       // narrow axis (a uniform bar's width from its second moments), and
       // at most three times as long.
-      double mx = 0, my = 0;
-      for (const size_t i : members) mx += i % width, my += i / width;
-      mx /= members.size(), my /= members.size();
-      double vxx = 0, vyy = 0, vxy = 0;
-      for (const size_t i : members) {
-        const double dx = static_cast<double>(i % width) - mx,
-                     dy = static_cast<double>(i / width) - my;
-        vxx += dx * dx, vyy += dy * dy, vxy += dx * dy;
-      }
-      vxx /= members.size(), vyy /= members.size(), vxy /= members.size();
-      const double root =
-          std::sqrt(0.25 * (vxx - vyy) * (vxx - vyy) + vxy * vxy);
-      const double major = std::sqrt(12.0 * (0.5 * (vxx + vyy) + root));
-      const double minor =
-          std::sqrt(12.0 * std::max(0.0, 0.5 * (vxx + vyy) - root));
-      if (minor < 10 || major > 3 * minor) continue;
+      const RegionMoments::Bar bar = moments.bar();
+      if (bar.width < 10 || bar.length > 3 * bar.width) continue;
       // Solid: it fills most of that bar (a disc fills it all, a ridge bent
       // round a core, whose moments are as wide, a third or so).
-      if (members.size() < 0.6 * major * minor) continue;
+      if (members.size() < 0.6 * bar.length * bar.width) continue;
       // The ring 4-7 px outside the area: how much of it is lit skin; and
       // the local mean just outside (2-4 px).
       size_t ring = 0, lit = 0, nearCount = 0;
@@ -654,8 +671,8 @@ SkinMeasures measureSkin(const unsigned char* pixels, int width, int height) {
   std::vector<size_t> stack;
   for (size_t start = 0; start < n; ++start) {
     if (pale[start] != 1) continue;
-    double sx = 0, sy = 0, sxx = 0, syy = 0, sxy = 0, area = 0, low = 0,
-           lowHalf = 0;
+    RegionMoments moments;
+    double low = 0, lowHalf = 0;
     pale[start] = 2;
     stack.assign(1, start);
     while (!stack.empty()) {
@@ -663,9 +680,8 @@ SkinMeasures measureSkin(const unsigned char* pixels, int width, int height) {
       stack.pop_back();
       const int x = static_cast<int>(i % width),
                 y = static_cast<int>(i / width);
-      sx += x, sy += y, sxx += double(x) * x, syy += double(y) * y;
-      sxy += double(x) * y, area += 1, low += y > lowLine,
-          lowHalf += y > halfLine;
+      moments.add(x, y);
+      low += y > lowLine, lowHalf += y > halfLine;
       for (const auto& [dx, dy] : {std::pair{1, 0}, {-1, 0}, {0, 1}, {0, -1}}) {
         const int nx = x + dx, ny = y + dy;
         if (nx < 0 || ny < 0 || nx >= width || ny >= height) continue;
@@ -673,14 +689,10 @@ SkinMeasures measureSkin(const unsigned char* pixels, int width, int height) {
         if (pale[j] == 1) pale[j] = 2, stack.push_back(j);
       }
     }
+    const double area = moments.area;
     if (area < 80) continue;
-    const double mx = sx / area, my = sy / area;
-    const double vxx = sxx / area - mx * mx, vyy = syy / area - my * my;
-    const double vxy = sxy / area - mx * my;
-    const double major =
-        0.5 * (vxx + vyy) +
-        std::sqrt(0.25 * (vxx - vyy) * (vxx - vyy) + vxy * vxy);
-    const double length = std::sqrt(12.0 * major);  // of a uniform bar
+    const RegionMoments::Bar bar = moments.bar();
+    const double length = bar.length;
     const double bandWidth = area / length;
     if (length < 40 || length < 3 * bandWidth) continue;
     ++r.creases;
@@ -688,9 +700,7 @@ SkinMeasures measureSkin(const unsigned char* pixels, int width, int height) {
     // The long axis' turn from the horizontal, 0..90 degrees, of the bands
     // drawn out like lines (at least 60 px long and six times as long as
     // wide): shorter pale areas are as often dry or light patches.
-    const double axis = 0.5 * std::atan2(2 * vxy, vxx - vyy);
-    if (length >= 60 && length >= 6 * bandWidth)
-      angles.push_back(std::fabs(axis) * 180.0 / kPi);
+    if (length >= 60 && length >= 6 * bandWidth) angles.push_back(bar.turn);
     paleArea += area, paleLow += low, paleLowHalf += lowHalf;
   }
   if (!widths.empty()) {
@@ -714,7 +724,7 @@ double creaseTurn(const unsigned char* with, const unsigned char* without,
   std::vector<size_t> stack;
   for (size_t start = 0; start < n; ++start) {
     if (on[start] != 1) continue;
-    double sx = 0, sy = 0, sxx = 0, syy = 0, sxy = 0, area = 0;
+    RegionMoments moments;
     on[start] = 2;
     stack.assign(1, start);
     while (!stack.empty()) {
@@ -722,8 +732,7 @@ double creaseTurn(const unsigned char* with, const unsigned char* without,
       stack.pop_back();
       const int x = static_cast<int>(i % width),
                 y = static_cast<int>(i / width);
-      sx += x, sy += y, sxx += double(x) * x, syy += double(y) * y;
-      sxy += double(x) * y, area += 1;
+      moments.add(x, y);
       for (int dy = -1; dy <= 1; ++dy)
         for (int dx = -1; dx <= 1; ++dx) {
           const int nx = x + dx, ny = y + dy;
@@ -732,17 +741,10 @@ double creaseTurn(const unsigned char* with, const unsigned char* without,
           if (on[j] == 1) on[j] = 2, stack.push_back(j);
         }
     }
-    if (area < 60) continue;
-    const double mx = sx / area, my = sy / area;
-    const double vxx = sxx / area - mx * mx, vyy = syy / area - my * my;
-    const double vxy = sxy / area - mx * my;
-    const double major =
-        0.5 * (vxx + vyy) +
-        std::sqrt(0.25 * (vxx - vyy) * (vxx - vyy) + vxy * vxy);
-    const double length = std::sqrt(12.0 * major);
-    if (length < 50 || length < 4 * area / length) continue;
-    turns.push_back(std::fabs(0.5 * std::atan2(2 * vxy, vxx - vyy)) * 180.0 /
-                    kPi);
+    if (moments.area < 60) continue;
+    const RegionMoments::Bar bar = moments.bar();
+    if (bar.length < 50 || bar.length < 4 * moments.area / bar.length) continue;
+    turns.push_back(bar.turn);
   }
   if (turns.empty()) return -1;
   std::sort(turns.begin(), turns.end());
