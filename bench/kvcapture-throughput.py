@@ -6,29 +6,15 @@
 # pinned to the given cores. Prints the images offered (image events), saved
 # and dropped, saved/offered, and kvcapture's resident size sampled every
 # 100 ms: its peak, at the end of the capture, and after the writer drained.
+# The scenario and the run: throughput.py beside it.
 #
 #   bench/kvcapture-throughput.py --build build/bench --cores 7-10 \
 #       --scanners 10 --rate 50 --size 320x480 --seconds 10
 import argparse
-import json
 import os
-import shutil
-import subprocess
 import sys
-import tempfile
-import threading
-import time
 
-
-def rss_kb(pid):
-    try:
-        with open(f"/proc/{pid}/status") as f:
-            for line in f:
-                if line.startswith("VmRSS:"):
-                    return int(line.split()[1])
-    except OSError:
-        pass
-    return None
+import throughput
 
 
 def main():
@@ -46,28 +32,17 @@ def main():
                    help="each placement a new synthetic finger (rendered by "
                    "the simulator, master print and all) instead of a file")
     a = p.parse_args()
-    w, h = (int(v) for v in a.size.split("x"))
-    kvcapture = os.path.join(a.build, "tools", "kvcapture")
-    synth = os.path.join(a.build, "synth", "synth-print")
-    work = tempfile.mkdtemp(prefix="kv-throughput-")
-    os.chmod(work, 0o700)
-    try:
-        for k in range(4):
-            subprocess.run([synth, "--seed", str(100 + k), "--width", str(w),
-                            "--height", str(h), "--dpi", "500", "--out",
-                            os.path.join(work, f"print{k}.pgm")], check=True)
-        every = 1.0 / a.rate
-        on = every * 0.6
-        lines = []
-        for s in range(a.scanners):
-            lines.append(f"at 0 attach S{s} SIM-TP-{s:06d} size {w}x{h} "
-                         f"dpi 500 capture 2 fingeron 1")
+    w, h = throughput.parse_size(a.size)
+    with throughput.scratch("kv-throughput-") as work:
+        throughput.make_prints(a.build, work, w, h)
+        lines = throughput.attach_lines(a.scanners, w, h, "SIM-TP")
         lines.append(f"wait {a.lead:g}")
-        count = int((a.seconds + 5) * a.rate)
         placed_at = {}  # scenario line: its time after UFS_Init
         if a.new_fingers:
             # No repeat block: each placement a seed of its own.
-            for n in range(count):
+            every = 1.0 / a.rate
+            on = every * 0.6
+            for n in range(int((a.seconds + 5) * a.rate)):
                 for s in range(a.scanners):
                     at = every * (n + s / a.scanners)
                     seed = 0x5eed0000 + n * a.scanners + s
@@ -75,59 +50,22 @@ def main():
                     placed_at[len(lines)] = a.lead + at
                     lines.append(f"at {at + on:.6f} lift S{s}")
         else:
-            lines.append(f"repeat {count} every {every:.6f}")
-            for s in range(a.scanners):
-                at = every * s / a.scanners
-                lines.append(f"  at {at:.6f} place S{s} file print{s % 4}.pgm")
-                lines.append(f"  at {at + on:.6f} lift S{s}")
-            lines.append("end")
-        scenario = os.path.join(work, "scenario")
-        with open(scenario, "w") as f:
-            f.write("\n".join(lines) + "\n")
-        out = os.path.join(work, "out")
-        cmd = ["taskset", "-c", a.cores, kvcapture, "--simulate", scenario,
-               "--json", "--out", out, "--seconds", str(a.seconds + a.lead)]
-        if a.encoders:
-            cmd += ["--encoders", str(a.encoders)]
-        proc = subprocess.Popen(cmd, stdout=subprocess.PIPE,
-                                stderr=subprocess.PIPE, text=True)
-        samples = []  # (t, kB)
-        stop = threading.Event()
-
-        def sample():
-            t0 = time.monotonic()
-            while not stop.is_set():
-                v = rss_kb(proc.pid)
-                if v is not None:
-                    samples.append((time.monotonic() - t0, v))
-                time.sleep(0.1)
-
-        sampler = threading.Thread(target=sample)
-        sampler.start()
-        stdout, stderr = proc.communicate()
-        stop.set()
-        sampler.join()
-        offered = kept = dropped = 0
-        summary = None
-        for line in stdout.splitlines():
-            try:
-                e = json.loads(line)
-            except ValueError:
-                continue
-            if e.get("event") == "image":
-                offered += 1
-                if "dropped" in e:
-                    dropped += 1
-                else:
-                    kept += 1
-            elif e.get("event") == "summary":
-                summary = e
+            lines += throughput.placements(a.scanners, a.rate, a.seconds)
+        scenario = throughput.write_scenario(work, lines)
+        run = throughput.run_kvcapture(
+            a.build, a.cores, scenario, os.path.join(work, "out"),
+            a.seconds + a.lead, encoders=a.encoders, sample_rss=True)
+        images = run.images()
+        offered = len(images)
+        dropped = sum(1 for e in images if "dropped" in e)
+        summary = run.summary()
         saved = sum(s.get("images", 0) for s in summary["sensors"]) \
             if summary else 0
         failed = sum(s.get("failed", 0) for s in summary["sensors"]) \
             if summary else 0
         planned = int(a.seconds * a.rate * a.scanners)
         capture_end = a.seconds + a.lead
+        samples = run.samples
         during = [v for t, v in samples if t <= capture_end]
         after = [v for t, v in samples if t > capture_end]
         print(f"size {w}x{h}, {a.scanners} scanners x {a.rate:g}/s "
@@ -144,7 +82,7 @@ def main():
                   f"({len(after)} samples over the drain: "
                   f"{', '.join(str(v) for v in after[::max(1, len(after) // 8)])}"
                   f")")
-        late = [l for l in stderr.splitlines() if "after its time" in l]
+        late = [l for l in run.stderr.splitlines() if "after its time" in l]
         print(f"images made after their time (simulator): {len(late)}")
         if placed_at:
             # The simulator makes nothing before UFS_Init: the fingers of
@@ -155,10 +93,8 @@ def main():
                   f"{len(settled)} of "
                   f"{sum(1 for t in placed_at.values() if t >= 10)} "
                   f"placements there")
-        if proc.returncode not in (0, 1):
-            print(stderr, file=sys.stderr)
-    finally:
-        shutil.rmtree(work, ignore_errors=True)
+        if run.returncode not in (0, 1):
+            print(run.stderr, file=sys.stderr)
 
 
 if __name__ == "__main__":

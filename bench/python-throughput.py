@@ -10,18 +10,18 @@
 # (images counted). Also prints the copies a pixel the module made (bytes
 # copied out of the plug-in's buffers over the pixels handed out: 1.000 is
 # one copy an image) and what its queue dropped. Run it with Debian's
-# python3 (/usr/bin/python3), which the module is built for.
+# python3 (/usr/bin/python3), which the module is built for. The scenario
+# and the kvcapture run: throughput.py beside it.
 #
 #   taskset -c 0-3 /usr/bin/python3 bench/python-throughput.py \
 #       --build build/default --cores 7-10 --scanners 8 --rate 10 --seconds 10
 import argparse
-import json
 import os
-import shutil
 import subprocess
 import sys
-import tempfile
 import textwrap
+
+import throughput
 
 PYTHON_RUN = textwrap.dedent("""
     import sys, time
@@ -65,38 +65,21 @@ def main():
     p.add_argument("--seconds", type=float, default=10.0)
     p.add_argument("--lead", type=float, default=1.0)
     a = p.parse_args()
-    w, h = (int(v) for v in a.size.split("x"))
-    kvcapture = os.path.join(a.build, "tools", "kvcapture")
-    synth = os.path.join(a.build, "synth", "synth-print")
-    work = tempfile.mkdtemp(prefix="kv-py-throughput-")
-    os.chmod(work, 0o700)
-    try:
-        for k in range(4):
-            subprocess.run([synth, "--seed", str(100 + k), "--width", str(w),
-                            "--height", str(h), "--dpi", "500", "--out",
-                            os.path.join(work, f"print{k}.pgm")], check=True)
-        every = 1.0 / a.rate
-        lines = [f"at 0 attach S{s} SIM-PY-{s:06d} size {w}x{h} dpi 500 "
-                 f"capture 2 fingeron 1" for s in range(a.scanners)]
+    w, h = throughput.parse_size(a.size)
+    with throughput.scratch("kv-py-throughput-") as work:
+        throughput.make_prints(a.build, work, w, h)
+        lines = throughput.attach_lines(a.scanners, w, h, "SIM-PY")
         lines.append(f"wait {a.lead:g}")
-        lines.append(f"repeat {int((a.seconds + 5) * a.rate)} every {every:.6f}")
-        for s in range(a.scanners):
-            at = every * s / a.scanners
-            lines.append(f"  at {at:.6f} place S{s} file print{s % 4}.pgm")
-            lines.append(f"  at {at + every * 0.6:.6f} lift S{s}")
-        lines.append("end")
-        scenario = os.path.join(work, "scenario")
-        with open(scenario, "w") as f:
-            f.write("\n".join(lines) + "\n")
+        lines += throughput.placements(a.scanners, a.rate, a.seconds)
+        scenario = throughput.write_scenario(work, lines)
         run = a.seconds + a.lead
 
-        out = subprocess.run(
-            ["taskset", "-c", a.cores, kvcapture, "--simulate", scenario,
-             "--json", "--out", os.path.join(work, "out"), "--seconds",
-             str(run)],
-            capture_output=True, text=True, check=True).stdout
-        tool = sum(1 for line in out.splitlines()
-                   if json.loads(line).get("event") == "image")
+        kv = throughput.run_kvcapture(a.build, a.cores, scenario,
+                                      os.path.join(work, "out"), run)
+        if kv.returncode != 0:
+            raise subprocess.CalledProcessError(kv.returncode, "kvcapture",
+                                                stderr=kv.stderr)
+        tool = len(kv.images())
 
         module = os.path.join(a.build, "python")
         out = subprocess.run(
@@ -113,8 +96,6 @@ def main():
               f"{n / a.seconds:.1f} images/s, module/kvcapture "
               f"{n / max(tool, 1):.3f}; copies a pixel "
               f"{copied / max(pixels, 1):.3f}; dropped {dropped}")
-    finally:
-        shutil.rmtree(work)
 
 
 if __name__ == "__main__":
