@@ -14,7 +14,8 @@ import argparse
 import os
 import sys
 
-import throughput
+sys.dont_write_bytecode = True  # no __pycache__ left in bench/
+import throughput  # noqa: E402
 
 
 def main():

@@ -21,7 +21,8 @@ import subprocess
 import sys
 import textwrap
 
-import throughput
+sys.dont_write_bytecode = True  # no __pycache__ left in bench/
+import throughput  # noqa: E402
 
 PYTHON_RUN = textwrap.dedent("""
     import sys, time
