@@ -127,6 +127,29 @@ long CallLog::count(ufsim_entry entry) const {
   return n;
 }
 
+// Record `seq` as a read at `now` sees it: false when it holds no call of
+// that number (not taken yet, or taken again by a call a ring later) or one
+// begun after `now`. A record being written is read once written.
+bool CallLog::snapshot(uint64_t seq, uint64_t now, ufsim_call& c) const {
+  const Record& r = ring[seq % kCapacity];
+  for (;;) {
+    const uint64_t before = r.seq.load(std::memory_order_acquire);
+    if (before & 1) {
+      std::this_thread::yield();
+      continue;
+    }
+    if (before != 2 * seq + 2) return false;
+    // Acquire loads: the second look at seq cannot come before them.
+    c.entry = ufsim_entry(r.entry.load(std::memory_order_acquire));
+    c.handle = r.handle.load(std::memory_order_acquire);
+    c.thread = r.thread.load(std::memory_order_acquire);
+    c.time_ns = r.startNs.load(std::memory_order_acquire);
+    c.result = r.result.load(std::memory_order_acquire);
+    if (r.seq.load(std::memory_order_relaxed) == before)
+      return c.time_ns <= now;
+  }
+}
+
 int CallLog::read(ufsim_call* out, int max) {
   // Only calls begun by now: a call claims its record before it reads the
   // clock, so every call with an earlier start time is seen below, and a
@@ -137,46 +160,61 @@ int CallLog::read(ufsim_call* out, int max) {
   const uint64_t end = total.load(std::memory_order_acquire);
   const uint64_t first = std::max(start.load(std::memory_order_acquire),
                                   end > kCapacity ? end - kCapacity : 0);
+  ufsim_call c{};
+  if (!out) {  // the count alone: no copy, no order
+    int held = 0;
+    for (uint64_t seq = first; seq < end; ++seq) held += snapshot(seq, now, c);
+    return held;
+  }
+  if (max == 0) return 0;
+  // The records come in sequence order: blocks in the order they were
+  // taken, so the calls of threads whose blocks overlap in time come out of
+  // the order they began in. They go straight into out, and are put in that
+  // order there (a stable sort by start time keeps sequence order among
+  // equal times). Once out is full, a record that began no earlier than
+  // every record in it sorts after them all and is left out; only one that
+  // began earlier than some (a read of fewer records than held, while
+  // threads' calls overlap) sends the read to gather every record held,
+  // with its rank in sequence order, and pick the oldest from those.
+  const size_t room = size_t(max);
+  size_t n = 0;
+  uint64_t latest = 0;  // the latest start time in out[0, n)
+  bool inOrder = true;  // out[0, n) in start order
   struct Held {
-    uint64_t seq;
+    uint64_t rank;
     ufsim_call call;
   };
-  std::vector<Held> held;
-  held.reserve(size_t(end - first));
+  std::vector<Held> all;
+  bool gathering = false;
   for (uint64_t seq = first; seq < end; ++seq) {
-    const Record& r = ring[seq % kCapacity];
-    ufsim_call c{};
-    bool found = false;
-    // A record being written is read once written; one overwritten by a
-    // call 65536 later is read as that later call's, that is not at all.
-    for (;;) {
-      const uint64_t before = r.seq.load(std::memory_order_acquire);
-      if (before & 1) {
-        std::this_thread::yield();
-        continue;
-      }
-      if (before != 2 * seq + 2) break;  // not taken yet, or taken again
-      // Acquire loads: the second look at seq cannot come before them.
-      c.entry = ufsim_entry(r.entry.load(std::memory_order_acquire));
-      c.handle = r.handle.load(std::memory_order_acquire);
-      c.thread = r.thread.load(std::memory_order_acquire);
-      c.time_ns = r.startNs.load(std::memory_order_acquire);
-      c.result = r.result.load(std::memory_order_acquire);
-      if (r.seq.load(std::memory_order_relaxed) == before) {
-        found = c.time_ns <= now;
-        break;
-      }
+    if (!snapshot(seq, now, c)) continue;
+    if (gathering) {
+      all.push_back(Held{all.size(), c});
+    } else if (n < room) {
+      inOrder = inOrder && c.time_ns >= latest;
+      latest = std::max(latest, c.time_ns);
+      out[n++] = c;
+    } else if (c.time_ns < latest) {
+      all.reserve(n + size_t(end - seq));
+      for (size_t k = 0; k < n; ++k) all.push_back(Held{k, out[k]});
+      all.push_back(Held{all.size(), c});
+      gathering = true;
     }
-    if (found) held.push_back(Held{seq, c});
   }
-  // Blocks are written side by side: the order the calls began in.
-  std::sort(held.begin(), held.end(), [](const Held& a, const Held& b) {
-    return a.call.time_ns != b.call.time_ns ? a.call.time_ns < b.call.time_ns
-                                            : a.seq < b.seq;
-  });
-  if (!out) return int(held.size());
-  const size_t n = std::min(held.size(), size_t(max));
-  for (size_t k = 0; k < n; ++k) out[k] = held[k].call;
+  if (gathering) {
+    std::partial_sort(all.begin(), all.begin() + std::ptrdiff_t(room),
+                      all.end(), [](const Held& a, const Held& b) {
+                        return a.call.time_ns != b.call.time_ns
+                                   ? a.call.time_ns < b.call.time_ns
+                                   : a.rank < b.rank;
+                      });
+    for (size_t k = 0; k < room; ++k) out[k] = all[k].call;
+  } else if (!inOrder) {
+    std::stable_sort(out, out + n,
+                     [](const ufsim_call& a, const ufsim_call& b) {
+                       return a.time_ns < b.time_ns;
+                     });
+  }
   return int(n);
 }
 

@@ -35,7 +35,10 @@ class CallLog {
   // ufsim_call_log: the oldest records held since the last restart(), of
   // calls begun before read() was called, oldest first. Reads that follow
   // each other see the same records in the same places, and new ones
-  // after them, until the ring drops the oldest.
+  // after them, until the ring drops the oldest. A null out: how many are
+  // held, counted in place. Otherwise each record is copied once, into out,
+  // and put in order there; only a read of fewer than are held, of threads'
+  // calls that overlap in time, gathers them all first (see read()).
   int read(ufsim_call* out, int max);
   // Counts to 0; records before now are no longer read (calls still running
   // may write their result into them). Calls made while it runs may or may
@@ -65,6 +68,7 @@ class CallLog {
   };
   void take(Block& b);  // a new block of sequence numbers for b's thread
   bool stale(const Block& b) const;
+  bool snapshot(uint64_t seq, uint64_t now, ufsim_call& c) const;
 
   std::unique_ptr<Counts[]> counts;
   std::unique_ptr<Record[]> ring;  // UFSIM_CALL_LOG_CAPACITY records

@@ -189,7 +189,12 @@ UFSIM_API long ufsim_call_count(ufsim_entry entry);
 /* Copies the oldest min(max, held) records, oldest first (by start time;
  * each thread's calls in their order); returns how many. Calls begun after
  * the read are not held by it. ufsim_call_log(NULL, 0) returns how many
- * records are held. */
+ * records are held (what a read with room for them all would return at that
+ * moment), counted in place: nothing is copied or sorted. A read copies each
+ * record once, into out, and sorts them there where calls of several threads
+ * overlap in time; only a read with less room than the records held, of
+ * calls that overlap so, gathers them all first (up to the capacity, about
+ * 2.6 MB) to pick the oldest. */
 UFSIM_API int ufsim_call_log(ufsim_call* out, int max);
 /* Copies the image held for that handle, or the one last served. width and
  * height (may be null) receive its size; a null out with capacity 0 only asks

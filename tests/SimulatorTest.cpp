@@ -752,7 +752,8 @@ TEST_F(Sim, ScannersUsedAtOnceKeepTheirImagesAndTheLogKeepsEveryCall) {
 }
 
 // Threads logging at once: the log is in the order the calls began, each
-// thread's calls in its own order, none lost; and a thread that slept while
+// thread's calls in its own order, none lost, and a read with room for half
+// of them gets the older half; and a thread that slept while
 // the ring came round (others making more calls than it holds) finds its
 // next calls in it, last.
 TEST_F(Sim, CallLogKeepsTheOrderCallsBeganInAcrossThreads) {
@@ -760,9 +761,12 @@ TEST_F(Sim, CallLogKeepsTheOrderCallsBeganInAcrossThreads) {
   const int ours = ufsim_call_log(nullptr, 0);  // UFS_Init of SetUp
   std::vector<std::thread> threads;
   std::vector<uint64_t> ids(kThreads);
+  std::atomic<int> ready{0};  // all start together, so that their calls mix
   for (int k = 0; k < kThreads; ++k) {
     threads.emplace_back([&, k] {
       ids[size_t(k)] = uint64_t(pthread_self());
+      ready.fetch_add(1);
+      while (ready.load() < kThreads) std::this_thread::yield();
       for (int c = 0; c < kCalls; ++c) {
         int n = 0;
         char id[UFSIM_MAX_ID_LENGTH + 1];
@@ -788,6 +792,18 @@ TEST_F(Sim, CallLogKeepsTheOrderCallsBeganInAcrossThreads) {
               nth % 2 ? UFSIM_GET_SCANNER_ID : UFSIM_GET_SCANNER_NUMBER)
         << "record " << i;
   }
+  const int half = (ours + kThreads * kCalls) / 2;
+  std::vector<ufsim_call> older(size_t(half + 1));
+  ASSERT_EQ(ufsim_call_log(older.data(), half), half);
+  int unlike = 0, firstUnlike = -1;
+  for (int i = 0; i < half; ++i) {
+    const ufsim_call &a = older[size_t(i)], &b = log[size_t(i)];
+    if (a.time_ns != b.time_ns || a.thread != b.thread || a.entry != b.entry) {
+      if (unlike++ == 0) firstUnlike = i;
+    }
+  }
+  EXPECT_EQ(unlike, 0) << "first at record " << firstUnlike;
+  EXPECT_EQ(older[size_t(half)].time_ns, 0u) << "written past max";
 
   // Round the ring three times from another thread, then call here again.
   int n = 0;
