@@ -202,12 +202,13 @@ int CallLog::read(ufsim_call* out, int max) {
     }
   }
   if (gathering) {
-    std::partial_sort(all.begin(), all.begin() + std::ptrdiff_t(room),
-                      all.end(), [](const Held& a, const Held& b) {
-                        return a.call.time_ns != b.call.time_ns
-                                   ? a.call.time_ns < b.call.time_ns
-                                   : a.rank < b.rank;
-                      });
+    const auto older = [](const Held& a, const Held& b) {
+      return a.call.time_ns != b.call.time_ns ? a.call.time_ns < b.call.time_ns
+                                              : a.rank < b.rank;
+    };
+    const auto oldest = all.begin() + std::ptrdiff_t(room);
+    std::nth_element(all.begin(), oldest, all.end(), older);
+    std::sort(all.begin(), oldest, older);
     for (size_t k = 0; k < room; ++k) out[k] = all[k].call;
   } else if (!inOrder) {
     std::stable_sort(out, out + n,
