@@ -42,8 +42,6 @@ CallLog::Block& blockOfThisThread() {
 
 }  // namespace
 
-CallLog::CallLog() : counts(new Counts[kShards]), ring(new Record[kCapacity]) {}
-
 void CallLog::take(Block& b) {
   static std::atomic<unsigned> nextShard{0};
   if (b.log != this) {

@@ -13,18 +13,20 @@
 // The ring is then in the order in which blocks were taken: read() puts the
 // records in the order the calls began (start time, then sequence number,
 // which keeps each thread's calls in its own order).
+// The counts and the ring are held inline, about 2.6 MB in all, with no
+// heap and nothing to tear down: a CallLog is meant for static storage
+// (the simulator's one log is in Simulator.cpp).
 #pragma once
 
 #include <stdint.h>
 
 #include <atomic>
-#include <memory>
 
 #include "simulator/ufsim.h"
 
 class CallLog {
  public:
-  CallLog();
+  constexpr CallLog() = default;
 
   // Counts and records the start of a call; returns its sequence number.
   uint64_t begin(ufsim_entry entry, uint32_t handle);
@@ -70,8 +72,8 @@ class CallLog {
   bool stale(const Block& b) const;
   bool snapshot(uint64_t seq, uint64_t now, ufsim_call& c) const;
 
-  std::unique_ptr<Counts[]> counts;
-  std::unique_ptr<Record[]> ring;  // UFSIM_CALL_LOG_CAPACITY records
+  Counts counts[kShards];
+  Record ring[UFSIM_CALL_LOG_CAPACITY];
   // Sequence numbers ever taken (in blocks): the next block starts here.
   alignas(64) std::atomic<uint64_t> total{0};
   // Read on every call, written seldom: on their own line, away from total.

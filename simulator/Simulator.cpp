@@ -20,6 +20,7 @@
 #include <cstring>
 #include <new>
 #include <thread>
+#include <type_traits>
 
 #include "files/FilePath.h"
 #include "simulator/Scenario.h"
@@ -29,6 +30,15 @@
 namespace {
 
 thread_local std::string tlsError KV_DYNAMIC_TLS;  // see ThreadLocal.h
+
+// The call log, the bulk of the simulator's memory, in the library's own
+// zero-filled data rather than in the Simulator on the heap: it goes with
+// the library when that is unloaded, and it is never torn down at exit
+// (constant-initialised and trivially destructible), so a thread still in
+// a call then finds it whole.
+static_assert(std::is_trivially_destructible<CallLog>::value,
+              "the call log must need no destructor");
+CallLog callLogStorage;
 
 }  // namespace
 
@@ -47,7 +57,9 @@ Simulator& Simulator::instance() {
     Simulator* made = new Simulator;  // never destroyed, see header
 #ifdef KV_ASAN
     // Unloaded, the library takes the only pointer to it along: the leak
-    // check would count it, though it is kept on purpose.
+    // check would count it, though it is kept on purpose. What it keeps is
+    // this object (a few kB) and what the bank holds at the unload; the
+    // call log is not in it (callLogStorage).
     __lsan_ignore_object(made);
 #endif
     return made;
@@ -55,7 +67,7 @@ Simulator& Simulator::instance() {
   return *sim;
 }
 
-Simulator::Simulator() = default;
+Simulator::Simulator() : calls(callLogStorage) {}
 
 int Simulator::argError(const char* what) {
   setLastError(what);

@@ -2,7 +2,10 @@
 // Simulator: the state of the simulated scanner bank behind the SDK entry
 // points and the ufsim_ control API. One instance per process (instance()),
 // created on first use and never destroyed, so that a thread still inside a
-// call at process exit finds it alive.
+// call at process exit finds it alive. A library unloaded leaves it behind:
+// a few kB, and what the bank still holds then (scanners not detached,
+// their images); the call log, the bulk of it, is in the library's static
+// storage and goes with the library.
 //
 // Locking, so that scanners never wait for each other's work:
 // - initLock serialises UFS_Init, UFS_Uninit and reset, which start and join
@@ -219,7 +222,7 @@ class Simulator final : public ScannerBank {
   std::atomic<int> scannerFaults{0};
   std::atomic<int> delays[UFSIM_ENTRY_COUNT] = {};
 
-  CallLog calls;
+  CallLog& calls;  // static storage, see Simulator.cpp
 
   std::unique_ptr<ScenarioRunner> scenario;  // guarded by initLock
   bool holdScenarioOn = false;               // guarded by initLock

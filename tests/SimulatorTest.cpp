@@ -5,6 +5,7 @@
 // ufsim_reset before its thread is joined.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <png.h>
 #include <pthread.h>
 #include <time.h>
@@ -1428,6 +1429,53 @@ TEST(SimExports, DlopenBySonameYieldsTheLoadedInstance) {
   EXPECT_EQ(dlsym(lib, "ufsim_call_count"),
             reinterpret_cast<void*>(&ufsim_call_count));
   dlclose(lib);
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizers' own allocator counts (GCC ships no header for it).
+extern "C" size_t __sanitizer_get_current_allocated_bytes(void);
+#endif
+
+// The heap in use by the process, as the allocator in use counts it.
+size_t heapInUse() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  const struct mallinfo2 m = mallinfo2();
+  return m.uordblks + m.hblkhd;
+#endif
+}
+
+// The simulator loaded by a host, used and unloaded, over and over (as the
+// plug-in does at each initialize and finalize): the call log, some 2.6 MB,
+// goes with the library each time. What stays is its few kB of bank.
+TEST(SimExports, UnloadingTheLibraryTakesItsCallLogAlong) {
+  // A copy of its own: another file than the one this test links.
+  const std::string path = std::string(KV_SIM_NO_ABORT_DIR) + "/UFScannerC.dll";
+  constexpr int kCycles = 8;
+  size_t before = 0;
+  for (int c = 0; c <= kCycles; ++c) {
+    void* lib = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(lib, nullptr) << dlerror();
+    ASSERT_NE(dlsym(lib, "ufsim_call_count"),
+              reinterpret_cast<void*>(&ufsim_call_count));
+    using Call = int (*)();
+    using Count = int (*)(int*);
+    const auto init = reinterpret_cast<Call>(dlsym(lib, "UFS_Init"));
+    const auto uninit = reinterpret_cast<Call>(dlsym(lib, "UFS_Uninit"));
+    const auto number =
+        reinterpret_cast<Count>(dlsym(lib, "UFS_GetScannerNumber"));
+    ASSERT_TRUE(init && uninit && number);
+    int n = -1;
+    EXPECT_EQ(init(), UFSIM_OK);
+    EXPECT_EQ(number(&n), UFSIM_OK);
+    EXPECT_EQ(uninit(), UFSIM_OK);
+    ASSERT_EQ(dlclose(lib), 0);
+    if (c == 0) before = heapInUse();  // after the loader's first-time costs
+  }
+  const size_t grown = heapInUse() - std::min(before, heapInUse());
+  EXPECT_LT(grown, size_t(kCycles) * 256 * 1024)
+      << grown / kCycles << " bytes a cycle";
 }
 
 // ---- many threads ----
