@@ -767,7 +767,9 @@ TEST_F(Sim, CallLogKeepsTheOrderCallsBeganInAcrossThreads) {
     threads.emplace_back([&, k] {
       ids[size_t(k)] = uint64_t(pthread_self());
       ready.fetch_add(1);
-      while (ready.load() < kThreads) std::this_thread::yield();
+      const auto until = Clock::now() + 10s;
+      while (ready.load() < kThreads && Clock::now() < until)
+        std::this_thread::yield();
       for (int c = 0; c < kCalls; ++c) {
         int n = 0;
         char id[UFSIM_MAX_ID_LENGTH + 1];
