@@ -44,6 +44,12 @@ double smoothstep(double t) {
   return t * t * (3.0 - 2.0 * t);
 }
 
+uint64_t impressionSeed(uint64_t fingerSeed, int impression) {
+  return deriveSeed(
+      fingerSeed ^ 0xA5A5A5A5ULL,
+      1000 + static_cast<uint64_t>(static_cast<int64_t>(impression)));
+}
+
 // The most of a flat ridge's ink that 5x5 pixels of a smudge may hold.
 constexpr double kSmudgeShare = 0.5;
 
@@ -53,14 +59,22 @@ struct Node {
   float mx, my, contactR, tone;
 };
 
+// The drag direction a normal first impression (number 0) draws: the draws
+// before it in impressionParams, replayed on that impression's stream.
+double firstDragDraw(uint64_t fingerSeed) {
+  Rng rng(impressionSeed(fingerSeed, 0));
+  rng.normal(), rng.uniform(), rng.normal();  // shift across, up or down, up
+  rng.normal();                               // rotation
+  rng.uniform(), rng.uniform();               // pressure, skin
+  return rng.uniform(0, 2 * kPi);
+}
+
 }  // namespace
 
 ImpressionParams impressionParams(uint64_t fingerSeed, int impression,
                                   const ImpressionStyle& style) {
   const bool hard = style.hard;
-  Rng rng(deriveSeed(
-      fingerSeed ^ 0xA5A5A5A5ULL,
-      1000 + static_cast<uint64_t>(static_cast<int64_t>(impression))));
+  Rng rng(impressionSeed(fingerSeed, impression));
   ImpressionParams p;
   const double shift = hard ? 3.0 : 1.0, shiftMax = hard ? 7.0 : 2.5;
   p.shiftXMm = std::clamp(rng.normal(0, shift), -shiftMax, shiftMax);
@@ -82,8 +96,18 @@ ImpressionParams impressionParams(uint64_t fingerSeed, int impression,
   const double dry = hard ? 0.35 : 0.15, wet = hard ? 0.7 : 0.85;
   p.skin = u < dry ? SkinCondition::Dry
                    : (u < wet ? SkinCondition::Normal : SkinCondition::Wet);
-  const double dragAngle = rng.uniform(0, 2 * kPi),
+  // The skin outside the contact centre is dragged as the finger is put
+  // down. A careful user puts it down the same way each time: the drag
+  // points within 60 degrees of the finger's own direction (that of its
+  // first impression), so two of its impressions differ by less than either
+  // is dragged. A careless one drags it 0.8-2 mm any way.
+  const double dragDraw = rng.uniform(0, 2 * kPi),
                drag = hard ? rng.uniform(0.8, 2.0) : rng.uniform(0.0, 0.6);
+  double dragAngle = dragDraw;
+  if (!hard) {
+    const double own = firstDragDraw(fingerSeed);
+    dragAngle = own + std::remainder(dragDraw - own, 2 * kPi) / 3.0;
+  }
   p.dragXMm = drag * std::cos(dragAngle);
   p.dragYMm = drag * std::sin(dragAngle);
   p.distortionMm = hard ? rng.uniform(0.35, 0.75) : rng.uniform(0.1, 0.25);
@@ -97,12 +121,16 @@ ImpressionParams impressionParams(uint64_t fingerSeed, int impression,
                  (hard ? rng.uniform(0.2, 0.45) : rng.uniform(0.15, 0.35));
   p.noiseSeed = rng.next();
   // Partial contact of careful users, drawn last so that the placements
-  // above stay as they were: off to one side, or the tip only.
+  // above stay as they were: 3 % off to one side, 3 % the tip only. A
+  // tip-only contact still reaches 6.5-8.5 mm below the pad centre, and the
+  // pad centre stays 0-2.5 mm above the window's centre, near where the
+  // usual placements put it: the contact shows most of what they show
+  // around the core, and the window's bottom stays bare.
   if (!hard) {
     const double partial = rng.uniform();
     const double side = rng.uniform() < 0.5 ? -1.0 : 1.0;
-    const double far = rng.uniform(1.8, 2.8), tip = rng.uniform(5.0, 8.0),
-                 down = rng.uniform(0.0, 3.0);
+    const double far = rng.uniform(1.8, 2.8), tip = rng.uniform(6.5, 8.5),
+                 down = rng.uniform(-2.5, 0.0);
     // One shortfall at a time: a partial contact rests flat.
     if (partial < 0.03) {
       p.shiftXMm = side * far;

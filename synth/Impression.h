@@ -38,9 +38,11 @@ struct ImpressionParams {
 
 // How impressions are drawn beyond what the finger and impression number
 // decide. Normal placements spread as a careful user's do (a few millimetres,
-// about ten degrees), and 6 % touch only in part: 3 % lie 2.5-4 mm off
-// the window's centre sideways, 3 % touch with the tip only (5-8 mm of the
-// pad below its centre, the tip lower in the window).
+// about ten degrees, the skin dragged up to 0.6 mm, within 60 degrees of
+// the finger's own direction), and 6 % touch only in part: 3 % lie
+// 1.8-2.8 mm off the window's centre sideways, 3 % touch with the tip only
+// (6.5-8.5 mm of the pad below its centre, the pad centre 0-2.5 mm above
+// the window's centre, the window's bottom bare).
 // Hard ones spread as careless use does: partly off the window,
 // turned up to 45 degrees, strongly distorted, smeared, pressed too lightly
 // or too hard.

@@ -732,6 +732,27 @@ TEST(SynthTest, HardPlacementsSpreadFartherThanNormalOnes) {
   EXPECT_GE(offCentre, 4);
   EXPECT_LE(offCentre, 45);  // with the tail of the ordinary spread
   EXPECT_EQ(hardTips, 0);
+
+  // A careful user drags the skin the same way each time, so that two
+  // impressions of one finger differ by less than either is dragged; a
+  // careless one any way. The widest angle between two drags of a finger:
+  auto widest = [](uint64_t seed, const synth::ImpressionStyle& style) {
+    std::vector<double> angles;
+    for (int n = 0; n < 20; ++n) {
+      const auto p = synth::impressionParams(seed, n, style);
+      if (std::hypot(p.dragXMm, p.dragYMm) > 0.05)
+        angles.push_back(std::atan2(p.dragYMm, p.dragXMm));
+    }
+    double most = 0;
+    for (double a : angles)
+      for (double b : angles)
+        most = std::max(most, std::fabs(std::remainder(a - b, 2 * kPi)));
+    return most * 180 / kPi;
+  };
+  for (uint64_t seed = 1; seed <= 20; ++seed) {
+    EXPECT_LE(widest(seed, {}), 121.0) << seed;
+    EXPECT_GT(widest(seed, careless), 150.0) << seed;
+  }
   // A hard placement is still the same finger's: only the placement changes.
   synth::ImpressionStyle hard;
   hard.hard = true;
