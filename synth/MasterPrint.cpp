@@ -122,8 +122,9 @@ double smoothstep01(double t) {
 
 // ---- Orientation model --------------------------------------------------
 
-// A smooth, monotonic warp of a singular point's angle (keeps its index):
-// g(a) = a + sum c_n sin(n a).
+// A smooth warp of a singular point's angle, g(a) = a + sum c_n sin(n a):
+// g(a + 2 pi) = g(a) + 2 pi, so the point keeps its index however large the
+// c_n (a large one makes the flow turn back for a while on the way round).
 struct AngleWarp {
   double c[3] = {0, 0, 0};
   double operator()(double a) const {
@@ -193,12 +194,26 @@ void placeSingularPoints(MasterPrint& m, Rng& rng) {
   }
 }
 
-constexpr double kBendMin = 0.06, kBendMax = 0.12;
+// The finest scale of the flow's bends, in radians: strong enough that two
+// fingers of one class, laid over each other, part in direction within a
+// few ridges (with a third of it, two loops' minutiae agreed in direction
+// over whole regions, and loops matched other loops four times as often as
+// fingers of different classes did). The bends are the finger's own, the
+// same in every impression, so they widen the genuine margin as well.
+constexpr double kBendMin = 0.25, kBendMax = 0.35;
+// How far each singular point's angle is warped: a loop's warps are larger
+// (up to 0.7 rad in its first term, so that the flow may turn back for a
+// while), which gives loops heads of every width and lean; with the mild
+// warps of the other classes, loops of one hand were all alike in shape.
+constexpr double kWarp = 0.3, kLoopWarp = 0.7;
 void drawOrientation(MasterPrint& m, uint64_t seed) {
   Rng rng(deriveSeed(seed, kStreamCorrection));
   std::vector<AngleWarp> warps(m.singularPoints.size());
+  const bool loop = m.fingerClass == FingerClass::LeftLoop ||
+                    m.fingerClass == FingerClass::RightLoop;
+  const double warp = loop ? kLoopWarp : kWarp;
   for (auto& w : warps)
-    for (int n = 0; n < 3; ++n) w.c[n] = rng.uniform(-0.3, 0.3) / (n + 1);
+    for (int n = 0; n < 3; ++n) w.c[n] = rng.uniform(-warp, warp) / (n + 1);
   const SmoothNoise wobble(deriveSeed(seed, kStreamOrientNoise), m.width,
                            m.height, 90.0);
   const SmoothNoise ripple(deriveSeed(seed, kStreamOrientNoise + 100), m.width,
@@ -308,7 +323,7 @@ void drawPeriod(MasterPrint& m, uint64_t seed) {
   const SmoothNoise fine(rng.next(), m.width, m.height, 40.0);
   // Real ridges crowd and spread within a few periods too.
   const SmoothNoise local(rng.next(), m.width, m.height, 22.0);
-  const double localAmp = rng.uniform(0.14, 0.2);
+  const double localAmp = rng.uniform(0.16, 0.22);
   m.period.assign(static_cast<size_t>(m.width) * m.height, 0.0f);
   for (int y = 0; y < m.height; ++y) {
     // Ridges run a little wider towards the tip and the pad's lower edge.

@@ -191,7 +191,12 @@ class Device:
                         lambda _d, res: state.update(res=res))
         self.send(path)
         self.iterate_until(lambda: 'res' in state)
-        match, _print = self.dev.verify_finish(state['res'])
+        try:
+            match, _print = self.dev.verify_finish(state['res'])
+        except self.GLib.Error:
+            # The matcher found too few minutiae on the probe to compare
+            # ("please retry"): the finger was not recognised.
+            match = False
         scores = self.scores_since(pos)
         return bool(match), max(scores) if scores else 0
 
