@@ -3,6 +3,7 @@
 kvcapture's pytest plugin, through its pytest11 entry point)."""
 
 import os
+import threading
 import time
 
 import pytest
@@ -14,6 +15,19 @@ def plugin_threads():
     """Threads of this process besides the main one and pytest's: the count
     a Plugin's monitor and capture threads add to."""
     return len(os.listdir("/proc/self/task"))
+
+
+def threads_before(timeout=5.0):
+    """plugin_threads() with no plugin running, once the threads earlier
+    tests ended have left: a Python thread join() saw end is still listed by
+    the system for a moment as it unwinds (longer under a sanitizer on a busy
+    machine), and would be counted here but not after. Waits at most
+    timeout for the count to come down to the Python threads alive."""
+    deadline = time.monotonic() + timeout
+    while (plugin_threads() > threading.active_count()
+           and time.monotonic() < deadline):
+        time.sleep(0.01)
+    return plugin_threads()
 
 
 def take_until(plugin, want, timeout=10.0):

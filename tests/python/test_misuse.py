@@ -17,7 +17,7 @@ import pytest
 
 import kvcapture
 import kvcapture.simulator as sim
-from conftest import is_image, plugin_threads, take_until
+from conftest import is_image, plugin_threads, take_until, threads_before
 
 # Generous bounds: what they catch is a hang, not slowness.
 PROMPT = 10.0
@@ -37,7 +37,7 @@ def pouring(bank, n=2):
 
 
 def test_stop_and_close_while_images_pour_in_return_promptly(scanner_bank):
-    before = plugin_threads()
+    before = threads_before()
     plugin, scanners = pouring(scanner_bank)
     assert plugin_threads() == before + 1 + len(scanners)  # monitor, captures
     t = time.monotonic()
@@ -143,7 +143,7 @@ def test_ctrl_c_while_blocked_raises_keyboard_interrupt(scanner_bank):
 
 
 def test_a_plugin_collected_while_capturing_is_finalized(scanner_bank):
-    before = plugin_threads()
+    before = threads_before()
     plugin, _ = pouring(scanner_bank)
     scanner_bank._plugin = None
     del plugin
